@@ -126,6 +126,12 @@ typedef struct WaveformFrame {
     WaveformTrack *track;   /* malloc */
 } WaveformFrame;
 
+/* Qt defines `slots` as a keyword macro; keep the field name intact in Qt code. */
+#if defined(__cplusplus) && defined(slots)
+#pragma push_macro("slots")
+#undef slots
+#define VARKOS2_RESTORE_QT_SLOTS
+#endif
 /* rate_counters payload, 48 bytes; every array has `slots` entries, malloc. */
 typedef struct RateCounterSet {
     int32_t slots;          /* 33: 32 inputs and the trigger channel */
@@ -136,6 +142,10 @@ typedef struct RateCounterSet {
     uint64_t *event_counts; /* plugin's event totals per slot */
     double time_base;       /* 1e9 */
 } RateCounterSet;
+#ifdef VARKOS2_RESTORE_QT_SLOTS
+#pragma pop_macro("slots")
+#undef VARKOS2_RESTORE_QT_SLOTS
+#endif
 
 /* hv_status payload, 56 bytes; every array has `channels` entries, malloc. */
 typedef struct HvStatusSet {

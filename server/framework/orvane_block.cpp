@@ -1,0 +1,87 @@
+#include "orvane_block.h"
+
+OrvaneBlock::OrvaneBlock(QObject* parent)
+    : QObject(parent)
+{
+}
+
+OrvaneBlock::~OrvaneBlock()
+{
+    StopWorker();
+    // Inputs first: they point into outputs (possibly this block's own).
+    qDeleteAll(m_inputPins);
+    m_inputPins.clear();
+    qDeleteAll(m_outputPins);
+    m_outputPins.clear();
+}
+
+void OrvaneBlock::SetName(const QString& name)
+{
+    if (m_name != name)
+        m_name = name;
+}
+
+void OrvaneBlock::SetFullPath(const QString& path)
+{
+    if (m_fullPath != path)
+        m_fullPath = path;
+}
+
+bool OrvaneBlock::LoadParameters(QJsonObject)
+{
+    return true;
+}
+
+void OrvaneBlock::ForEachParameter(const QJsonObject& configuration,
+                                   const std::function<void(const QString&, const QJsonValue&)>& visit)
+{
+    const QJsonArray params = configuration.value(QStringLiteral("parameters")).toArray();
+    for (const QJsonValue& element : params) {
+        const QJsonObject param = element.toObject();
+        visit(param.value(QStringLiteral("param_name")).toString(),
+              param.value(QStringLiteral("param_value")));
+    }
+}
+
+void OrvaneBlock::InterpretMessage(QString, QString*)
+{
+}
+
+void OrvaneBlock::NewDataInTheInputPin(int)
+{
+    if (!m_inputPins.isEmpty() && m_worker != nullptr)
+        m_worker->Wake();
+}
+
+PinInput* OrvaneBlock::AddInputPin(const QString& name)
+{
+    auto* pin = new PinInput(name);
+    m_inputPins.append(pin);
+    connect(pin, &PinInput::DataReady, this, &OrvaneBlock::NewDataInTheInputPin);
+    return pin;
+}
+
+PinOutput* OrvaneBlock::AddOutputPin(const QString& name)
+{
+    auto* pin = new PinOutput(name);
+    m_outputPins.append(pin);
+    return pin;
+}
+
+void OrvaneBlock::SetWorker(OrvaneWorker* worker)
+{
+    if (worker == m_worker)
+        return;
+    StopWorker();
+    m_worker = worker;
+}
+
+void OrvaneBlock::StopWorker()
+{
+    if (m_worker == nullptr)
+        return;
+    OrvaneWorker* worker = m_worker;
+    m_worker = nullptr;
+    worker->Stop();
+    delete worker;
+}

@@ -1,0 +1,121 @@
+#pragma once
+
+// Base of every processing block.
+//
+// How a block is put together (main thread, in its constructor):
+//
+//   Histogram::Histogram(QObject* parent, const BlockContext& ctx, const QJsonObject& cfg)
+//       : OrvaneBlock(parent)
+//   {
+//       SetBlockType("spectrum");
+//       SetFullPath(ctx.full_path);
+//       SetName(cfg.value("name").toString());
+//       m_dataType = cfg.value("data_type").toString();
+//       const bool ok = LoadParameters(cfg);
+//       AddInputPin(m_dataType);              // DataReady -> NewDataInTheInputPin
+//       if (ok) {
+//           auto* w = new Histogram_Thread(InputPins(), ...);
+//           SetWorker(w);                     // the block now owns and wakes it
+//           w->start();
+//       }
+//   }
+//   Histogram::~Histogram() { StopWorker(); } // before members the worker reads die
+//
+// The road of a wake-up: producer Push -> PinOutput::NewDataPushedInPin (queued to the
+// main thread, coalesced per pin) -> PinInput::NewDataInTheOutputPin -> DataReady ->
+// OrvaneBlock::NewDataInTheInputPin -> OrvaneWorker::Wake. The worker's run() uses
+// OrvaneWorker::RunInputLoop (or WaitForData + Drain) and so never sleeps while an
+// entry is waiting for it. A block without a worker (the tee) overrides
+// NewDataInTheInputPin and drains its pin there, on the main thread.
+//
+// Create every pin before the worker starts: the worker reads the pin lists without a
+// lock. Binding (ConnectTo) may happen later, while the worker runs.
+//
+// Ownership: a block owns its pins and its worker. Destruction order: the block
+// destructor stops and deletes the worker, then deletes the pins. Destroy downstream
+// blocks before the upstream blocks whose output pins they are bound to.
+
+#include "block_context.h"
+#include "orvane_worker.h"
+#include "pin_input.h"
+#include "pin_output.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class OrvaneBlock : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QString Name READ Name WRITE SetName)
+    Q_PROPERTY(QString FullPath READ FullPath WRITE SetFullPath)
+
+public:
+    explicit OrvaneBlock(QObject* parent = nullptr);
+    ~OrvaneBlock() override;
+
+    // Main thread only (the worker gets what it needs when it is created).
+    const QString& Name() const { return m_name; }
+    void SetName(const QString& name);
+    const QString& FullPath() const { return m_fullPath; }
+    void SetFullPath(const QString& path);
+    const QString& BlockType() const { return m_blockType; }
+
+    // Recording block (rate counters sink, event dumper, oscilloscope).
+    bool IsActive() const { return m_active; }
+
+    // Pins in creation order. Start-up wires InputPins()[i]->ConnectTo(upstream
+    // OutputPins()[pin]). Workers keep a reference to these lists, never a copy.
+    QList<PinInput*>& InputPins() { return m_inputPins; }
+    QList<PinOutput*>& OutputPins() { return m_outputPins; }
+
+    // Reads the block's "parameters" array. The base reads nothing and returns true.
+    virtual bool LoadParameters(QJsonObject configuration);
+
+    // Walks configuration["parameters"] (missing or not an array: nothing) in order and
+    // calls visit(param_name, param_value) for each element; a later element with the
+    // same name is visited later and so overwrites an earlier one.
+    static void ForEachParameter(const QJsonObject& configuration,
+                                 const std::function<void(const QString&, const QJsonValue&)>& visit);
+
+    OrvaneWorker* Worker() const { return m_worker; }
+
+public slots:
+    // Main thread. Client message entry point: a block that answers clients appends
+    // its reply to *data_out. The base answers nothing (leaves *data_out unchanged).
+    virtual void InterpretMessage(QString data_in, QString* data_out);
+
+    // Main thread, via the input pins' DataReady. The argument is ignored. The base
+    // wakes the worker when the block has an input pin and a worker.
+    virtual void NewDataInTheInputPin(int FifoLevel);
+
+protected:
+    void SetBlockType(const QString& type) { m_blockType = type; }
+    void SetActive(bool active) { m_active = active; }
+
+    // Create a pin owned by the block and append it to its list. An input pin's
+    // DataReady is connected to NewDataInTheInputPin.
+    PinInput* AddInputPin(const QString& name);
+    PinOutput* AddOutputPin(const QString& name);
+
+    // Takes ownership of the worker (not yet started or already running).
+    void SetWorker(OrvaneWorker* worker);
+    // Stops, joins and deletes the worker; safe to call twice. Call it first in a
+    // subclass destructor when the worker reads members of the subclass.
+    void StopWorker();
+
+    QList<PinInput*> m_inputPins;
+    QList<PinOutput*> m_outputPins;
+
+private:
+    QString m_name;
+    QString m_fullPath;
+    QString m_blockType;
+    bool m_active = false;
+    OrvaneWorker* m_worker = nullptr;
+};

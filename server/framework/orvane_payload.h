@@ -1,0 +1,200 @@
+#pragma once
+
+// Payloads and the containers that carry them between blocks.
+//
+// Ownership (enforced by the types, so a sink cannot leak or double-free):
+//   PinEntry --owns--> DataPacket --owns--> payloads (std::unique_ptr)
+//   OrvanePayload_Waves --owns--> its tracks; every payload owns its vectors.
+// A PinEntry is move-only: it moves into a PinOutput's FIFO on Push and out of it on
+// Pop; payload memory is never copied by a pin. Destroying an entry (or letting it go
+// out of scope) destroys its packet and every payload still in it. A block that wants
+// to keep payloads (the time sorter) moves the unique_ptrs out of packet->payloads first.
+//
+// Threads: a payload is touched by one thread at a time (producer until Push, consumer
+// after Pop); payloads have no locks.
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+// Record formats of Serialize(); plain ints 0/1/2 are accepted too.
+enum OrvaneRecordFormat : int
+{
+    ORVANE_FORMAT_BIN = 0,
+    ORVANE_FORMAT_CSV = 1,
+    ORVANE_FORMAT_JSON = 2,
+};
+
+class OrvanePayload
+{
+public:
+    virtual ~OrvanePayload() = default;
+
+    // Independent deep copy of the same concrete class; shares nothing with *this.
+    virtual std::unique_ptr<OrvanePayload> Clone() const = 0;
+
+    // Appends this payload's record to `out` (format 0 "BIN", 1 "CSV", 2 "JSON").
+    // Returns false, writing nothing, for an unknown format or a class without record.
+    // Text records end with "\n" where they have a line end at all.
+    virtual bool Serialize(int format, QByteArray& out) const = 0;
+
+    QString type_name;      // "energy", "waveform", "rate_counters"; empty for one wave track
+    qint32 event_count = 0; // 1 for energy and rate counters, 0 for waves
+    quint64 timestamp = 0;  // board units
+    quint64 arrival_us = 0; // set once by the time sorter
+
+protected:
+    OrvanePayload() = default;
+    OrvanePayload(const OrvanePayload&) = default;
+    OrvanePayload& operator=(const OrvanePayload&) = default;
+    void CopyBaseTo(OrvanePayload& to) const;
+};
+
+using PayloadPtr = std::unique_ptr<OrvanePayload>;
+
+class OrvanePayload_Energy final : public OrvanePayload
+{
+public:
+    OrvanePayload_Energy();
+    PayloadPtr Clone() const override;
+    bool Serialize(int format, QByteArray& out) const override;
+
+    quint32 channel = 0;
+    quint32 energy_raw = 0;
+    double energy = 0.0; // keV
+    quint8 flag_a = 0;
+    quint8 flag_b = 0;
+    quint32 aux_word = 0;
+};
+
+// One track of a waveform frame. Has no record of its own.
+class OrvanePayload_Wave final : public OrvanePayload
+{
+public:
+    OrvanePayload_Wave();
+    PayloadPtr Clone() const override;
+    // Typed deep copy, used when cloning a whole frame.
+    std::unique_ptr<OrvanePayload_Wave> CloneWave() const;
+    bool Serialize(int format, QByteArray& out) const override; // always false
+
+    quint32 channel = 0;
+    double gain = 0.0;
+    quint32 probe_count = 0;        // digital probe count
+    std::vector<double> analog;     // samples, same length as digital
+    std::vector<quint32> digital;   // one word of probe bits per sample
+};
+
+// One waveform frame; owns its tracks, in track order. Has no record of its own.
+class OrvanePayload_Waves final : public OrvanePayload
+{
+public:
+    OrvanePayload_Waves();
+    PayloadPtr Clone() const override;
+    bool Serialize(int format, QByteArray& out) const override; // always false
+
+    double sample_period = 0.0;
+    quint32 sample_count = 0;
+    quint32 trigger_position = 0;
+    quint32 reserved = 0;
+    std::vector<std::unique_ptr<OrvanePayload_Wave>> tracks;
+};
+
+// One snapshot of the rate meter: six vectors of `nchannels` elements, all zero at birth.
+class OrvanePayload_RateCounters final : public OrvanePayload
+{
+public:
+    explicit OrvanePayload_RateCounters(qint32 nchannels);
+    PayloadPtr Clone() const override;
+    bool Serialize(int format, QByteArray& out) const override;
+
+    qint32 nchannels = 0;
+    std::vector<double> rates_in;
+    std::vector<quint64> counts_in;
+    std::vector<double> rates_out;
+    std::vector<quint64> counts_out;
+    std::vector<double> rates_out_start;
+    std::vector<double> rates_in_start;
+    double elapsed_s = 0.0;
+};
+
+// A batch of payloads, all of one type. Owns them; destroying the packet destroys them.
+struct DataPacket
+{
+    DataPacket() = default;
+    DataPacket(const DataPacket&) = delete;
+    DataPacket& operator=(const DataPacket&) = delete;
+
+    // Deep copy: same type and timestamp, every payload Clone()d, in order.
+    std::unique_ptr<DataPacket> Clone() const;
+
+    QString data_type; // "energy", "waveform", "rate_counters"
+    quint64 timestamp = 0;
+    std::vector<PayloadPtr> payloads;
+};
+
+using DataPacketPtr = std::unique_ptr<DataPacket>;
+
+class DataDistructor;
+
+// The value an output pin's FIFO holds. Move-only; owns its packet.
+struct PinEntry
+{
+    PinEntry() = default;
+    PinEntry(PinEntry&&) noexcept = default;
+    PinEntry& operator=(PinEntry&&) noexcept = default;
+    PinEntry(const PinEntry&) = delete;
+    PinEntry& operator=(const PinEntry&) = delete;
+    ~PinEntry() = default;
+
+    // New entry with the same strings and tags and a deep copy of the packet (the tee).
+    PinEntry CloneDeep() const;
+
+    QString data_type;   // producer's data type; empty from the time sorter
+    QString source;      // producing endpoint path; empty from the time sorter
+    quint64 tag1 = 0;    // board record words, carried unchanged
+    quint64 tag2 = 0;
+    DataPacketPtr packet;
+    void* raw_data = nullptr;            // never set in this system
+    DataDistructor* disposer = nullptr;  // never set in this system; not owned
+};
+
+// Disposers release raw data behind an entry. Nothing in this system attaches one to
+// an entry; the source and the time sorter each hold one for their lifetime.
+class DataDistructor
+{
+public:
+    virtual ~DataDistructor() = default;
+    virtual void DestroyData(PinEntry& entry) = 0;
+};
+
+class Board;
+
+// Hands raw data back to the board it came from. The release callback (given by the
+// source block, normally a call of the board's FreePointer for `endpoint`) keeps this
+// layer free of the board model.
+class DataDistructorSource final : public DataDistructor
+{
+public:
+    using Release = std::function<void(void* raw_data)>;
+    DataDistructorSource(Board* board, const QString& endpoint, Release release);
+    void DestroyData(PinEntry& entry) override;
+
+    Board* board() const { return m_board; }
+    const QString& endpoint() const { return m_endpoint; }
+
+private:
+    Board* m_board;
+    QString m_endpoint;
+    Release m_release;
+};
+
+// raw_data, when set, points to a heap std::vector<PayloadPtr>; frees it and its elements.
+class DataDistructorTimeSorting final : public DataDistructor
+{
+public:
+    void DestroyData(PinEntry& entry) override;
+};

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "orvane_payload.h"
+#include "pin_input.h"
+
+#include <QList>
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <utility>
+#include <vector>
+
+// Base of every block worker ("<Block>_Thread"). Owns the wait condition and its mutex
+// and makes the wake-up lossless: Wake() sets a pending flag under the mutex, and
+// WaitForData() returns at once while that flag is set or a watched pin holds entries,
+// so a wake that lands while the worker drains is never lost.
+//
+// Threads: construct, Wake, RequestStop, Stop and destroy from the main thread (Wake
+// and RequestStop from any thread). WaitForData, SleepFor, Drain and RunInputLoop
+// only from run(), i.e. the worker thread. The mutex is held only around the flag
+// checks and the wait, never while an entry is handled.
+//
+// Typical sink worker:
+//
+//   class Histogram_Thread : public OrvaneWorker {
+//       const QList<PinInput*>& m_inputs;   // reference to the block's list
+//       void run() override {
+//           RunInputLoop(m_inputs, [this](PinEntry& e) { /* read e.packet->payloads */ });
+//       }                                  // the entry (packet, payloads) dies after the call
+//   };
+//
+// Polling workers (the source) loop on `while (!StopRequested()) { ...; SleepFor(ms); }`.
+class OrvaneWorker : public QThread
+{
+    Q_OBJECT
+
+public:
+    explicit OrvaneWorker(QObject* parent = nullptr);
+    // Requests a stop and joins the thread.
+    ~OrvaneWorker() override;
+
+    // Any thread: mark data pending and wake the worker.
+    void Wake();
+    // Any thread: ask run() to return; wakes the worker.
+    void RequestStop();
+    bool StopRequested() const { return m_stop.load(std::memory_order_acquire); }
+    // Not from the worker itself: RequestStop() and wait for run() to return.
+    void Stop();
+
+    // Wake-ups that found the worker asleep or pending, for statistics.
+    quint64 WakeCount() const { return m_wakes.load(std::memory_order_relaxed); }
+
+public slots:
+    // Same as Wake(); lets a block connect a signal straight to its worker.
+    void NewDataInTheInputPin();
+
+protected:
+    // Worker thread. Blocks until a wake is pending, one of `pins` holds entries, or a
+    // stop is requested. Returns false only on stop. Clears the pending flag.
+    bool WaitForData(const QList<PinInput*>& pins);
+    bool WaitForData(PinInput* pin = nullptr);
+
+    // Worker thread. Sleeps up to ms milliseconds; returns early (false) on stop.
+    bool SleepFor(int ms);
+
+    // Worker thread. Pops every entry of `pin` in batches and hands each, oldest first,
+    // to handle(PinEntry&). The entry is destroyed after the call unless the handler
+    // moved its packet away. Returns the number handled.
+    template <typename Handler>
+    int Drain(PinInput* pin, Handler&& handle)
+    {
+        if (pin == nullptr)
+            return 0;
+        int handled = 0;
+        for (;;) {
+            m_batch.clear();
+            const int n = pin->PopMany(m_batch, kBatch);
+            if (n <= 0)
+                break;
+            for (PinEntry& e : m_batch) {
+                handle(e);
+                ++handled;
+            }
+            m_batch.clear();
+            if (n < kBatch || StopRequested())
+                break;
+        }
+        return handled;
+    }
+
+    // Worker thread. The whole life of a sink worker: wait, drain the first pin, repeat
+    // until a stop is requested.
+    template <typename Handler>
+    void RunInputLoop(const QList<PinInput*>& pins, Handler&& handle)
+    {
+        while (WaitForData(pins)) {
+            if (!pins.isEmpty())
+                Drain(pins.first(), handle);
+        }
+    }
+
+private:
+    static constexpr int kBatch = 256;
+
+    QMutex m_mutex;
+    QWaitCondition m_condition;
+    bool m_pending = false; // guarded by m_mutex
+    std::atomic<bool> m_stop{false};
+    std::atomic<quint64> m_wakes{0};
+    std::vector<PinEntry> m_batch; // worker thread only; reused, so no allocation per pop
+};

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "orvane_payload.h"
+
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <vector>
+
+class PinOutput;
+
+// Consumer side of a link, bound to exactly one PinOutput. Several inputs may be bound
+// to one output; each entry is then taken by exactly one of them.
+//
+// Threads: created, connected and destroyed on the main thread; the slot runs there
+// too (queued from a producer thread, direct when the producer is the main thread).
+// Pop/PopMany/HasData may be called from any thread (normally the block's worker).
+// Lock order: this pin's mutex, then the output pin's mutex; neither is held while an
+// entry is handled.
+class PinInput : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit PinInput(const QString& name, QObject* parent = nullptr);
+
+    const QString& Name() const { return m_name; }
+
+    // Main thread. Binds this pin to `output` (a second call rebinds). If the output
+    // already holds entries, DataReady is emitted at once so nothing waits for a push.
+    bool ConnectTo(PinOutput* output);
+    PinOutput* ConnectedOutput() const { return m_output.load(std::memory_order_acquire); }
+
+    // Takes the oldest entry: -1 when not connected, 0 when taken, 1 when empty.
+    int Pop(PinEntry& entry);
+    // Appends up to max oldest entries to out: -1 when not connected, else the number taken.
+    int PopMany(std::vector<PinEntry>& out, int max = 256);
+    // Lock-free: the bound output holds at least one entry.
+    bool HasData() const;
+
+    // Number of wake-ups passed on (slot runs); for statistics and tests.
+    quint64 WakeupCount() const { return m_wakeups.load(std::memory_order_relaxed); }
+
+signals:
+    void DataReady(int FifoSize);
+
+public slots:
+    // Main thread: clears the output's pending flag, then emits DataReady(FifoLevel).
+    void NewDataInTheOutputPin(int FifoLevel);
+
+private:
+    const QString m_name;
+    std::atomic<PinOutput*> m_output{nullptr};
+    QMutex m_mutex;
+    std::atomic<quint64> m_wakeups{0};
+};

@@ -1,0 +1,275 @@
+#include "fixture.h"
+#include "orvane_worker.h"
+#include "pin_input.h"
+#include "pin_output.h"
+
+#include <QSignalSpy>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+namespace {
+
+using orvane_test::WaitUntil;
+
+// Counts live instances so tests can see exactly when a pin destroys payloads.
+struct CountedPayload : OrvanePayload
+{
+    static std::atomic<int> live;
+    CountedPayload() { ++live; }
+    ~CountedPayload() override { --live; }
+    PayloadPtr Clone() const override { return std::make_unique<CountedPayload>(); }
+    bool Serialize(int, QByteArray&) const override { return false; }
+};
+std::atomic<int> CountedPayload::live{0};
+
+PinEntry CountedEntry(quint64 tag, int payloads = 1)
+{
+    std::vector<PayloadPtr> v;
+    for (int i = 0; i < payloads; ++i)
+        v.push_back(std::make_unique<CountedPayload>());
+    return orvane_test::MakeEntry(std::move(v), QStringLiteral("counted"), tag);
+}
+
+QStringList g_warnings;
+void CaptureWarnings(QtMsgType type, const QMessageLogContext&, const QString& msg)
+{
+    if (type == QtWarningMsg)
+        g_warnings << msg;
+}
+
+TEST(PinInput, PopReportsUnconnectedThenEmpty)
+{
+    PinInput in(QStringLiteral("energy"));
+    PinOutput out(QStringLiteral("energy"));
+    PinEntry e;
+    EXPECT_EQ(in.Pop(e), -1);
+    std::vector<PinEntry> many;
+    EXPECT_EQ(in.PopMany(many), -1);
+    EXPECT_FALSE(in.HasData());
+
+    ASSERT_TRUE(in.ConnectTo(&out));
+    EXPECT_EQ(in.Pop(e), 1);
+    EXPECT_EQ(in.PopMany(many), 0);
+    EXPECT_FALSE(e.packet);
+}
+
+TEST(PinOutput, FullFifoDestroysTheRefusedEntryAndCountsIt)
+{
+    ASSERT_EQ(CountedPayload::live.load(), 0);
+    PinOutput out(QStringLiteral("counted"));
+    PinInput in(QStringLiteral("counted"));
+    in.ConnectTo(&out);
+
+    for (int i = 0; i < PinOutput::kFifoLimit; ++i)
+        ASSERT_TRUE(out.Push(CountedEntry(quint64(i))));
+    EXPECT_EQ(out.Size(), PinOutput::kFifoLimit);
+    EXPECT_EQ(CountedPayload::live.load(), PinOutput::kFifoLimit);
+
+    g_warnings.clear();
+    QtMessageHandler previous = qInstallMessageHandler(CaptureWarnings);
+    EXPECT_FALSE(out.Push(CountedEntry(99999, 2)));
+    EXPECT_FALSE(out.Push(CountedEntry(99998, 1)));
+    qInstallMessageHandler(previous);
+
+    // Both refused entries died at once with their payloads; the FIFO is untouched.
+    EXPECT_EQ(CountedPayload::live.load(), PinOutput::kFifoLimit);
+    EXPECT_EQ(out.Size(), PinOutput::kFifoLimit);
+    EXPECT_EQ(out.DroppedCount(), 2u);
+    EXPECT_EQ(out.PushedCount(), quint64(PinOutput::kFifoLimit));
+    // The loss is logged, but not once per entry.
+    ASSERT_EQ(g_warnings.size(), 1);
+    EXPECT_TRUE(g_warnings.first().contains(QStringLiteral("dropped"))) << g_warnings.first().toStdString();
+
+    PinEntry e;
+    for (int i = 0; i < PinOutput::kFifoLimit; ++i) {
+        ASSERT_EQ(in.Pop(e), 0);
+        ASSERT_EQ(e.tag1, quint64(i)) << "FIFO order";
+    }
+    EXPECT_EQ(in.Pop(e), 1);
+    e = PinEntry();
+    EXPECT_EQ(CountedPayload::live.load(), 0);
+    EXPECT_TRUE(out.Push(CountedEntry(1))); // room again
+}
+
+TEST(PinOutput, KeepsOrderAcrossWrapAndGrowth)
+{
+    PinOutput out(QStringLiteral("counted"));
+    PinInput in(QStringLiteral("counted"));
+    in.ConnectTo(&out);
+    quint64 next = 0, expected = 0;
+    PinEntry e;
+    const int rounds[][2] = {{50, 30}, {200, 100}, {40, 150}, {1000, 1010}};
+    for (const auto& r : rounds) {
+        for (int i = 0; i < r[0]; ++i)
+            ASSERT_TRUE(out.Push(CountedEntry(next++)));
+        for (int i = 0; i < r[1]; ++i) {
+            ASSERT_EQ(in.Pop(e), 0);
+            ASSERT_EQ(e.tag1, expected++);
+        }
+    }
+    EXPECT_EQ(in.Pop(e), 1);
+}
+
+TEST(PinOutput, EntriesLeftInTheFifoAreDestroyedWithThePin)
+{
+    {
+        PinOutput out(QStringLiteral("counted"));
+        out.Push(CountedEntry(1, 3));
+        EXPECT_EQ(CountedPayload::live.load(), 3);
+    }
+    EXPECT_EQ(CountedPayload::live.load(), 0);
+}
+
+TEST(PinInput, TwoInputsOnOneOutputTakeEachEntryOnce)
+{
+    PinOutput out(QStringLiteral("counted"));
+    PinInput a(QStringLiteral("counted")), b(QStringLiteral("counted"));
+    a.ConnectTo(&out);
+    b.ConnectTo(&out);
+    const int n = PinOutput::kFifoLimit;
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(out.Push(CountedEntry(quint64(i))));
+
+    auto drain = [](PinInput* pin, bool batched) {
+        std::vector<quint64> tags;
+        PinEntry e;
+        std::vector<PinEntry> batch;
+        for (;;) {
+            if (batched) {
+                batch.clear();
+                if (pin->PopMany(batch, 7) <= 0)
+                    break;
+                for (auto& x : batch)
+                    tags.push_back(x.tag1);
+            } else {
+                if (pin->Pop(e) != 0)
+                    break;
+                tags.push_back(e.tag1);
+            }
+        }
+        return tags;
+    };
+    auto fa = std::async(std::launch::async, drain, &a, false);
+    auto fb = std::async(std::launch::async, drain, &b, true);
+    const std::vector<quint64> ta = fa.get(), tb = fb.get();
+
+    std::set<quint64> all(ta.begin(), ta.end());
+    all.insert(tb.begin(), tb.end());
+    EXPECT_EQ(ta.size() + tb.size(), size_t(n));
+    EXPECT_EQ(all.size(), size_t(n)) << "an entry was taken twice or lost";
+    EXPECT_TRUE(std::is_sorted(ta.begin(), ta.end()));
+    EXPECT_TRUE(std::is_sorted(tb.begin(), tb.end()));
+    EXPECT_EQ(CountedPayload::live.load(), 0);
+}
+
+TEST(PinWakeups, PushesFromAThreadCoalesceIntoOneQueuedCall)
+{
+    PinOutput out(QStringLiteral("counted"));
+    PinInput in(QStringLiteral("counted"));
+    in.ConnectTo(&out);
+    QSignalSpy ready(&in, &PinInput::DataReady);
+
+    std::thread producer([&] {
+        for (int i = 0; i < 1000; ++i)
+            out.Push(CountedEntry(quint64(i)));
+    });
+    producer.join();
+    // The main thread has not run yet: one wake is in flight for all 1000 pushes.
+    EXPECT_EQ(out.SignalCount(), 1u);
+    EXPECT_EQ(ready.count(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return ready.count() == 1; }));
+
+    // Once the wake has been passed on, the next push posts a new one.
+    std::thread([&] { out.Push(CountedEntry(1000)); }).join();
+    EXPECT_EQ(out.SignalCount(), 2u);
+    ASSERT_TRUE(WaitUntil([&] { return ready.count() == 2; }));
+    EXPECT_EQ(in.WakeupCount(), 2u);
+
+    std::vector<PinEntry> all;
+    EXPECT_EQ(in.PopMany(all, 5000), 1001);
+}
+
+TEST(PinWakeups, ConnectingToAFilledOutputAnnouncesItsEntries)
+{
+    PinOutput out(QStringLiteral("counted"));
+    // Pushed with nobody listening: the pending flag is set and nobody clears it.
+    std::thread([&] {
+        out.Push(CountedEntry(0));
+        out.Push(CountedEntry(1));
+    }).join();
+
+    PinInput in(QStringLiteral("counted"));
+    QSignalSpy ready(&in, &PinInput::DataReady);
+    in.ConnectTo(&out);
+    ASSERT_EQ(ready.count(), 1);
+    EXPECT_EQ(ready.first().first().toInt(), 2);
+
+    // Later pushes still wake the input.
+    std::thread([&] { out.Push(CountedEntry(2)); }).join();
+    EXPECT_TRUE(WaitUntil([&] { return ready.count() == 2; }));
+}
+
+// A worker whose run() parks on a gate before it first waits, so the test can wake it
+// while it is not waiting: the moment a plain wait condition forgets the wake.
+class GatedWorker : public OrvaneWorker
+{
+public:
+    std::promise<void> gate;
+    std::atomic<int> passes{0};
+    PinInput* pin = nullptr;
+    std::atomic<int> handled{0};
+
+protected:
+    void run() override
+    {
+        gate.get_future().wait();
+        while (WaitForData(pin)) {
+            ++passes;
+            Drain(pin, [this](PinEntry&) { ++handled; });
+        }
+    }
+};
+
+TEST(WorkerWakeups, AWakeBeforeTheWaitIsNotLost)
+{
+    GatedWorker w;
+    w.start();
+    w.Wake(); // the worker is parked on the gate, not waiting
+    w.gate.set_value();
+    EXPECT_TRUE(WaitUntil([&] { return w.passes.load() == 1; }, 5000))
+        << "the worker slept through a wake it was given";
+    w.Stop();
+    EXPECT_TRUE(w.isFinished());
+}
+
+TEST(WorkerWakeups, QueuedEntriesAreTakenEvenBeforeTheirWakeArrives)
+{
+    PinOutput out(QStringLiteral("counted"));
+    PinInput in(QStringLiteral("counted"));
+    in.ConnectTo(&out);
+    GatedWorker w;
+    w.pin = &in;
+    w.start();
+    out.Push(CountedEntry(0)); // nobody forwards this wake to the worker
+    w.gate.set_value();
+    EXPECT_TRUE(WaitUntil([&] { return w.handled.load() == 1; }));
+    w.Stop();
+}
+
+TEST(WorkerWakeups, StopEndsAnIdleWorker)
+{
+    GatedWorker w;
+    w.gate.set_value();
+    w.start();
+    w.Stop();
+    EXPECT_TRUE(w.isFinished());
+    EXPECT_EQ(w.passes.load(), 0);
+}
+
+} // namespace

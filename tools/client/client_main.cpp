@@ -1,0 +1,272 @@
+// orvane-client: sends one message to a route of the board server and prints the reply.
+//
+//   orvane-client /commands '{"cmd":"start_dump","run_id":"7"}'
+//   orvane-client query_by_json '{"path":"...","args":[{"cmd":"get_data"}]}'
+//   orvane-client --watch 1 query_by_json '...'      repeat every second until interrupted
+//
+// Exit status: 0 replies printed; 1 bad command line; 2 server not reachable;
+// 3 connection dropped before a reply; 4 no reply within the time-out.
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <cstdio>
+
+namespace {
+
+enum ExitStatus
+{
+    EXIT_OK = 0,
+    EXIT_USAGE = 1,
+    EXIT_UNREACHABLE = 2,
+    EXIT_DROPPED = 3,
+    EXIT_TIMEOUT = 4,
+};
+
+void PrintError(const QString& text)
+{
+    std::fprintf(stderr, "orvane-client: %s\n", text.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+void PrintLine(const QByteArray& bytes)
+{
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fputc('\n', stdout);
+    // Replies appear at once also when stdout is a pipe (--watch feeding a script).
+    std::fflush(stdout);
+}
+
+struct Settings
+{
+    QUrl url;
+    QByteArray message;
+    bool binary = false;
+    int timeout_ms = 5000;
+    int watch_ms = 0; // 0: one message only
+};
+
+// One connection; sends the message once (or every watch interval) and reports the
+// first failure. Everything runs on the event loop of the main thread.
+class Session
+{
+public:
+    explicit Session(const Settings& settings) : m_settings(settings)
+    {
+        m_deadline.setSingleShot(true);
+        m_next.setSingleShot(true);
+
+        QObject::connect(&m_socket, &QWebSocket::connected, [this] { Send(); });
+        QObject::connect(&m_socket, &QWebSocket::textMessageReceived,
+                         [this](const QString& text) {
+                             if (!m_settings.binary)
+                                 OnReply(text.toUtf8());
+                         });
+        QObject::connect(&m_socket, &QWebSocket::binaryMessageReceived,
+                         [this](const QByteArray& data) {
+                             if (m_settings.binary)
+                                 OnReply(QByteArray::number(data.size()));
+                         });
+        QObject::connect(&m_socket,
+                         QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error),
+                         [this](QAbstractSocket::SocketError) { OnSocketGone(); });
+        QObject::connect(&m_socket, &QWebSocket::disconnected, [this] { OnSocketGone(); });
+        QObject::connect(&m_deadline, &QTimer::timeout, [this] { OnDeadline(); });
+        QObject::connect(&m_next, &QTimer::timeout, [this] { Send(); });
+    }
+
+    void Start()
+    {
+        // The time-out also bounds the connection attempt (a host that drops packets).
+        m_deadline.start(m_settings.timeout_ms);
+        m_socket.open(m_settings.url);
+    }
+
+private:
+    void Send()
+    {
+        if (m_done)
+            return;
+        m_connected = true;
+        m_waiting = true;
+        m_deadline.start(m_settings.timeout_ms);
+        if (m_settings.binary)
+            m_socket.sendBinaryMessage(m_settings.message);
+        else
+            m_socket.sendTextMessage(QString::fromUtf8(m_settings.message));
+    }
+
+    void OnReply(const QByteArray& text)
+    {
+        if (m_done || !m_waiting)
+            return;
+        m_waiting = false;
+        m_deadline.stop();
+        PrintLine(text);
+        if (m_settings.watch_ms > 0) {
+            m_next.start(m_settings.watch_ms);
+            return;
+        }
+        Finish(EXIT_OK, QString());
+    }
+
+    void OnSocketGone()
+    {
+        if (m_done)
+            return;
+        const QString where = m_settings.url.toString();
+        if (!m_connected)
+            Finish(EXIT_UNREACHABLE,
+                   QStringLiteral("cannot reach %1: %2").arg(where, m_socket.errorString()));
+        else
+            Finish(EXIT_DROPPED, m_waiting
+                                     ? QStringLiteral("connection to %1 dropped before the reply").arg(where)
+                                     : QStringLiteral("connection to %1 dropped").arg(where));
+    }
+
+    void OnDeadline()
+    {
+        if (m_done)
+            return;
+        const QString where = m_settings.url.toString();
+        if (!m_connected)
+            Finish(EXIT_UNREACHABLE, QStringLiteral("cannot reach %1: no connection within %2 ms")
+                                         .arg(where)
+                                         .arg(m_settings.timeout_ms));
+        else
+            Finish(EXIT_TIMEOUT, QStringLiteral("no reply from %1 within %2 ms")
+                                     .arg(where)
+                                     .arg(m_settings.timeout_ms));
+    }
+
+    void Finish(int status, const QString& error)
+    {
+        m_done = true;
+        m_deadline.stop();
+        m_next.stop();
+        if (!error.isEmpty())
+            PrintError(error);
+        m_socket.abort();
+        QCoreApplication::exit(status);
+    }
+
+    Settings m_settings;
+    QWebSocket m_socket;
+    QTimer m_deadline;
+    QTimer m_next;
+    bool m_connected = false;
+    bool m_waiting = false;
+    bool m_done = false;
+};
+
+QUrl BuildUrl(const QString& host, int port, QString route)
+{
+    while (route.startsWith(QLatin1Char('/')))
+        route.remove(0, 1);
+    QUrl url;
+    url.setScheme(QStringLiteral("ws"));
+    url.setHost(host);
+    url.setPort(port);
+    url.setPath(QLatin1Char('/') + route);
+    return url;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("orvane-client"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Sends one message to a route of the Orvane board server and prints the reply.\n"
+        "Exit status: 0 done, 1 bad command line, 2 server not reachable, "
+        "3 connection dropped, 4 no reply in time."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption hostOption(QStringLiteral("host"), QStringLiteral("Server host (default localhost)."),
+                                        QStringLiteral("host"), QStringLiteral("localhost"));
+    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Server port (default 51234)."),
+                                        QStringLiteral("port"), QStringLiteral("51234"));
+    const QCommandLineOption watchOption(
+        QStringLiteral("watch"), QStringLiteral("Send the message again every <seconds> until interrupted."),
+        QStringLiteral("seconds"));
+    const QCommandLineOption timeoutOption(
+        QStringLiteral("timeout"),
+        QStringLiteral("Milliseconds to wait for the connection and for each reply (default 5000)."),
+        QStringLiteral("ms"), QStringLiteral("5000"));
+    const QCommandLineOption binaryOption(
+        QStringLiteral("binary"),
+        QStringLiteral("Send the message as a binary frame and print the length of the echo."));
+    parser.addOptions({hostOption, portOption, watchOption, timeoutOption, binaryOption});
+    parser.addPositionalArgument(QStringLiteral("route"),
+                                 QStringLiteral("URL path on the server, e.g. /commands or query_by_json."));
+    parser.addPositionalArgument(QStringLiteral("message"),
+                                 QStringLiteral("Message text; \"-\" reads it from standard input."));
+
+    if (!parser.parse(QCoreApplication::arguments())) {
+        PrintError(parser.errorText());
+        return EXIT_USAGE;
+    }
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(EXIT_OK);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
+
+    const QStringList args = parser.positionalArguments();
+    if (args.size() != 2) {
+        PrintError(QStringLiteral("expected a route and a message (see --help)"));
+        return EXIT_USAGE;
+    }
+
+    Settings settings;
+    bool ok = false;
+    const int port = parser.value(portOption).toInt(&ok);
+    if (!ok || port < 1 || port > 65535) {
+        PrintError(QStringLiteral("invalid port: %1").arg(parser.value(portOption)));
+        return EXIT_USAGE;
+    }
+    settings.timeout_ms = parser.value(timeoutOption).toInt(&ok);
+    if (!ok || settings.timeout_ms < 1) {
+        PrintError(QStringLiteral("invalid timeout: %1").arg(parser.value(timeoutOption)));
+        return EXIT_USAGE;
+    }
+    if (parser.isSet(watchOption)) {
+        const double seconds = parser.value(watchOption).toDouble(&ok);
+        // Below a millisecond the loop would only flood the server.
+        if (!ok || !(seconds >= 0.001) || seconds > 86400.0) {
+            PrintError(QStringLiteral("invalid watch interval: %1").arg(parser.value(watchOption)));
+            return EXIT_USAGE;
+        }
+        settings.watch_ms = int(seconds * 1000.0 + 0.5);
+    }
+    settings.binary = parser.isSet(binaryOption);
+
+    const QString host = parser.value(hostOption);
+    settings.url = BuildUrl(host, port, args.at(0));
+    if (!settings.url.isValid() || host.isEmpty()) {
+        PrintError(QStringLiteral("invalid host or route: %1 %2").arg(host, args.at(0)));
+        return EXIT_USAGE;
+    }
+
+    if (args.at(1) == QLatin1String("-")) {
+        QFile in;
+        if (!in.open(stdin, QIODevice::ReadOnly)) {
+            PrintError(QStringLiteral("cannot read the message from standard input"));
+            return EXIT_USAGE;
+        }
+        settings.message = in.readAll();
+    } else {
+        settings.message = args.at(1).toUtf8();
+    }
+
+    Session session(settings);
+    session.Start();
+    return app.exec();
+}

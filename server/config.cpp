@@ -1,0 +1,339 @@
+#include "config.h"
+
+#include "block_factory.h"
+#include "devices/board.h"
+#include "devices/plugin_loader.h"
+#include "framework/orvane_block.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonValue>
+#include <QSet>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+const char* const kDefaultConfigPath = "../orvane_config_qdcpos.json";
+
+// One block entry of an enabled chain, in build order.
+struct ChainEntry
+{
+    QString full_path;
+    QJsonObject entry;
+};
+
+QList<ChainEntry> EnabledChainEntries(const QJsonObject& root)
+{
+    QList<ChainEntry> result;
+    const QJsonArray processing = root.value(QLatin1String("processing")).toArray();
+    for (int p = 0; p < processing.size(); ++p) {
+        const QJsonArray chains =
+            processing.at(p).toObject().value(QLatin1String("filter_chain")).toArray();
+        for (const QJsonValue& chain_value : chains) {
+            const QJsonObject chain = chain_value.toObject();
+            // Only the boolean true builds a chain; "true" as text does not.
+            if (!chain.value(QLatin1String("enable")).toBool())
+                continue;
+            const QString chain_name = chain.value(QLatin1String("name")).toString();
+            const QJsonArray blocks = chain.value(QLatin1String("chain")).toArray();
+            for (const QJsonValue& block_value : blocks) {
+                const QJsonObject entry = block_value.toObject();
+                result.append({BlockFullPath(p, chain_name, entry.value(QLatin1String("name")).toString()),
+                               entry});
+            }
+        }
+    }
+    return result;
+}
+
+QString SourceName(const QJsonArray& sources, int i)
+{
+    return sources.at(i).toObject().value(QLatin1String("source")).toString();
+}
+
+// A JSON number reads as empty text and so as pin 0, like any text that is not a number.
+int PinNumber(const QJsonArray& sources, int i)
+{
+    return sources.at(i).toObject().value(QLatin1String("pin")).toString().toInt();
+}
+
+}  // namespace
+
+ServerOptions ParseCommandLine(const QCoreApplication& app)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QCoreApplication::translate("main", "Halvenor - Orvane board server"));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption config_option(
+        QStringList{QStringLiteral("c"), QStringLiteral("config")},
+        QCoreApplication::translate("main", "Load configuration file <orvane_config.json>."),
+        QCoreApplication::translate("main", "orvane_config.json"));
+    parser.addOption(config_option);
+    const QCommandLineOption port_option(
+        QStringList{QStringLiteral("p"), QStringLiteral("port")},
+        QCoreApplication::translate("main", "WebSocket port to listen on (default 51234)."),
+        QCoreApplication::translate("main", "port"), QString::number(kDefaultWebSocketPort));
+    parser.addOption(port_option);
+    parser.process(app);
+    (void)parser.positionalArguments();  // accepted and not used
+
+    ServerOptions options;
+    options.config_path =
+        parser.isSet(config_option) ? parser.value(config_option) : QString::fromLatin1(kDefaultConfigPath);
+    bool ok = false;
+    const uint port = parser.value(port_option).toUInt(&ok);
+    if (!ok || port == 0 || port > 65535) {
+        const QByteArray message =
+            (QStringLiteral("Invalid port: ") + parser.value(port_option) + QLatin1Char('\n')).toLocal8Bit();
+        std::fputs(message.constData(), stderr);
+        std::exit(EXIT_FAILURE);
+    }
+    options.port = static_cast<quint16>(port);
+    return options;
+}
+
+QString BlockFullPath(int processing_index, const QString& chain_name, const QString& block_name)
+{
+    return QLatin1String("processing/") + QString::number(processing_index) +
+           QLatin1String("/filter_chain/") + chain_name + QLatin1String("/chain/") + block_name;
+}
+
+OrvaneBlock* FindBlockByName(const QList<OrvaneBlock*>& blocks, const QString& name)
+{
+    for (OrvaneBlock* block : blocks) {
+        if (block != nullptr && block->Name() == name)
+            return block;
+    }
+    return nullptr;
+}
+
+QJsonDocument ReadConfigurationFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QJsonDocument();
+    const QString text = QString::fromUtf8(file.readAll());
+    return QJsonDocument::fromJson(text.toUtf8());
+}
+
+StartUp::StartUp(PluginLoader& loader, const BlockFactory& factory) : loader_(loader), factory_(factory) {}
+
+StartUp::~StartUp()
+{
+    // Downstream blocks go first: their input pins are bound to earlier blocks' outputs.
+    for (int i = blocks_.size() - 1; i >= 0; --i)
+        delete blocks_.at(i);
+    blocks_.clear();
+    qDeleteAll(boards_);
+    boards_.clear();
+}
+
+int StartUp::Run(const QString& config_path)
+{
+    config_path_ = config_path;
+
+    if (!QFile::exists(config_path_)) {
+        qInfo() << "Unable to locate configuration file " << config_path_;
+        qInfo() << "BOARD SERVER IS CLOSING...";
+        qInfo() << "BOARD SERVER IS KILLED";
+        return 1;
+    }
+    qInfo() << "Halvenor - Orvane is starting";
+    qInfo() << "Board server configuration is: " << config_path_;
+
+    loader_.LoadPlugins();
+
+    const QJsonDocument document = ReadConfigurationFile(config_path_);
+    if (document.isNull()) {
+        qInfo() << "Configuration file " << config_path_ << "is invalid";
+        return 1;
+    }
+    // A root that is not an object reads as an object without keys.
+    const QJsonObject root = document.object();
+
+    const QString storage =
+        root.value(QLatin1String("storage")).toObject().value(QLatin1String("file_path")).toString();
+    const QFileInfo storage_info(storage);
+    if (storage.isEmpty() || !storage_info.isDir()) {
+        qInfo() << "Storage folder does not exist on this server. Create: " << storage
+                << " and check write permission";
+        return 1;
+    }
+    if (!storage_info.isWritable()) {
+        qInfo() << "Storage folder is not writable. Create: " << storage
+                << " and check write permission for current user";
+        return 1;
+    }
+    qInfo() << "Storage folder is: " << storage;
+
+    if (root.value(QLatin1String("Hardware")).toArray().isEmpty()) {
+        qInfo() << "No HARDWARE devices is configuration file " << config_path_;
+        return 1;
+    }
+
+    // A bad processing list is refused before any board is opened or set.
+    if (!ValidateProcessing(root))
+        return 1;
+
+    const int board_status = OpenBoards(root);
+    if (board_status != kStarted)
+        return board_status;
+
+    if (!BuildChains(root))
+        return 1;
+
+    for (Board* board : qAsConst(boards_)) {
+        board->Configure();
+        board->StopEndpoints();
+        board->StartEndpoints();
+    }
+    return kStarted;
+}
+
+int StartUp::OpenBoards(const QJsonObject& root)
+{
+    const QJsonArray hardware = root.value(QLatin1String("Hardware")).toArray();
+    for (const QJsonValue& value : hardware) {
+        const QJsonObject entry = value.toObject();
+        if (!entry.value(QLatin1String("enable")).toBool())
+            continue;
+        const QString name = entry.value(QLatin1String("board_name")).toString();
+        const QString type = entry.value(QLatin1String("board_type")).toString();
+        const QString family = entry.value(QLatin1String("board_family")).toString();
+        const QString plugin = entry.value(QLatin1String("board_plugin")).toString();
+        const QString connection = entry.value(QLatin1String("board_connection_string")).toString();
+
+        qInfo() << "Connecting to board: " << entry.value(QLatin1String("id")).toString();
+        qInfo() << "\tName:" << name;
+        qInfo() << "\tBoard Type:" << type;
+        qInfo() << "\tConnection address:" << connection;
+
+        auto board = std::make_unique<Board>(entry.value(QLatin1String("id")).toInt(), type, family,
+                                             plugin, name);
+
+        const PluginSelection selection = loader_.SelectPlugin(plugin);
+        if (selection.matches == 0) {
+            qInfo() << "Unable to locate a board plugin library for " << family;
+            return 0;
+        }
+        if (selection.matches > 1) {
+            qInfo() << "Multiple pulgin detected for " << family;
+            qInfo() << "Remove ambiguty files from boards folder";
+            return 0;
+        }
+        board->SetLibrary(selection.library, selection.base_name);
+        qInfo() << "Using " << selection.base_name << " for board " << name;
+
+        const int32_t result = board->Open(connection);
+        qInfo() << "Connection status: " << result;
+        if (result != 0) {
+            qInfo() << "HARDWARE device: " << connection << " is reporting isssues in connection procedure";
+            qInfo() << "ORVANE Server can not start without all board correctly loaded";
+            qInfo() << "Check connection or disable it from configuration file";
+            return 1;
+        }
+
+        board->ApplyConfiguration(entry);
+        board->LoadEndpoints(entry);
+        board->LoadCommands(entry);
+        boards_.append(board.release());
+    }
+    return kStarted;
+}
+
+bool StartUp::ValidateProcessing(const QJsonObject& root) const
+{
+    QSet<QString> built_before;
+    const QList<ChainEntry> entries = EnabledChainEntries(root);
+    for (const ChainEntry& chain_entry : entries) {
+        const QJsonObject& entry = chain_entry.entry;
+        const QString block_type = entry.value(QLatin1String("block_type")).toString();
+        if (!factory_.Knows(block_type)) {
+            qInfo() << "Invalid processing block" << chain_entry.full_path << ": unknown block_type"
+                    << block_type;
+            return false;
+        }
+        // Source blocks take their data from boards and are never wired here.
+        if (block_type != QLatin1String("source")) {
+            const int input_count = entry.value(QLatin1String("input_count")).toInt();
+            const QJsonArray sources = entry.value(QLatin1String("sources")).toArray();
+            if (input_count > sources.size()) {
+                qInfo() << "Invalid processing block" << chain_entry.full_path << ": input_count"
+                        << input_count << "is larger than the number of sources" << sources.size();
+                return false;
+            }
+            for (int i = 0; i < input_count; ++i) {
+                const QString source = SourceName(sources, i);
+                if (!built_before.contains(source)) {
+                    qInfo() << "Invalid processing block" << chain_entry.full_path << ": source"
+                            << source << "names no block defined before it";
+                    return false;
+                }
+            }
+        }
+        built_before.insert(entry.value(QLatin1String("name")).toString());
+    }
+    return true;
+}
+
+bool StartUp::BuildChains(const QJsonObject& root)
+{
+    const QList<ChainEntry> entries = EnabledChainEntries(root);
+    for (const ChainEntry& chain_entry : entries) {
+        const QJsonObject& entry = chain_entry.entry;
+        const QString block_type = entry.value(QLatin1String("block_type")).toString();
+        (void)entry.value(QLatin1String("output_count")).toInt();  // read, not used here
+
+        BlockContext context;
+        context.boards = &boards_;
+        context.blocks = &blocks_;
+        context.full_path = chain_entry.full_path;
+        context.config_file = config_path_;
+
+        std::unique_ptr<OrvaneBlock> block(factory_.Create(block_type, context, entry));
+        if (!block) {
+            qInfo() << "Invalid processing block" << chain_entry.full_path << ": unknown block_type"
+                    << block_type;
+            return false;
+        }
+
+        if (block_type != QLatin1String("source")) {
+            const int input_count = entry.value(QLatin1String("input_count")).toInt();
+            const QJsonArray sources = entry.value(QLatin1String("sources")).toArray();
+            for (int i = 0; i < input_count && i < sources.size(); ++i) {
+                const QString source = SourceName(sources, i);
+                OrvaneBlock* upstream = FindBlockByName(blocks_, source);
+                if (upstream == nullptr) {
+                    qInfo() << "Invalid processing block" << chain_entry.full_path << ": source"
+                            << source << "names no block defined before it";
+                    return false;
+                }
+                const int pin = PinNumber(sources, i);
+                if (pin < 0 || pin >= upstream->OutputPins().size()) {
+                    qInfo() << "Invalid processing block" << chain_entry.full_path << ": pin" << pin
+                            << "is outside the" << upstream->OutputPins().size()
+                            << "output pins of block" << source;
+                    return false;
+                }
+                if (i >= block->InputPins().size()) {
+                    qInfo() << "Invalid processing block" << chain_entry.full_path << ": input pin" << i
+                            << "does not exist, the block has" << block->InputPins().size()
+                            << "input pins";
+                    return false;
+                }
+                block->InputPins().at(i)->ConnectTo(upstream->OutputPins().at(pin));
+            }
+        }
+        blocks_.append(block.release());
+    }
+    return true;
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+
+class Board;
+class BlockFactory;
+class OrvaneBlock;
+class PluginLoader;
+class QCoreApplication;
+
+constexpr quint16 kDefaultWebSocketPort = 51234;
+
+struct ServerOptions
+{
+    QString config_path;                    // "--config", else the default below
+    quint16 port = kDefaultWebSocketPort;   // "--port"
+};
+
+// Parses the command line of the running application. Help, version and parser errors end
+// the process the way QCommandLineParser does; a bad "--port" value ends it with status 1.
+ServerOptions ParseCommandLine(const QCoreApplication& app);
+
+// "processing/<p>/filter_chain/<chain>/chain/<block>"
+QString BlockFullPath(int processing_index, const QString& chain_name, const QString& block_name);
+
+// First block in list order whose Name is exactly name, or null.
+OrvaneBlock* FindBlockByName(const QList<OrvaneBlock*>& blocks, const QString& name);
+
+// Reads a configuration file (read-only, text mode, UTF-8). Null document when the file
+// cannot be read or does not parse.
+QJsonDocument ReadConfigurationFile(const QString& path);
+
+// The start-up sequence up to and including board configuration: configuration file,
+// storage check, plugins, boards, processing chains, then Configure/StopEndpoints/
+// StartEndpoints on every board. Logs every step.
+//
+// Owns the board list, the block list and everything in them. The server never destroys
+// it; a test that does gets every block deleted (downstream first) and every board.
+class StartUp
+{
+public:
+    // Run() result when the server is to go on to its event loop.
+    static constexpr int kStarted = -1;
+
+    StartUp(PluginLoader& loader, const BlockFactory& factory);
+    ~StartUp();
+    StartUp(const StartUp&) = delete;
+    StartUp& operator=(const StartUp&) = delete;
+
+    // kStarted, or the status the process must end with.
+    int Run(const QString& config_path);
+
+    QList<Board*>* Boards() { return &boards_; }
+    QList<OrvaneBlock*>* Blocks() { return &blocks_; }
+    const QString& ConfigPath() const { return config_path_; }
+
+    // Single steps, on an already-read configuration root.
+    // Rejects (one log line, false) an unknown "block_type", an "input_count" above the
+    // number of "sources", or a "source" naming no block built before it.
+    bool ValidateProcessing(const QJsonObject& root) const;
+    // Builds and wires the chains into the block list; false (logged) when a link names a
+    // pin that the upstream block or the new block does not have.
+    bool BuildChains(const QJsonObject& root);
+
+private:
+    int OpenBoards(const QJsonObject& root);
+
+    PluginLoader& loader_;
+    const BlockFactory& factory_;
+    QString config_path_;
+    QList<Board*> boards_;
+    QList<OrvaneBlock*> blocks_;
+};

@@ -1,0 +1,339 @@
+// The built server program, run from a temporary copy with its own boards/ folder.
+
+#include "startup_fixture.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTcpServer>
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <unistd.h>
+
+namespace {
+
+const char* const kReady = "ORVANE IS STARTED AND READY";
+
+struct RunResult
+{
+    bool started = false;     // reached the event loop (then killed by the test)
+    int status = -1;          // exit status when it ended by itself
+    QStringList lines;
+};
+
+class ServerProcess : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QDir().mkpath(Bin() + QStringLiteral("/boards")));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(ORVANE_SERVER_PROGRAM), Program()));
+        QFile::setPermissions(Program(), QFile::permissions(Program()) | QFile::ExeOwner);
+        AddPlugin(QStringLiteral("Varkos2_Rec.so"));
+    }
+
+    QString Bin() const { return m_folder.Path() + QStringLiteral("/bin"); }
+    QString Program() const { return Bin() + QStringLiteral("/orvane-boards-server"); }
+    QString CallLog() const { return m_folder.Path() + QStringLiteral("/calls.log"); }
+
+    void AddPlugin(const QString& name)
+    {
+        ASSERT_TRUE(QFile::copy(QStringLiteral(RECORDER_PLUGIN), Bin() + QStringLiteral("/boards/") + name));
+    }
+    void AddFile(const QString& name, const QByteArray& bytes)
+    {
+        QFile f(Bin() + QStringLiteral("/boards/") + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+
+    QString Write(const QByteArray& text) const { return m_folder.Write(QStringLiteral("config.json"), text); }
+
+    static QString FreePort()
+    {
+        QTcpServer probe;
+        EXPECT_TRUE(probe.listen());
+        return QString::number(probe.serverPort());
+    }
+
+    // Runs the program until it ends or logs that it is ready (then kills it).
+    RunResult Run(const QStringList& arguments, const QString& working_dir = QString())
+    {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{message}"));
+        env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+        env.remove(QStringLiteral("QT_LOGGING_RULES"));
+        env.insert(QStringLiteral("VARKOS2_RECORDER_LOG"), CallLog());
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.setWorkingDirectory(working_dir.isEmpty() ? m_folder.Path() : working_dir);
+        process.start(Program(), arguments);
+        RunResult result;
+        if (!process.waitForStarted(10000)) {
+            ADD_FAILURE() << "program did not start";
+            return result;
+        }
+        QByteArray output;
+        const QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired()) {
+            process.waitForReadyRead(100);
+            output += process.readAll();
+            if (output.contains(kReady)) {
+                result.started = true;
+                process.kill();
+                process.waitForFinished(10000);
+                break;
+            }
+            if (process.state() == QProcess::NotRunning) {
+                output += process.readAll();
+                if (output.contains(kReady))
+                    result.started = true;
+                result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+                break;
+            }
+        }
+        if (process.state() != QProcess::NotRunning) {
+            ADD_FAILURE() << "program neither ended nor became ready";
+            process.kill();
+            process.waitForFinished(10000);
+        }
+        result.lines = QString::fromUtf8(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return result;
+    }
+
+    RunResult RunConfig(const QByteArray& text)
+    {
+        return Run({QStringLiteral("-c"), Write(text), QStringLiteral("-p"), FreePort()});
+    }
+
+    QStringList Calls() const
+    {
+        QFile f(CallLog());
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromLatin1(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    QString Quoted(const QString& text) const { return QLatin1Char('"') + text + QLatin1Char('"'); }
+
+    ConfigFolder m_folder;
+};
+
+QByteArray Board(const char* plugin, const char* connection = "usb:0:1", bool enable = true)
+{
+    return QByteArray(R"({"enable":)") + (enable ? "true" : "false") +
+           R"(,"id":"b7","board_name":"board0","board_type":"M4410","board_family":"fam",
+              "board_plugin":")" + plugin + R"(","board_connection_string":")" + connection + R"(",
+              "endpoints":[{"name":"ep","path":"endpoints\\ep","enable":true}],
+              "commands":[{"path":"c\\stop","command_type":"stop","endpoint_type":"ep"},
+                          {"path":"c\\start","command_type":"start","endpoint_type":"ep"}]})";
+}
+
+QByteArray Config(const QByteArray& hardware, const QByteArray& processing = "[]")
+{
+    return R"({"storage":{"file_path":"%STORAGE%"},"Hardware":[)" + hardware + R"(],"processing":)" +
+           processing + "}";
+}
+
+// Rows of the exit table that end the program by themselves.
+struct ExitRow
+{
+    const char* name;
+    QByteArray config;                 // null: no file at the path
+    int status;
+    QStringList last_lines;            // "%PATH%" is the configuration path, "%STORAGE%" the folder
+};
+
+void PrintTo(const ExitRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+
+class ExitTable : public ServerProcess, public ::testing::WithParamInterface<ExitRow>
+{
+};
+
+TEST_P(ExitTable, EndsWithTheLoggedStatus)
+{
+    const ExitRow& row = GetParam();
+    const QString path = row.config.isNull() ? m_folder.Path() + QStringLiteral("/absent.json") : Write(row.config);
+    const RunResult r = Run({QStringLiteral("--config"), path});
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.status, row.status) << qPrintable(r.lines.join('\n'));
+    ASSERT_GE(r.lines.size(), row.last_lines.size()) << qPrintable(r.lines.join('\n'));
+    const QStringList tail = r.lines.mid(r.lines.size() - row.last_lines.size());
+    for (int i = 0; i < row.last_lines.size(); ++i) {
+        QString expected = row.last_lines[i];
+        expected.replace(QStringLiteral("%PATH%"), path).replace(QStringLiteral("%STORAGE%"), m_folder.Storage());
+        EXPECT_EQ(tail[i], expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUp, ExitTable,
+    ::testing::Values(
+        ExitRow{"config_not_found", QByteArray(), 1,
+                {"Unable to locate configuration file  \"%PATH%\"", "BOARD SERVER IS CLOSING...",
+                 "BOARD SERVER IS KILLED"}},
+        ExitRow{"zero_bytes", QByteArray(""), 1, {"Configuration file  \"%PATH%\" is invalid"}},
+        ExitRow{"syntax_error", QByteArray("{\"Hardware\": ["), 1, {"Configuration file  \"%PATH%\" is invalid"}},
+        ExitRow{"root_not_an_object", QByteArray("[1, 2]"), 1,
+                {"Storage folder does not exist on this server. Create:  \"\"  and check write permission"}},
+        ExitRow{"storage_missing", QByteArray(R"({"storage":{"file_path":"%STORAGE%/none"},"Hardware":[{}]})"), 1,
+                {"Storage folder does not exist on this server. Create:  \"%STORAGE%/none\"  and check write "
+                 "permission"}},
+        ExitRow{"storage_is_a_file", QByteArray(R"({"storage":{"file_path":"%STORAGE%/../config.json"},"Hardware":[{}]})"), 1,
+                {"Storage folder does not exist on this server. Create:  \"%STORAGE%/../config.json\"  and check "
+                 "write permission"}},
+        ExitRow{"hardware_empty", Config(""), 1,
+                {"Storage folder is:  \"%STORAGE%\"", "No HARDWARE devices is configuration file  \"%PATH%\""}},
+        ExitRow{"hardware_missing", QByteArray(R"({"storage":{"file_path":"%STORAGE%"}})"), 1,
+                {"No HARDWARE devices is configuration file  \"%PATH%\""}},
+        ExitRow{"plugin_not_found", Config(Board("Varkos2_None")), 0,
+                {"\tConnection address: \"usb:0:1\"", "Unable to locate a board plugin library for  \"fam\""}},
+        ExitRow{"open_refused", Config(Board("Varkos2_Rec", "fail:0:1")), 1,
+                {"Using  \"varkos2_rec\"  for board  \"board0\"", "Connection status:  -5",
+                 "HARDWARE device:  \"fail:0:1\"  is reporting isssues in connection procedure",
+                 "ORVANE Server can not start without all board correctly loaded",
+                 "Check connection or disable it from configuration file"}},
+        ExitRow{"unknown_block_type",
+                Config(Board("Varkos2_Rec"), R"([{"filter_chain":[{"enable":true,"name":"main",
+                           "chain":[{"block_type":"no_such_block","name":"b1"}]}]}])"),
+                1,
+                {"Storage folder is:  \"%STORAGE%\"", "Invalid processing block "
+                 "\"processing/0/filter_chain/main/chain/b1\" : unknown block_type \"no_such_block\""}}),
+    [](const ::testing::TestParamInfo<ExitRow>& info) { return std::string(info.param.name); });
+
+TEST_F(ServerProcess, StartsConfiguresTheBoardAndLogsEveryStep)
+{
+    const QString path = Write(Config(Board("VARKOS2_REC") + "," + Board("Varkos2_None", "x", false)));
+    const RunResult r = Run({QStringLiteral("-c"), path, QStringLiteral("--port"), FreePort()});
+    ASSERT_TRUE(r.started) << qPrintable(r.lines.join('\n'));
+    const QStringList expected{
+        "Halvenor - Orvane is starting",
+        "Board server configuration is:  " + Quoted(path),
+        "Storage folder is:  " + Quoted(m_folder.Storage()),
+        "Connecting to board:  \"b7\"",
+        "\tName: \"board0\"",
+        "\tBoard Type: \"M4410\"",
+        "\tConnection address: \"usb:0:1\"",
+        "Using  \"varkos2_rec\"  for board  \"board0\"",
+        "Connection status:  0",
+        kReady,
+    };
+    EXPECT_EQ(r.lines, expected);
+    QStringList calls = Calls();
+    ASSERT_FALSE(calls.isEmpty());
+    EXPECT_EQ(calls.takeFirst(), QStringLiteral("Open usb:0:1 -> 1"));
+    EXPECT_EQ(calls, (QStringList{"Cmd 1 c\\stop", "Cmd 1 c\\start", "Cmd 1 c\\stop", "Cmd 1 c\\start"}));
+}
+
+TEST_F(ServerProcess, EveryBoardDisabledStillStarts)
+{
+    const RunResult r = RunConfig(Config(Board("Varkos2_None", "x", false)));
+    EXPECT_TRUE(r.started) << qPrintable(r.lines.join('\n'));
+    EXPECT_TRUE(Calls().isEmpty());
+}
+
+TEST_F(ServerProcess, DefaultConfigurationPathIsOneFolderUp)
+{
+    const RunResult absent = Run({}, Bin());
+    EXPECT_EQ(absent.status, 1);
+    EXPECT_EQ(absent.lines, (QStringList{"Unable to locate configuration file  \"../orvane_config_qdcpos.json\"",
+                                         "BOARD SERVER IS CLOSING...", "BOARD SERVER IS KILLED"}));
+
+    m_folder.Write(QStringLiteral("orvane_config_qdcpos.json"), Config(Board("Varkos2_Rec", "x", false)));
+    const RunResult present = Run({QStringLiteral("--port"), FreePort()}, Bin());
+    EXPECT_TRUE(present.started) << qPrintable(present.lines.join('\n'));
+    EXPECT_TRUE(present.lines.contains("Board server configuration is:  \"../orvane_config_qdcpos.json\""));
+}
+
+TEST_F(ServerProcess, PluginSelectionRulesInTheProgramsBoardsFolder)
+{
+    AddPlugin(QStringLiteral("libVarkos2_Rec.so"));
+    AddPlugin(QStringLiteral("varkos2_lower.so"));
+    AddFile(QStringLiteral("Varkos2_Broken.so"), "not a library");
+
+    // The unloadable file is reported and start-up goes on; the lib-prefixed copy does not
+    // compete with Varkos2_Rec.
+    RunResult r = RunConfig(Config(Board("varkos2_REC")));
+    ASSERT_TRUE(r.started) << qPrintable(r.lines.join('\n'));
+    const int at = r.lines.indexOf(QStringLiteral("Unable to load plugin:  \"Varkos2_Broken.so\""));
+    ASSERT_GE(at, 0) << qPrintable(r.lines.join('\n'));
+    ASSERT_LT(at + 2, r.lines.size());
+    EXPECT_TRUE(r.lines[at + 1].startsWith(QStringLiteral("Error:   \""))) << qPrintable(r.lines[at + 1]);
+    EXPECT_EQ(r.lines[at + 2], QStringLiteral("Execution terminated"));
+    EXPECT_TRUE(r.lines.contains(QStringLiteral("Using  \"varkos2_rec\"  for board  \"board0\"")));
+
+    r = RunConfig(Config(Board("libVarkos2_Rec")));
+    EXPECT_TRUE(r.lines.contains(QStringLiteral("Using  \"libvarkos2_rec\"  for board  \"board0\"")))
+        << qPrintable(r.lines.join('\n'));
+
+    r = RunConfig(Config(Board("varkos2_lower")));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.lines.last(), QStringLiteral("Unable to locate a board plugin library for  \"fam\""));
+
+    AddPlugin(QStringLiteral("Varkos2_Rec.old.so"));
+    r = RunConfig(Config(Board("Varkos2_Rec")));
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GE(r.lines.size(), 2);
+    EXPECT_EQ(r.lines.mid(r.lines.size() - 2),
+              (QStringList{"Multiple pulgin detected for  \"fam\"", "Remove ambiguty files from boards folder"}));
+}
+
+TEST_F(ServerProcess, StorageFolderNotWritable)
+{
+    QFile::setPermissions(m_folder.Storage(), QFile::ReadOwner | QFile::ExeOwner);
+    QString folder = m_folder.Storage();
+    if (access(QFile::encodeName(folder).constData(), W_OK) == 0) {
+        // root writes into any folder of its own; a read-only mount still refuses it.
+        folder = QStringLiteral("/proc/sys");
+        if (!QFileInfo(folder).isDir() || access("/proc/sys", W_OK) == 0)
+            GTEST_SKIP() << "no folder this user cannot write to";
+    }
+    const QByteArray text = R"({"storage":{"file_path":")" + folder.toUtf8() + R"("},"Hardware":[)" +
+                            Board("Varkos2_Rec") + "]}";
+    const RunResult r = RunConfig(text);
+    QFile::setPermissions(m_folder.Storage(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.lines.last(), "Storage folder is not writable. Create:  " + Quoted(folder) +
+                                  "  and check write permission for current user");
+}
+
+TEST_F(ServerProcess, CommandLine)
+{
+    RunResult r = Run({QStringLiteral("--help")});
+    EXPECT_EQ(r.status, 0);
+    const QString help = r.lines.join('\n');
+    EXPECT_TRUE(help.contains(QStringLiteral("Halvenor - Orvane board server"))) << qPrintable(help);
+    EXPECT_TRUE(help.contains(QStringLiteral("-c, --config <orvane_config.json>"))) << qPrintable(help);
+    EXPECT_TRUE(help.contains(QStringLiteral("Load configuration file"))) << qPrintable(help);
+    EXPECT_TRUE(help.contains(QStringLiteral("-p, --port <port>"))) << qPrintable(help);
+
+    r = Run({QStringLiteral("--version")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.lines, QStringList{QStringLiteral("orvane-boards-server 1.0")});
+
+    r = Run({QStringLiteral("--no-such-option")});
+    EXPECT_EQ(r.status, 1);
+
+    for (const char* port : {"0", "65536", "http"}) {
+        SCOPED_TRACE(port);
+        r = Run({QStringLiteral("-p"), QString::fromLatin1(port)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.lines, QStringList{QStringLiteral("Invalid port: ") + QString::fromLatin1(port)});
+    }
+
+    // Positional arguments are accepted and ignored.
+    const QString path = Write(Config(Board("Varkos2_Rec", "x", false)));
+    r = Run({QStringLiteral("extra"), QStringLiteral("-c"), path, QStringLiteral("more"), QStringLiteral("-p"), FreePort()});
+    EXPECT_TRUE(r.started) << qPrintable(r.lines.join('\n'));
+}
+
+}  // namespace

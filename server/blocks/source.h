@@ -1,0 +1,124 @@
+#pragma once
+
+#include "framework/orvane_block.h"
+#include "framework/orvane_worker.h"
+
+#include <QJsonObject>
+#include <QMutex>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+class Board;
+class Source;
+struct BoardCommand;
+struct PluginDataBlock;
+struct SourceCalibration;
+
+// Polls one board endpoint, turns each read into payloads and pushes them into the
+// block's first output pin; every block read goes back to the plugin through
+// FreePointer, whatever its content.
+//
+// Threads: constructed and destroyed on the main thread, run() on its own thread.
+// The settings the block may change later (interval, calibration, run timer) are
+// atomics or copied under a short lock, so the worker never sees a torn value.
+class Source_Thread : public OrvaneWorker
+{
+    Q_OBJECT
+
+public:
+    Source_Thread(const QString& name, Board* board, const QString& endpoint_path,
+                  int endpoint_index, const QString& data_type, QList<PinOutput*>& outputs,
+                  DataDistructorSource* disposer, const std::atomic<double>& download_interval);
+
+    // Any thread.
+    void SetCalibration(const QString& expression, bool use_board_kev);
+    void RestartRunTimer();
+
+    // Decodes one block read from the endpoint and pushes what it yields; does not free
+    // the block. Worker thread (public so that tests can feed hand-made blocks).
+    void Decode(const PluginDataBlock& block);
+
+    // Blocks read with a result of 0 and records / handed back through FreePointer.
+    quint64 ReadCount() const { return m_reads.load(std::memory_order_relaxed); }
+    quint64 FreeCount() const { return m_frees.load(std::memory_order_relaxed); }
+
+protected:
+    void run() override;
+
+private:
+    enum class Kind { Energy, EnergyPair, Waveform, RateCounters, Other };
+
+    void DecodeEnergy(const PluginDataBlock& block, bool board_kev, SourceCalibration& cal);
+    void DecodeEnergyPair(const PluginDataBlock& block, bool board_kev, SourceCalibration& cal);
+    void DecodeWaveform(const PluginDataBlock& block);
+    void DecodeRateCounters(const PluginDataBlock& block);
+    void Push(DataPacketPtr packet, quint64 tag1, quint64 tag2);
+    int IntervalMs() const;
+    double RunSeconds() const;
+
+    const QString m_name;
+    Board* const m_board;
+    const QString m_endpointPath;
+    const int m_endpointIndex;
+    const QString m_dataType;
+    const QString m_entryType; // "energy" for energy pairs, else the data type
+    const Kind m_kind;
+    QList<PinOutput*>& m_outputs;
+    DataDistructorSource* const m_disposer;
+    const std::atomic<double>& m_downloadInterval;
+
+    mutable QMutex m_calibrationMutex; // guards the two fields below, never held while decoding
+    QString m_expression;
+    bool m_useBoardKev = false;
+
+    std::atomic<qint64> m_runStartNs;
+    std::atomic<quint64> m_reads{0};
+    std::atomic<quint64> m_frees{0};
+};
+
+class Source : public OrvaneBlock
+{
+    Q_OBJECT
+
+public:
+    Source(QObject* parent, const BlockContext& context, const QJsonObject& configuration);
+    ~Source() override;
+
+    bool LoadParameters(QJsonObject configuration) override;
+
+    const QString& DataType() const { return m_dataType; }
+    const QString& EndpointPath() const { return m_endpointPath; }
+    Board* BoundBoard() const { return m_board; }
+    int EndpointIndex() const { return m_endpointIndex; }
+    double DownloadInterval() const { return m_downloadInterval.load(std::memory_order_relaxed); }
+    const QString& CalibrationExpression() const { return m_expression; }
+    bool UseBoardKev() const { return m_useBoardKev; }
+    Source_Thread* SourceWorker() const { return m_thread; }
+
+public slots:
+    void Run();
+    void Stop();
+    void Flush();
+    void Start();
+
+private:
+    bool Bind(const QJsonObject& configuration);
+    void SendCommands(const QList<BoardCommand>& commands);
+
+    QString m_dataType;
+    QString m_endpointPath;
+    Board* m_board = nullptr;
+    QList<Board*>* m_boards = nullptr;
+    QList<OrvaneBlock*>* m_blocks = nullptr;
+    int m_endpointIndex = -1;
+    std::atomic<double> m_downloadInterval{10.0};
+    QString m_expression;
+    bool m_useBoardKev = false;
+    std::unique_ptr<DataDistructorSource> m_disposer;
+    Source_Thread* m_thread = nullptr; // owned through SetWorker
+};
+
+// Start-up: calls Run() of every source block in the list, which starts its worker.
+void RunSourceBlocks(const QList<OrvaneBlock*>& blocks);

@@ -1,0 +1,307 @@
+// End to end: the built server program on a temporary configuration with the simulated
+// QDC board, driven by a WebSocket client over loopback.
+
+#include "ws_client.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char* const kChainPath = "processing/0/filter_chain/main/chain/";
+
+QString ServerProgram()
+{
+    return QStringLiteral(ORVANE_TEST_BIN_DIR "/orvane-boards-server");
+}
+
+QString QdcPlugin()
+{
+    return QStringLiteral(ORVANE_TEST_BIN_DIR "/boards/Varkos2_M4410_POS_QDC.so");
+}
+
+quint16 FreePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
+QJsonObject Param(const char* name, const QJsonValue& value, const char* type = nullptr)
+{
+    QJsonObject p{{QStringLiteral("param_name"), QLatin1String(name)}, {QStringLiteral("param_value"), value}};
+    if (type != nullptr)
+        p.insert(QStringLiteral("param_type"), QLatin1String(type));
+    return p;
+}
+
+QJsonObject Block(const char* type, const char* name, const char* upstream, const char* pin,
+                  const QJsonArray& parameters, const QJsonObject& extra = {})
+{
+    QJsonObject b = extra;
+    b.insert(QStringLiteral("block_type"), QLatin1String(type));
+    b.insert(QStringLiteral("name"), QLatin1String(name));
+    b.insert(QStringLiteral("data_type"), QStringLiteral("energy"));
+    if (upstream != nullptr) {
+        b.insert(QStringLiteral("input_count"), 1);
+        b.insert(QStringLiteral("sources"),
+                 QJsonArray{QJsonObject{{QStringLiteral("source"), QLatin1String(upstream)},
+                                        {QStringLiteral("pin"), QLatin1String(pin)}}});
+    }
+    b.insert(QStringLiteral("parameters"), parameters);
+    return b;
+}
+
+QByteArray Configuration(const QString& storage)
+{
+    QJsonArray elements;
+    for (int i = 0; i < 16; ++i) {
+        for (const char* side : {"a", "b"}) {
+            const QString name = QStringLiteral("int_gain_%1_%2").arg(QLatin1String(side)).arg(i);
+            elements.append(QJsonObject{{QStringLiteral("name"), name},
+                                        {QStringLiteral("path"), QStringLiteral("general_config\\") + name},
+                                        {QStringLiteral("value_type"), QStringLiteral("list")},
+                                        {QStringLiteral("value"), QStringLiteral("1.0")},
+                                        {QStringLiteral("direct_apply"), true}});
+        }
+    }
+    // Every input enabled: the veto register gets the complement of the mask.
+    elements.append(QJsonObject{{QStringLiteral("name"), QStringLiteral("trigger_mask")},
+                                {QStringLiteral("path"), QStringLiteral("general_config\\trigger_mask")},
+                                {QStringLiteral("value_type"), QStringLiteral("list")},
+                                {QStringLiteral("value"), QStringLiteral("-1")},
+                                {QStringLiteral("direct_apply"), true}});
+    elements.append(QJsonObject{{QStringLiteral("name"), QStringLiteral("gate_width")},
+                                {QStringLiteral("path"), QStringLiteral("general_config\\gate_width")},
+                                {QStringLiteral("value_type"), QStringLiteral("list")},
+                                {QStringLiteral("value"), QStringLiteral("200")},
+                                {QStringLiteral("direct_apply"), true}});
+    auto command = [](const char* name, const char* path, const char* type, const char* endpoint) {
+        QJsonObject c{{QStringLiteral("name"), QLatin1String(name)},
+                      {QStringLiteral("path"), QLatin1String(path)},
+                      {QStringLiteral("command_type"), QLatin1String(type)}};
+        if (endpoint != nullptr)
+            c.insert(QStringLiteral("endpoint_type"), QLatin1String(endpoint));
+        return c;
+    };
+    QJsonObject board{
+        {QStringLiteral("enable"), true},
+        {QStringLiteral("id"), 0},
+        {QStringLiteral("board_name"), QStringLiteral("qdc0")},
+        {QStringLiteral("board_type"), QStringLiteral("M4410")},
+        {QStringLiteral("board_family"), QStringLiteral("M4410")},
+        {QStringLiteral("board_plugin"), QStringLiteral("Varkos2_M4410_POS_QDC")},
+        {QStringLiteral("board_connection_string"), QStringLiteral("M4410:sim:0")},
+        {QStringLiteral("configs"), QJsonArray{QJsonObject{{QStringLiteral("elements"), elements}}}},
+        {QStringLiteral("endpoints"),
+         QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("energy_pair")},
+                                {QStringLiteral("path"), QStringLiteral("endpoints\\energy_pair")},
+                                {QStringLiteral("enable"), true}}}},
+        {QStringLiteral("commands"),
+         QJsonArray{command("cfg", "commands\\send_configuration", "config_all", nullptr),
+                    command("stop", "commands\\stop_acquisition", "stop", "energy_pair"),
+                    command("flush", "commands\\fifo_flush", "reset", "energy_pair"),
+                    command("run", "commands\\run_acquisition", "start", "energy_pair")}},
+    };
+
+    QJsonArray positions;
+    for (int i = 0; i < 16; ++i)
+        positions.append(i);
+    QJsonArray xs, ys;
+    for (int i = 0; i < 8; ++i)
+        xs.append(QString::number(i));
+    for (int i = 0; i < 4; ++i)
+        ys.append(QString::number(i));
+    QJsonObject source = Block("source", "src", nullptr, nullptr,
+                               {Param("download_interval", 2.0),
+                                Param("energy_calibration_expression", QStringLiteral("x/10"))});
+    source.insert(QStringLiteral("data_type"), QStringLiteral("energy_pair"));
+    source.insert(QStringLiteral("sources"),
+                  QJsonArray{QJsonObject{{QStringLiteral("source"), QStringLiteral("qdc0")},
+                                         {QStringLiteral("pin"), QStringLiteral("endpoints\\energy_pair")}}});
+    const QJsonArray chain{
+        source,
+        Block("time_sorting", "ts", "src", "0", {}),
+        Block("tee", "tee", "ts", "0", {}, QJsonObject{{QStringLiteral("output_count"), 4}}),
+        Block("spectrum", "spec", "tee", "0",
+              {Param("bin_number", 4096), Param("ch_number", 32), Param("gain", 0.0625)}),
+        Block("tof_histogram", "tof", "tee", "1", {Param("bin_number", 100), Param("ch_number", 32), Param("binning", 10.0)}),
+        Block("position", "pos", "tee", "2",
+              {Param("positions", positions, "array"), Param("y_positions", 16)}),
+        Block("image", "img", "tee", "3", {Param("x_positions", xs, "array"), Param("y_positions", ys, "array")}),
+    };
+    const QJsonObject root{
+        {QStringLiteral("storage"), QJsonObject{{QStringLiteral("file_path"), storage}}},
+        {QStringLiteral("Hardware"), QJsonArray{board}},
+        {QStringLiteral("processing"),
+         QJsonArray{QJsonObject{{QStringLiteral("filter_chain"),
+                                 QJsonArray{QJsonObject{{QStringLiteral("enable"), true},
+                                                        {QStringLiteral("name"), QStringLiteral("main")},
+                                                        {QStringLiteral("chain"), chain}}}}}}},
+    };
+    return QJsonDocument(root).toJson();
+}
+
+QString Query(const char* block, const QString& args)
+{
+    return QStringLiteral("{\"path\": \"%1%2\", \"args\": %3}").arg(QLatin1String(kChainPath), QLatin1String(block), args);
+}
+
+// Sum of every counter in a spectrum "get_data" reply; -1 when it is not well formed.
+qint64 SpectrumTotal(const QString& reply, int expected_channels, int expected_bins)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(reply.toUtf8());
+    if (!doc.isArray() || doc.array().size() != expected_channels)
+        return -1;
+    qint64 total = 0;
+    for (const QJsonValue& ch : doc.array()) {
+        const QJsonArray data = ch.toObject().value(QStringLiteral("data")).toArray();
+        if (data.size() != expected_bins)
+            return -1;
+        for (const QJsonValue& v : data)
+            total += v.toInt();
+    }
+    return total;
+}
+
+class EndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!QFileInfo::exists(ServerProgram()) || !QFileInfo::exists(QdcPlugin()))
+            GTEST_SKIP() << "server program or QDC plugin not built";
+        ASSERT_TRUE(dir.isValid());
+        const QString storage = dir.filePath(QStringLiteral("storage"));
+        ASSERT_TRUE(QDir().mkpath(storage));
+        const QString config = dir.filePath(QStringLiteral("orvane_config.json"));
+        QFile f(config);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(Configuration(storage));
+        f.close();
+
+        port = FreePort();
+        ASSERT_NE(port, 0);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KELVRA_SIM_RATE"), QStringLiteral("20000"));
+        env.insert(QStringLiteral("KELVRA_SIM_SEED"), QStringLiteral("11"));
+        server.setProcessEnvironment(env);
+        server.setProcessChannelMode(QProcess::MergedChannels);
+        server.setWorkingDirectory(dir.path());
+        server.start(ServerProgram(), {QStringLiteral("-c"), config, QStringLiteral("-p"), QString::number(port)});
+        ASSERT_TRUE(server.waitForStarted(10000));
+        const bool ready = QTest::qWaitFor([&] {
+            log += server.readAll();
+            return log.contains("ORVANE IS STARTED AND READY") || server.state() == QProcess::NotRunning;
+        }, 30000);
+        ASSERT_TRUE(ready && server.state() == QProcess::Running) << log.constData();
+    }
+
+    void TearDown() override
+    {
+        if (server.state() != QProcess::NotRunning) {
+            server.terminate();
+            if (!server.waitForFinished(5000)) {
+                server.kill();
+                server.waitForFinished(5000);
+            }
+        }
+        // In sanitizer builds the server reports its own faults on its output.
+        log += server.readAll();
+        EXPECT_FALSE(log.contains("runtime error") || log.contains("AddressSanitizer")) << log.constData();
+    }
+
+    QUrl Url(const char* path) const
+    {
+        return QUrl(QStringLiteral("ws://127.0.0.1:%1%2").arg(port).arg(QLatin1String(path)));
+    }
+
+    QTemporaryDir dir;
+    QProcess server;
+    QByteArray log;
+    quint16 port = 0;
+};
+
+TEST_F(EndToEnd, RoutingEchoAndSizeCap)
+{
+    WsClient query;
+    ASSERT_TRUE(query.Open(Url("/query_by_json")));
+    struct Case
+    {
+        const char* name;
+        QString message;
+        QString reply;
+    };
+    const QString idle = QStringLiteral("[{\"response\": true, \"status\":\"idle\"}]");
+    const QString status = QStringLiteral("[{\"cmd\": \"data_get_status\"}]");
+    const std::vector<Case> cases = {
+        {"spectrum", Query("spec", status), idle},
+        {"time distribution", Query("tof", status), idle},
+        {"position", Query("pos", status), idle},
+        {"image", Query("img", status), idle},
+        {"source is not served", Query("src", status), QString()},
+        {"tee is not served", Query("tee", status), QString()},
+        {"unknown path", Query("nothing", status), QString()},
+        {"not JSON", QStringLiteral("hello"), QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(query.Ask(c.message).value_or(QStringLiteral("timeout")), c.reply);
+    }
+
+    WsClient named;
+    ASSERT_TRUE(named.Open(Url("/a/b/c")));
+    EXPECT_EQ(named.Ask(QStringLiteral("{}")).value_or(QStringLiteral("timeout")), QString());
+    WsClient byName;
+    ASSERT_TRUE(byName.Open(Url("/spec"))); // a spectrum is not on the named route
+    EXPECT_EQ(byName.Ask(status).value_or(QStringLiteral("timeout")), QString());
+
+    const QByteArray bytes(70000, '\x5a');
+    EXPECT_EQ(named.Echo(bytes).value_or(QByteArray()), bytes);
+
+    WsClient big;
+    ASSERT_TRUE(big.Open(Url("/query_by_json")));
+    big.Socket().sendTextMessage(QString(2 * 1024 * 1024, QLatin1Char('x')));
+    ASSERT_TRUE(big.WaitDisconnected(10000));
+    EXPECT_EQ(big.Socket().closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+    // The server is still there for everyone else.
+    EXPECT_EQ(query.Ask(Query("spec", status)).value_or(QStringLiteral("timeout")), idle);
+    EXPECT_EQ(server.state(), QProcess::Running);
+}
+
+TEST_F(EndToEnd, CountsAppearAfterFreerun)
+{
+    WsClient client;
+    ASSERT_TRUE(client.Open(Url("/query_by_json")));
+    const QString getData = Query("spec", QStringLiteral("[{\"cmd\": \"get_data\", \"channels\": [0, 1, 2, 3]}]"));
+    const auto before = client.Ask(getData);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(SpectrumTotal(*before, 4, 4096), 0); // idle: nothing counted
+
+    const QString freerun = QStringLiteral("[{\"cmd\": \"run_control\", \"status\": \"freerun\"}]");
+    for (const char* block : {"spec", "tof", "pos", "img"})
+        EXPECT_EQ(client.Ask(Query(block, freerun)).value_or(QStringLiteral("timeout")),
+                  QStringLiteral("[{\"response\": true}]")) << block;
+
+    qint64 total = 0;
+    const bool counted = QTest::qWaitFor([&] {
+        const auto reply = client.Ask(getData);
+        total = reply ? SpectrumTotal(*reply, 4, 4096) : -1;
+        return total > 100;
+    }, 20000);
+    EXPECT_TRUE(counted) << "total " << total << "\n" << server.readAll().constData();
+    EXPECT_EQ(client.Ask(Query("spec", QStringLiteral("[{\"cmd\": \"data_get_status\"}]"))).value_or(QString()),
+              QStringLiteral("[{\"response\": true, \"status\":\"freerun\"}]"));
+}
+
+} // namespace

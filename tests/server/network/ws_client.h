@@ -1,0 +1,74 @@
+#pragma once
+
+// A WebSocket client for tests: connects, sends, and waits for replies with deadlines
+// while the event loop runs.
+//
+//   WsClient c;
+//   ASSERT_TRUE(c.Open(QUrl("ws://127.0.0.1:51234/query_by_json")));
+//   auto reply = c.Ask("{...}");        // std::optional<QString>, empty optional on time-out
+
+#include <QByteArray>
+#include <QSignalSpy>
+#include <QStringList>
+#include <QTest>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <optional>
+
+class WsClient
+{
+public:
+    WsClient()
+    {
+        QObject::connect(&m_socket, &QWebSocket::textMessageReceived,
+                         [this](const QString& m) { m_texts.append(m); });
+        QObject::connect(&m_socket, &QWebSocket::binaryMessageReceived,
+                         [this](const QByteArray& m) { m_binaries.append(m); });
+        QObject::connect(&m_socket, &QWebSocket::disconnected, [this] { m_disconnected = true; });
+    }
+
+    bool Open(const QUrl& url, int timeout_ms = 5000)
+    {
+        QSignalSpy connected(&m_socket, &QWebSocket::connected);
+        m_socket.open(url);
+        return connected.wait(timeout_ms) || m_socket.state() == QAbstractSocket::ConnectedState;
+    }
+
+    // Sends a text message and returns the next reply (none on time-out).
+    std::optional<QString> Ask(const QString& message, int timeout_ms = 5000)
+    {
+        const int before = m_texts.size();
+        m_socket.sendTextMessage(message);
+        if (!WaitTexts(before + 1, timeout_ms))
+            return std::nullopt;
+        return m_texts.at(before);
+    }
+
+    std::optional<QByteArray> Echo(const QByteArray& data, int timeout_ms = 5000)
+    {
+        const int before = m_binaries.size();
+        m_socket.sendBinaryMessage(data);
+        if (!QTest::qWaitFor([&] { return m_binaries.size() > before; }, timeout_ms))
+            return std::nullopt;
+        return m_binaries.at(before);
+    }
+
+    bool WaitTexts(int count, int timeout_ms = 5000)
+    {
+        return QTest::qWaitFor([&] { return m_texts.size() >= count; }, timeout_ms);
+    }
+    bool WaitDisconnected(int timeout_ms = 5000)
+    {
+        return QTest::qWaitFor([&] { return m_disconnected; }, timeout_ms);
+    }
+
+    QWebSocket& Socket() { return m_socket; }
+    const QStringList& Texts() const { return m_texts; }
+
+private:
+    QWebSocket m_socket;
+    QStringList m_texts;
+    QList<QByteArray> m_binaries;
+    bool m_disconnected = false;
+};

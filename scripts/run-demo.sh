@@ -1,17 +1,91 @@
 #!/usr/bin/env bash
-# Builds the server and its board plugins and starts it on the simulated boards
-# with the demo configuration.
+# Builds the server, its board plugins, the simulated boards and the tools, then starts the
+# server on the demo configuration and, once it listens, prints how to talk to it.
+#
+#   scripts/run-demo.sh                 port 51234
+#   scripts/run-demo.sh --port 52000    any further options go to the server
+#
+# The simulated QDC board produces KELVRA_SIM_RATE interactions per second (default 5000).
+# Ctrl-C stops the server. ORVANE_BUILD_DIR names another build folder (default build/);
+# ORVANE_SKIP_BUILD=1 starts what is already built there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-"$root/scripts/install-deps.sh"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j "$(nproc)"
+build="${ORVANE_BUILD_DIR:-$root/build}"
 config="$root/config/orvane_config_qdcpos.json"
-if [ ! -x build/bin/orvane-boards-server ] || [ ! -f "$config" ]; then
-  echo "The server or the demo configuration is not built yet; only the plugins are."
-  exit 1
+
+if [ "${ORVANE_SKIP_BUILD:-0}" != 1 ]; then
+  "$root/scripts/install-deps.sh"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target orvane-boards-server orvane-client orvane-inspect \
+    Varkos2_M4410_POS_QDC Varkos2_HV
 fi
-mkdir -p "$root/build/demo-storage"
-cd build/bin
-exec ./orvane-boards-server --config "$config" "$@"
+
+port=51234
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case "${args[$i]}" in
+    -p|--port) port="${args[$((i + 1))]:-$port}" ;;
+    --port=*) port="${args[$i]#--port=}" ;;
+  esac
+done
+
+# The configuration's storage folder "../data" is seen from the server's working folder,
+# build/bin, so recordings land in build/data.
+mkdir -p "$build/data"
+cd "$build/bin"
+./orvane-boards-server --config "$config" "$@" &
+server=$!
+trap 'kill "$server" 2>/dev/null || true' INT TERM EXIT
+
+client="$build/bin/orvane-client"
+listening=0
+for ((tries = 0; tries < 150; tries++)); do
+  if ! kill -0 "$server" 2>/dev/null; then
+    wait "$server" || status=$?
+    echo "The server ended during start-up (status ${status:-0}); see the log above." >&2
+    exit "${status:-1}"
+  fi
+  if "$client" --port "$port" --timeout 500 /commands '{}' >/dev/null 2>&1; then
+    listening=1
+    break
+  fi
+  sleep 0.2
+done
+if [ "$listening" != 1 ]; then
+  echo "The server runs but does not answer on port $port (is the port taken?)." >&2
+fi
+
+chain=processing/0/filter_chain/energy/chain
+cat <<HELP
+
+==== The Orvane board server listens on ws://localhost:$port ====
+In a second terminal (folder $build/bin):
+
+  # spectra, time of flight, position and image into freerun
+  for b in spectrum tof position image; do
+    ./orvane-client --port $port query_by_json '{"path":"$chain/'\$b'","args":[{"cmd":"run_control","status":"freerun"}]}'
+  done
+  # spectrum of channel 0, once a second (1 bin = 1 keV of the input's share of the charge)
+  ./orvane-client --port $port --watch 1 query_by_json '{"path":"$chain/spectrum","args":[{"cmd":"get_data","channels":[0]}]}'
+  # position heat map (the five collimator slits) and input rates
+  ./orvane-client --port $port query_by_json '{"path":"$chain/position","args":[{"cmd":"get_data","source":"heatmap"}]}'
+  ./orvane-client --port $port query_by_json '{"path":"processing/0/filter_chain/rates/chain/rates","args":[{"cmd":"get_data","source":"immediate"}]}'
+  # oscilloscope: enable channels 0 and 2, read the traces
+  ./orvane-client --port $port /oscilloscope '{"cmd":"set_channel","ch_enable":[1,0,1]}'
+  ./orvane-client --port $port /oscilloscope '{"cmd":"require_data"}'
+  # a recording run into $build/data/7, checked with orvane-inspect
+  ./orvane-client --port $port /commands '{"cmd":"start_dump","run_id":"7"}'
+  ./orvane-client --port $port /commands '{"cmd":"get_run_info"}'
+  ./orvane-client --port $port /commands '{"cmd":"stop_dump"}'
+  ./orvane-inspect ../data/7/event_dumper_0.bin
+  # high voltage on, watch the channels ramp
+  ./orvane-client --port $port /commands '{"cmd":"hv_on"}'
+  ./orvane-client --port $port --watch 1 /hv '{"args":[{"cmd":"get_all_ch_values","param":"read_only"}]}'
+
+Ctrl-C here stops the server.
+HELP
+
+trap - EXIT
+trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null; exit 0' INT TERM
+wait "$server"

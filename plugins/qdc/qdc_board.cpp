@@ -48,6 +48,14 @@ void QdcBoard::PauseUnlessStopping(std::chrono::milliseconds duration)
     stop_cv_.wait_for(lock, duration, [this] { return stop_.load(); });
 }
 
+void QdcBoard::WakeAcquisition()
+{
+    // Taking the mutex orders this against the thread's predicate check, so a
+    // change made just before the thread starts waiting is not missed.
+    { std::lock_guard<std::mutex> lock(stop_mutex_); }
+    stop_cv_.notify_all();
+}
+
 void QdcBoard::AcquisitionLoop()
 {
     std::unique_ptr<uint32_t[]> words[kDownloadBuffers];
@@ -63,7 +71,10 @@ void QdcBoard::AcquisitionLoop()
 
     while (!stop_) {
         if (!running || !connected) {
-            std::this_thread::sleep_for(idle);
+            // An idle board costs nothing: wait for run/connect (or unload).
+            std::unique_lock<std::mutex> lock(stop_mutex_);
+            stop_cv_.wait_for(lock, std::chrono::seconds(1),
+                              [this] { return stop_.load() || (running.load() && connected.load()); });
             continue;
         }
         {

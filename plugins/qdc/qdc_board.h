@@ -34,6 +34,10 @@ public:
     // Every board-library call receives this area as the connection handle.
     KELVRA_CONNECTION *Handle() { return &connection; }
 
+    // Call after setting running or connected: the idle thread sleeps until one of
+    // them changes instead of polling them.
+    void WakeAcquisition();
+
     KELVRA_CONNECTION connection{};
 
     std::atomic<bool> running{false};

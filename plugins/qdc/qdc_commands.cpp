@@ -273,6 +273,7 @@ int32_t RunAcquisition(uint32_t, PluginBoardObject *object)
         status = REG_RUN_SET(1, board->Handle());
     }
     board->running = true;
+    board->WakeAcquisition();
     return status;
 }
 
@@ -292,6 +293,7 @@ int32_t StopAcquisition(uint32_t, PluginBoardObject *object)
         CPACK_CP_0_STOP(board->Handle());
     }
     board->running = false;
+    board->WakeAcquisition();
     return status;
 }
 

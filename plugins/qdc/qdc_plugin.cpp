@@ -167,6 +167,7 @@ int32_t Connect(PluginTree &, PluginNode &board_node, const ConnectionFields &co
     }
     REG_RUN_SET(0, board->Handle());
     board->connected = true;
+    board->WakeAcquisition();
     return VARKOS2_OK;
 }
 

@@ -2,6 +2,7 @@
 #include "config.h"
 #include "blocks/source.h"
 #include "control/file_watcher.h"
+#include "control/orvane_commands.h"
 #include "network/main_websocket.h"
 #include "devices/plugin_loader.h"
 
@@ -33,8 +34,9 @@ int main(int argc, char* argv[])
 
     RunSourceBlocks(*g_startup->Blocks());
 
-    // Global commands block: created with g_startup->Blocks() and g_startup->ConfigPath(),
-    // Name "commands", appended to g_startup->Blocks().
+    auto* commands = new orvane_commands(g_startup->Blocks(), g_startup->ConfigPath());
+    commands->SetName(QStringLiteral("commands"));
+    g_startup->Blocks()->append(commands);
 
     qInfo() << "ORVANE IS STARTED AND READY";
     return app.exec();

@@ -1,0 +1,499 @@
+// Event dumper: file framing of the three types, rotation, statistics file, run
+// information, the state machine and its failures. Files are read after StopDump(),
+// which leaves them complete, and compared byte for byte with texts built here.
+
+#include "analysis_test_util.h"
+
+#include "blocks/data_dumper.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using analysis_test::LogCapture;
+using orvane_test::EnergyFields;
+using orvane_test::WaitUntil;
+
+const QString kAck = QStringLiteral("[{\"response\": true}]");
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray("<missing>");
+    return f.readAll();
+}
+
+template <typename T>
+void PutLE(QByteArray& out, T v)
+{
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        out.append(char((quint64(v) >> (8 * i)) & 0xff));
+}
+
+struct Ev
+{
+    quint64 timestamp;
+    quint32 channel;
+    quint32 raw;
+    double energy;
+    quint8 flag_a;
+    quint8 flag_b;
+};
+
+PayloadPtr MakeEnergy(const Ev& e)
+{
+    auto p = std::make_unique<OrvanePayload_Energy>();
+    p->timestamp = e.timestamp;
+    p->channel = e.channel;
+    p->energy_raw = e.raw;
+    p->energy = e.energy;
+    p->flag_a = e.flag_a;
+    p->flag_b = e.flag_b;
+    return p;
+}
+
+PinEntry EnergyEntry(const std::vector<Ev>& events)
+{
+    std::vector<PayloadPtr> payloads;
+    for (const Ev& e : events)
+        payloads.push_back(MakeEnergy(e));
+    return orvane_test::MakeEntry(std::move(payloads), QStringLiteral("energy"));
+}
+
+PinEntry WaveEntry(int frames)
+{
+    std::vector<PayloadPtr> payloads;
+    for (int i = 0; i < frames; ++i) {
+        auto w = std::make_unique<OrvanePayload_Waves>();
+        auto track = std::make_unique<OrvanePayload_Wave>();
+        track->analog = {1.0, 2.0};
+        track->digital = {0, 1};
+        w->tracks.push_back(std::move(track));
+        payloads.push_back(std::move(w));
+    }
+    return orvane_test::MakeEntry(std::move(payloads), QStringLiteral("waveform"));
+}
+
+// Records built independently of the payload classes.
+QByteArray BinRecord(const Ev& e)
+{
+    QByteArray r;
+    PutLE<quint64>(r, e.timestamp);
+    PutLE<quint32>(r, e.channel);
+    PutLE<quint32>(r, e.raw);
+    PutLE<quint32>(r, e.raw);
+    quint64 bits;
+    std::memcpy(&bits, &e.energy, sizeof bits);
+    PutLE<quint32>(r, quint32(bits));
+    r.append(char(quint8(e.flag_a + 2 * e.flag_b)));
+    return r;
+}
+
+QByteArray CsvRecord(const Ev& e)
+{
+    return QByteArray::number(e.timestamp) + ',' + QByteArray::number(e.channel) + ','
+        + QByteArray::number(e.raw) + ",\n";
+}
+
+QByteArray JsonRecord(const Ev& e)
+{
+    return "{\"timestamp\":" + QByteArray::number(e.timestamp) + ",\"channel\":"
+        + QByteArray::number(e.channel) + ",\"energy_raw\":" + QByteArray::number(e.raw) + "}\n";
+}
+
+const std::vector<Ev> kThree = {
+    {100, 3, 1000, 12.5, 1, 1},
+    {18446744073709551615ull, 31, 4294967295u, -7.25, 255, 200},
+    {0, 0, 0, 0.0, 0, 0},
+};
+
+class DumperTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_storage = m_dir.path();
+        BlockContext context;
+        context.full_path = QStringLiteral("processing/0/filter_chain/main/chain/dump");
+        m_block = std::make_unique<DataDumper>(
+            nullptr, context, QJsonObject{{"name", "dump"}, {"data_type", "energy"}});
+        m_block->InputPins().first()->ConnectTo(m_source.Output());
+    }
+
+    DataDumper_Thread& T() { return *m_block->Thread(); }
+
+    // A run folder as the commands block makes it, then configure and start.
+    void Start(const QString& type, int events_per_file, const QString& run = QStringLiteral("1"))
+    {
+        ASSERT_TRUE(QDir(m_storage).mkpath(run));
+        m_block->ConfigureDump(events_per_file, type, m_storage);
+        m_block->StartDump(run);
+    }
+
+    // Pushes the entry and waits until the worker has handled it.
+    void Feed(PinEntry entry)
+    {
+        const quint64 target = T().EntriesTaken() + 1;
+        ASSERT_TRUE(m_source.Push(std::move(entry)));
+        ASSERT_TRUE(WaitUntil([&] { return T().EntriesTaken() >= target; }));
+    }
+
+    void Stop()
+    {
+        m_block->StopDump();
+        ASSERT_FALSE(T().FileOpen());
+    }
+
+    QString File(const QString& name, const QString& run = QStringLiteral("1")) const
+    {
+        return m_storage + QLatin1Char('/') + run + QLatin1Char('/') + name;
+    }
+
+    QString Ask(const QJsonObject& message)
+    {
+        QString reply;
+        m_block->InterpretMessage(
+            QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)), &reply);
+        return reply;
+    }
+
+    QString RunInfo()
+    {
+        QString info;
+        m_block->GetRunInfo(&info);
+        return info;
+    }
+
+    QTemporaryDir m_dir;
+    QString m_storage;
+    orvane_test::FixtureSource m_source;
+    std::unique_ptr<DataDumper> m_block;
+};
+
+TEST_F(DumperTest, BlockIsARecordingDumper)
+{
+    EXPECT_EQ(m_block->BlockType(), QStringLiteral("dumper"));
+    EXPECT_TRUE(m_block->IsActive());
+    EXPECT_EQ(m_block->Name(), QStringLiteral("dump"));
+    EXPECT_EQ(m_block->FullPath(), QStringLiteral("processing/0/filter_chain/main/chain/dump"));
+    EXPECT_EQ(m_block->InputPins().size(), 1);
+}
+
+TEST_F(DumperTest, FreshRunInfo)
+{
+    EXPECT_EQ(RunInfo(), QStringLiteral("{\"status\":0,\"name\": \"dump\",\"event_rate\":0,\"id\":0,"
+                                        "\"stored_events\":0,\"running_time\":0,\"used_space\":0}"));
+}
+
+// Each type, three records in two entries, file read after the stop with no entry after it.
+TEST_F(DumperTest, FileFormatsByteForByte)
+{
+    struct Case
+    {
+        const char* name;
+        const char* type;
+        const char* extension;
+    };
+    const Case cases[] = {{"bin", "BIN", ".bin"}, {"csv", "CSV", ".csv"}, {"json", "JSON", ".json"}};
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString runId = QString::number(++run);
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        Start(QLatin1String(c.type), 100, runId);
+        Feed(EnergyEntry({kThree[0], kThree[1]}));
+        Feed(EnergyEntry({kThree[2]}));
+        Stop();
+        const qint64 after = QDateTime::currentSecsSinceEpoch();
+
+        const QByteArray file = ReadAll(File(QStringLiteral("dump_0") + QLatin1String(c.extension), runId));
+        QByteArray expected;
+        if (QByteArray(c.type) == "BIN") {
+            ASSERT_TRUE(file.startsWith("ORVS"));
+            // The header's seconds are those of the moment the file was opened.
+            const QByteArray seconds = file.mid(4, file.size() - 4 - 3 * 25);
+            const QRegularExpression digits(QStringLiteral("^[0-9]{10}$"));
+            ASSERT_TRUE(digits.match(QString::fromLatin1(seconds)).hasMatch()) << seconds.constData();
+            EXPECT_GE(seconds.toLongLong(), before);
+            EXPECT_LE(seconds.toLongLong(), after);
+            expected = "ORVS" + seconds;
+            for (const Ev& e : kThree)
+                expected += BinRecord(e);
+            EXPECT_EQ(BinRecord(kThree[0]).size(), 25);
+            EXPECT_EQ(quint8(BinRecord(kThree[0]).back()), 3);
+        } else if (QByteArray(c.type) == "CSV") {
+            for (const Ev& e : kThree)
+                expected += CsvRecord(e);
+        } else {
+            expected = "[" + JsonRecord(kThree[0]) + ",\n" + JsonRecord(kThree[1]) + ",\n"
+                + JsonRecord(kThree[2]) + "]";
+            QJsonParseError error;
+            QJsonDocument::fromJson(file, &error);
+            EXPECT_EQ(error.error, QJsonParseError::NoError);
+        }
+        EXPECT_EQ(file, expected);
+        EXPECT_EQ(T().EventsWritten(), quint64(3 * run));
+    }
+}
+
+TEST_F(DumperTest, RotatesAfterMoreThanEventsPerFile)
+{
+    Start(QStringLiteral("CSV"), 10);
+    quint64 ts = 0;
+    for (int entry = 0; entry < 9; ++entry) {
+        std::vector<Ev> four;
+        for (int i = 0; i < 4; ++i, ++ts)
+            four.push_back({ts, 1, quint32(ts), 0.0, 0, 0});
+        Feed(EnergyEntry(four));
+    }
+    Stop();
+    // 12 events per file (3 entries: the one that finds 12 > 10 starts the next file).
+    ts = 0;
+    for (int index = 0; index < 3; ++index) {
+        SCOPED_TRACE(index);
+        QByteArray expected;
+        for (int i = 0; i < 12; ++i, ++ts)
+            expected += CsvRecord({ts, 1, quint32(ts), 0.0, 0, 0});
+        EXPECT_EQ(ReadAll(File(QStringLiteral("dump_%1.csv").arg(index))), expected);
+    }
+    EXPECT_FALSE(QFile::exists(File(QStringLiteral("dump_3.csv"))));
+    EXPECT_EQ(T().FilesOpened(), 3u);
+}
+
+TEST_F(DumperTest, ZeroEventsPerFileGivesEveryEntryItsOwnFile)
+{
+    Start(QStringLiteral("CSV"), 0);
+    Feed(EnergyEntry({kThree[0], kThree[1]}));
+    Feed(EnergyEntry({kThree[2]}));
+    Feed(EnergyEntry({kThree[0]}));
+    Stop();
+    EXPECT_EQ(ReadAll(File(QStringLiteral("dump_0.csv"))), CsvRecord(kThree[0]) + CsvRecord(kThree[1]));
+    EXPECT_EQ(ReadAll(File(QStringLiteral("dump_1.csv"))), CsvRecord(kThree[2]));
+    EXPECT_EQ(ReadAll(File(QStringLiteral("dump_2.csv"))), CsvRecord(kThree[0]));
+    EXPECT_FALSE(QFile::exists(File(QStringLiteral("dump_3.csv"))));
+}
+
+// Waveforms count no events, write nothing (no stray JSON separator either) and never
+// push a file over its limit.
+TEST_F(DumperTest, WaveformsCountNothingAndWriteNothing)
+{
+    Start(QStringLiteral("JSON"), 2);
+    Feed(WaveEntry(2));
+    Feed(EnergyEntry({kThree[0], kThree[1]}));
+    Feed(WaveEntry(3));
+    Feed(WaveEntry(1));
+    Feed(EnergyEntry({kThree[2]}));
+    Feed(EnergyEntry({kThree[0]}));
+    Stop();
+    EXPECT_EQ(ReadAll(File(QStringLiteral("dump_0.json"))),
+              "[" + JsonRecord(kThree[0]) + ",\n" + JsonRecord(kThree[1]) + ",\n" + JsonRecord(kThree[2]) + "]");
+    EXPECT_EQ(ReadAll(File(QStringLiteral("dump_1.json"))), "[" + JsonRecord(kThree[0]) + "]");
+    EXPECT_EQ(T().Stats().stored_events, 4);
+}
+
+TEST_F(DumperTest, StatisticsFileHasHeaderAndOneLinePerWindow)
+{
+    Start(QStringLiteral("BIN"), 1000000);
+    const QString stat = File(QStringLiteral("dump_0.stat"));
+    // A window closes with the first entry after a second; keep entries coming until then.
+    quint64 ts = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            Feed(EnergyEntry({{ts++, 2, 50, 1.0, 0, 0}}));
+            return QFile::exists(stat);
+        },
+        10000));
+    Stop();
+    const QString text = QString::fromLatin1(ReadAll(stat));
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 3) << text.toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("RUNNING_TIME_s,TOTAL_EVENTS,EVENT_RATE_hz,USED_SPACE_byte"));
+    EXPECT_EQ(lines.last(), QString()); // every line ends with a line end
+    const QRegularExpression line(QStringLiteral("^([0-9.e+-]+),([0-9]+),([0-9.e+-]+),([0-9]+)$"));
+    const auto m = line.match(lines[1]);
+    ASSERT_TRUE(m.hasMatch()) << lines[1].toStdString();
+    EXPECT_GT(m.captured(1).toDouble(), 1.0);
+    const qint64 stored = m.captured(2).toLongLong();
+    EXPECT_GE(stored, 1);
+    EXPECT_GT(m.captured(3).toDouble(), 0.0);
+    // The write position then: header ("ORVS" + 10 digits) and one 25-byte record per event.
+    EXPECT_EQ(m.captured(4).toLongLong(), 14 + 25 * stored);
+    // Only one header, however many lines.
+    EXPECT_EQ(text.count(QStringLiteral("RUNNING_TIME_s")), 1);
+}
+
+TEST_F(DumperTest, RunInfoFollowsTheRunAndANewRunStartsFromZero)
+{
+    Start(QStringLiteral("BIN"), 100, QStringLiteral("7"));
+    Feed(EnergyEntry(kThree));
+    const QRegularExpression info(QStringLiteral(
+        "^\\{\"status\":1,\"name\": \"dump\",\"event_rate\":0,\"id\":7,\"stored_events\":3,"
+        "\"running_time\":[0-9.e+-]+,\"used_space\":89\\}$"));
+    EXPECT_TRUE(info.match(RunInfo()).hasMatch()) << RunInfo().toStdString();
+    m_block->PauseDump();
+    EXPECT_TRUE(RunInfo().startsWith(QStringLiteral("{\"status\":2,")));
+
+    Start(QStringLiteral("BIN"), 100, QStringLiteral("8"));
+    EXPECT_EQ(RunInfo(), QStringLiteral("{\"status\":1,\"name\": \"dump\",\"event_rate\":0,\"id\":8,"
+                                        "\"stored_events\":0,\"running_time\":0,\"used_space\":0}"));
+    Stop();
+    EXPECT_TRUE(RunInfo().startsWith(QStringLiteral("{\"status\":0,")));
+}
+
+TEST_F(DumperTest, RunInfoStaysJsonForRunIdsThatAreNoNumber)
+{
+    Start(QStringLiteral("BIN"), 100, QStringLiteral("run \"a\""));
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(RunInfo().toUtf8(), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << RunInfo().toStdString();
+    EXPECT_EQ(doc.object().value(QStringLiteral("id")).toString(), QStringLiteral("run \"a\""));
+}
+
+TEST_F(DumperTest, PausedEntriesAreDiscardedAndTheFileGoesOn)
+{
+    Start(QStringLiteral("CSV"), 100);
+    Feed(EnergyEntry({kThree[0]}));
+    m_block->PauseDump();
+    Feed(EnergyEntry({kThree[1]}));
+    m_block->ReStartDump();
+    Feed(EnergyEntry({kThree[2]}));
+    Stop();
+    EXPECT_EQ(ReadAll(File(QStringLiteral("dump_0.csv"))), CsvRecord(kThree[0]) + CsvRecord(kThree[2]));
+    EXPECT_FALSE(QFile::exists(File(QStringLiteral("dump_1.csv"))));
+}
+
+// A run resumed after a stop goes on with the next index instead of overwriting file 0.
+TEST_F(DumperTest, ResumingAfterAStopNeverOverwritesAFile)
+{
+    Start(QStringLiteral("JSON"), 100);
+    Feed(EnergyEntry({kThree[0]}));
+    Stop();
+    m_block->ReStartDump();
+    Feed(EnergyEntry({kThree[1]}));
+    Stop();
+    EXPECT_EQ(ReadAll(File(QStringLiteral("dump_0.json"))), "[" + JsonRecord(kThree[0]) + "]");
+    EXPECT_EQ(ReadAll(File(QStringLiteral("dump_1.json"))), "[" + JsonRecord(kThree[1]) + "]");
+}
+
+// A new run while the previous file is open completes that file first.
+TEST_F(DumperTest, NewRunClosesThePreviousFileFirst)
+{
+    Start(QStringLiteral("JSON"), 100, QStringLiteral("1"));
+    Feed(EnergyEntry({kThree[0]}));
+    m_block->StopDump();
+    Start(QStringLiteral("JSON"), 100, QStringLiteral("2"));
+    Feed(EnergyEntry({kThree[1]}));
+    EXPECT_EQ(ReadAll(File(QStringLiteral("dump_0.json"), QStringLiteral("1"))), "[" + JsonRecord(kThree[0]) + "]");
+    // No stop in between at all.
+    Start(QStringLiteral("JSON"), 100, QStringLiteral("3"));
+    Feed(EnergyEntry({kThree[2]}));
+    Stop();
+    EXPECT_EQ(ReadAll(File(QStringLiteral("dump_0.json"), QStringLiteral("2"))), "[" + JsonRecord(kThree[1]) + "]");
+    EXPECT_EQ(ReadAll(File(QStringLiteral("dump_0.json"), QStringLiteral("3"))), "[" + JsonRecord(kThree[2]) + "]");
+}
+
+TEST_F(DumperTest, OpenFailureLogsAndStopsUntilTheNextStart)
+{
+    LogCapture log;
+    m_block->ConfigureDump(100, QStringLiteral("CSV"), m_storage);
+    m_block->StartDump(QStringLiteral("missing")); // no run folder
+    Feed(EnergyEntry({kThree[0]}));
+    EXPECT_EQ(log.Count(QStringLiteral("Unable to open file ")), 1);
+    EXPECT_EQ(log.Count(QStringLiteral("Acquisition disabled in order to prevent software crash")), 1);
+    EXPECT_EQ(T().CurrentStatus(), DataDumper_Thread::Stopped);
+    Feed(EnergyEntry({kThree[1]}));
+    EXPECT_EQ(log.Count(QStringLiteral("Unable to open file ")), 1); // stopped: no retry
+    EXPECT_EQ(QDir(m_storage).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+
+    ASSERT_TRUE(QDir(m_storage).mkpath(QStringLiteral("missing")));
+    m_block->ReStartDump();
+    Feed(EnergyEntry({kThree[2]}));
+    Stop();
+    EXPECT_EQ(ReadAll(File(QStringLiteral("dump_0.csv"), QStringLiteral("missing"))), CsvRecord(kThree[2]));
+}
+
+TEST_F(DumperTest, UnknownFileTypeStopsWithoutAFile)
+{
+    Start(QStringLiteral("bin"), 100);
+    Feed(EnergyEntry({kThree[0]}));
+    EXPECT_EQ(T().CurrentStatus(), DataDumper_Thread::Stopped);
+    EXPECT_EQ(QDir(File(QString())).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+// Run ids that would leave the run folder are refused; nothing is written anywhere.
+TEST_F(DumperTest, RunIdsOutsideTheStorageFolderAreRefused)
+{
+    ASSERT_TRUE(QDir(m_storage).mkpath(QStringLiteral("store")));
+    const QString store = m_storage + QStringLiteral("/store");
+    for (const char* id : {"..", ".", "", "../store", "a/b", "a\\b"}) {
+        SCOPED_TRACE(id);
+        LogCapture log;
+        m_block->ConfigureDump(100, QStringLiteral("CSV"), store);
+        m_block->StartDump(QString::fromLatin1(id));
+        Feed(EnergyEntry({kThree[0]}));
+        EXPECT_EQ(log.Count(QStringLiteral("Unable to open file ")), 1);
+        EXPECT_EQ(T().CurrentStatus(), DataDumper_Thread::Stopped);
+    }
+    EXPECT_EQ(QDir(m_storage).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"store"});
+    EXPECT_EQ(QDir(store).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+// The client commands, on their own (flat objects, no "args").
+TEST_F(DumperTest, MessagesSetTheDumpAndDriveIt)
+{
+    ASSERT_TRUE(QDir(m_storage).mkpath(QStringLiteral("0"))); // the initial run id
+    EXPECT_EQ(Ask({{"cmd", "set_dump_events"}, {"dump_events", 5}}), kAck);
+    EXPECT_EQ(Ask({{"cmd", "set_dump_time"}, {"dump_time", 9}}), kAck);
+    EXPECT_EQ(Ask({{"cmd", "set_dump_type"}, {"file_type", "CSV"}}), kAck);
+    EXPECT_EQ(Ask({{"cmd", "set_dump_path"}, {"file_path", m_storage}}), kAck);
+    EXPECT_EQ(T().EventsPerFile(), 5);
+    EXPECT_EQ(T().DumpTime(), 9);
+    EXPECT_EQ(T().FileType(), QStringLiteral("CSV"));
+    EXPECT_EQ(T().FilePath(), m_storage);
+
+    EXPECT_EQ(Ask({{"cmd", "start_dump"}}), kAck);
+    EXPECT_EQ(T().CurrentStatus(), DataDumper_Thread::Running);
+    Feed(EnergyEntry({kThree[0]}));
+    EXPECT_EQ(Ask({{"cmd", "pause_dump"}}), kAck);
+    EXPECT_EQ(T().CurrentStatus(), DataDumper_Thread::Paused);
+    EXPECT_EQ(Ask({{"cmd", "stop_dump"}}), kAck);
+    EXPECT_EQ(T().CurrentStatus(), DataDumper_Thread::Stopped);
+    EXPECT_FALSE(T().FileOpen());
+    EXPECT_EQ(ReadAll(File(QStringLiteral("dump_0.csv"), QStringLiteral("0"))), CsvRecord(kThree[0]));
+
+    EXPECT_EQ(Ask({{"cmd", "set_dump_events"}, {"dump_events", "7"}}), kAck);
+    EXPECT_EQ(T().EventsPerFile(), 0); // not an integer: the default
+
+    const struct
+    {
+        const char* name;
+        QString text;
+    } silent[] = {
+        {"unknown command", QStringLiteral("{\"cmd\":\"START_DUMP\"}")},
+        {"no command", QStringLiteral("{\"file_type\":\"CSV\"}")},
+        {"args form", QStringLiteral("{\"args\":[{\"cmd\":\"stop_dump\"}]}")},
+        {"not json", QStringLiteral("cmd=stop_dump")},
+        {"array", QStringLiteral("[{\"cmd\":\"stop_dump\"}]")},
+    };
+    for (const auto& s : silent) {
+        SCOPED_TRACE(s.name);
+        QString reply;
+        m_block->InterpretMessage(s.text, &reply);
+        EXPECT_EQ(reply, QString());
+    }
+}
+
+} // namespace

@@ -1,0 +1,523 @@
+// Rate counters sink: latest and history for clients, and the rate dump ("ORVR") in its
+// three types. The dump timer makes the record times vary, so each expected file is
+// built here around the times read from the file and compared byte for byte.
+
+#include "analysis_test_util.h"
+
+#include "blocks/sink_rate_counter.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using analysis_test::LogCapture;
+using orvane_test::WaitUntil;
+
+const QString kAck = QStringLiteral("[{\"response\": true}]");
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray("<missing>");
+    return f.readAll();
+}
+
+template <typename T>
+void PutLE(QByteArray& out, T v)
+{
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        out.append(char((quint64(v) >> (8 * i)) & 0xff));
+}
+
+void PutFloat(QByteArray& out, double v)
+{
+    const float f = float(v);
+    quint32 bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    PutLE<quint32>(out, bits);
+}
+
+QByteArray Fixed(double v)
+{
+    return QByteArray::number(v, 'f', 6);
+}
+
+// A snapshot whose values derive from its timestamp and channel, all distinct.
+std::unique_ptr<OrvanePayload_RateCounters> Snapshot(quint64 timestamp, int channels)
+{
+    auto s = std::make_unique<OrvanePayload_RateCounters>(channels);
+    s->timestamp = timestamp;
+    s->elapsed_s = 2.001;
+    for (int i = 0; i < channels; ++i) {
+        const std::size_t k = std::size_t(i);
+        s->rates_in[k] = 1000.5 + i + double(timestamp);
+        s->counts_in[k] = 5000000000ull + quint64(i) + timestamp;
+        s->rates_out[k] = 900.25 + i;
+        s->counts_out[k] = 4000 + quint64(i);
+        s->rates_in_start[k] = double(s->counts_in[k]) / s->elapsed_s;
+        s->rates_out_start[k] = double(s->counts_out[k]) / s->elapsed_s;
+    }
+    return s;
+}
+
+PinEntry SnapshotEntry(std::vector<std::unique_ptr<OrvanePayload_RateCounters>> snapshots)
+{
+    std::vector<PayloadPtr> payloads;
+    for (auto& s : snapshots)
+        payloads.push_back(std::move(s));
+    return orvane_test::MakeEntry(std::move(payloads), QStringLiteral("rate_counters"));
+}
+
+QByteArray BinRecord(qint64 e, const OrvanePayload_RateCounters& s)
+{
+    QByteArray r;
+    PutLE<qint64>(r, e);
+    PutLE<qint32>(r, s.nchannels);
+    for (double v : s.rates_in)
+        PutFloat(r, v);
+    for (double v : s.rates_out)
+        PutFloat(r, v);
+    for (quint64 v : s.counts_in)
+        PutLE<quint64>(r, v);
+    for (quint64 v : s.counts_out)
+        PutLE<quint64>(r, v);
+    return r;
+}
+
+QByteArray CsvRecord(qint64 e, const OrvanePayload_RateCounters& s)
+{
+    const int n = s.nchannels;
+    QByteArray r = QByteArray::number(e) + ',';
+    for (int i = 0; i < n; ++i)
+        r += Fixed(s.rates_in[std::size_t(i)]) + ',';
+    for (int i = 0; i < n - 1; ++i)
+        r += Fixed(s.rates_out[std::size_t(i)]) + ',';
+    for (int i = 0; i < n; ++i)
+        r += QByteArray::number(s.counts_in[std::size_t(i)]) + ',';
+    for (int i = 0; i < n - 1; ++i)
+        r += QByteArray::number(s.counts_out[std::size_t(i)]) + ',';
+    return r + '\n';
+}
+
+QByteArray JsonRecord(qint64 e, const OrvanePayload_RateCounters& s)
+{
+    auto rates = [](const std::vector<double>& v) {
+        QByteArrayList parts;
+        for (double x : v)
+            parts << Fixed(x);
+        return parts.join(',');
+    };
+    auto counts = [](const std::vector<quint64>& v) {
+        QByteArrayList parts;
+        for (quint64 x : v)
+            parts << QByteArray::number(x);
+        return parts.join(',');
+    };
+    return "{\"timestamp\":" + QByteArray::number(e) + ",\"rate_in\":[" + rates(s.rates_in)
+        + "],\"rate_out\":[" + rates(s.rates_out) + "],\"counts_in\":[" + counts(s.counts_in)
+        + "],\"counts_out\":[" + counts(s.counts_out) + "]}";
+}
+
+// printf's "%g".
+QByteArray General(double v)
+{
+    return QByteArray::number(v, 'g', 6);
+}
+
+QByteArray ReplyArrays(const OrvanePayload_RateCounters& s)
+{
+    auto doubles = [](const char* key, const std::vector<double>& v) {
+        QByteArrayList parts;
+        for (double x : v)
+            parts << General(x);
+        return QByteArray(key) + parts.join(',') + ']';
+    };
+    auto counters = [](const char* key, const std::vector<quint64>& v) {
+        QByteArrayList parts;
+        for (quint64 x : v)
+            parts << QByteArray::number(x);
+        return QByteArray(key) + parts.join(',') + ']';
+    };
+    return doubles(",\"rates_in\":[", s.rates_in) + counters(",\"counts_in\":[", s.counts_in)
+        + doubles(",\"rates_out\":[", s.rates_out) + counters(",\"counts_out\":[", s.counts_out)
+        + doubles(",\"rates_in_start\":[", s.rates_in_start)
+        + doubles(",\"rates_out_start\":[", s.rates_out_start);
+}
+
+QString Message(const QJsonArray& args, const QJsonObject& top = {})
+{
+    QJsonObject m = top;
+    m.insert(QStringLiteral("args"), args);
+    return QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact));
+}
+
+QString Cmd(const QString& cmd, const QJsonObject& top = {})
+{
+    return Message(QJsonArray{QJsonObject{{"cmd", cmd}}}, top);
+}
+
+QString GetData(const QString& source)
+{
+    return Message(QJsonArray{QJsonObject{{"cmd", "get_data"}}, QJsonObject{{"source", source}}});
+}
+
+class RateSinkTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_storage = m_dir.path();
+        BlockContext context;
+        context.full_path = QStringLiteral("processing/0/filter_chain/rates/chain/rates");
+        const QJsonObject config{
+            {"name", "rates"},
+            {"data_type", "rate_counters"},
+            {"parameters",
+             QJsonArray{QJsonObject{{"param_name", "channel_map"},
+                                    {"param_type", "array_string"},
+                                    {"param_value", QJsonArray{"x", "y"}}},
+                        QJsonObject{{"param_name", "channel_map"},
+                                    {"param_type", "array_string"},
+                                    {"param_value", QJsonArray{"A", 2, "T0"}}}}}};
+        m_block = std::make_unique<SinkRateCounter>(nullptr, context, config);
+        m_block->InputPins().first()->ConnectTo(m_source.Output());
+    }
+
+    SinkRateCounter_Thread& T() { return *m_block->Thread(); }
+
+    void Start(const QString& type, const QString& run = QStringLiteral("1"))
+    {
+        ASSERT_TRUE(QDir(m_storage).mkpath(run));
+        m_block->ConfigureDump(0, type, m_storage);
+        m_block->StartDump(run);
+    }
+
+    // Pushes one entry per snapshot (copies are kept for the expected texts) and waits
+    // until the worker has taken all of them.
+    void Feed(quint64 first, int count, int channels)
+    {
+        const quint64 target = T().SnapshotsTaken() + quint64(count);
+        for (int i = 0; i < count; ++i) {
+            auto s = Snapshot(first + quint64(i), channels);
+            m_sent.push_back(Snapshot(first + quint64(i), channels));
+            std::vector<std::unique_ptr<OrvanePayload_RateCounters>> one;
+            one.push_back(std::move(s));
+            ASSERT_TRUE(m_source.Push(SnapshotEntry(std::move(one))));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return T().SnapshotsTaken() >= target; }));
+    }
+
+    void Stop()
+    {
+        m_block->StopDump();
+        ASSERT_FALSE(T().FileOpen());
+    }
+
+    QString File(const QString& name, const QString& run = QStringLiteral("1")) const
+    {
+        return m_storage + QLatin1Char('/') + run + QLatin1Char('/') + name;
+    }
+
+    QString Ask(const QString& message)
+    {
+        QString reply;
+        m_block->InterpretMessage(message, &reply);
+        return reply;
+    }
+
+    QTemporaryDir m_dir;
+    QString m_storage;
+    orvane_test::FixtureSource m_source{QStringLiteral("rate_counters")};
+    std::unique_ptr<SinkRateCounter> m_block;
+    std::vector<std::unique_ptr<OrvanePayload_RateCounters>> m_sent;
+};
+
+// Record times read back from a text file ("timestamp" first in each record).
+std::vector<qint64> TextTimes(const QByteArray& file, const QString& pattern)
+{
+    std::vector<qint64> times;
+    auto it = QRegularExpression(pattern).globalMatch(QString::fromLatin1(file));
+    while (it.hasNext())
+        times.push_back(it.next().captured(1).toLongLong());
+    return times;
+}
+
+TEST_F(RateSinkTest, BlockIsARecordingSinkWithItsChannelMap)
+{
+    EXPECT_EQ(m_block->BlockType(), QStringLiteral("rate_counters_sink"));
+    EXPECT_TRUE(m_block->IsActive());
+    EXPECT_EQ(m_block->Name(), QStringLiteral("rates"));
+    EXPECT_EQ(m_block->ChannelMap(), (QStringList{"A", "2", "T0"})); // the later element wins
+    EXPECT_EQ(T().ChannelMap(), m_block->ChannelMap());
+    EXPECT_EQ(T().DumpType(), QStringLiteral("BIN"));
+    EXPECT_EQ(T().DumpPath(), QStringLiteral("/tmp"));
+    EXPECT_EQ(T().RunId(), QStringLiteral("run_0"));
+    EXPECT_EQ(m_block->DumpState(), 0);
+}
+
+TEST_F(RateSinkTest, DumpOperationsSetTheState)
+{
+    LogCapture log;
+    m_block->ConfigureDump(12, QStringLiteral("CSV"), QStringLiteral("/data"));
+    EXPECT_EQ(T().EventsPerFile(), 12);
+    EXPECT_EQ(T().DumpType(), QStringLiteral("CSV"));
+    EXPECT_EQ(T().DumpPath(), QStringLiteral("/data"));
+    m_block->StartDump(QStringLiteral("42"));
+    EXPECT_EQ(m_block->DumpState(), 1);
+    EXPECT_EQ(T().RunId(), QStringLiteral("42"));
+    EXPECT_EQ(log.Count(QStringLiteral("Starting RATE dumper")), 1);
+    m_block->PauseDump();
+    EXPECT_EQ(m_block->DumpState(), 2);
+    m_block->ReStartDump();
+    EXPECT_EQ(m_block->DumpState(), 1);
+    m_block->StopDump();
+    EXPECT_EQ(m_block->DumpState(), 0);
+    m_block->StartDump(QString()); // also when empty
+    EXPECT_EQ(T().RunId(), QString());
+}
+
+TEST_F(RateSinkTest, BinDumpHeaderAndRecords)
+{
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    Start(QStringLiteral("BIN"));
+    Feed(10, 2, 33);
+    Stop();
+    const qint64 after = QDateTime::currentSecsSinceEpoch();
+    const QByteArray file = ReadAll(File(QStringLiteral("rates_0.bin")));
+    const int record = 8 + 4 + 33 * 4 * 2 + 33 * 8 * 2;
+    ASSERT_EQ(record, 804);
+    ASSERT_EQ(file.size(), 16 + 2 * record);
+
+    QByteArray expected("ORVR");
+    PutLE<quint32>(expected, 0);
+    qint64 seconds;
+    std::memcpy(&seconds, file.constData() + 8, 8);
+    EXPECT_GE(seconds, before);
+    EXPECT_LE(seconds, after);
+    PutLE<qint64>(expected, seconds);
+    qint64 previous = 0;
+    for (int i = 0; i < 2; ++i) {
+        qint64 e;
+        std::memcpy(&e, file.constData() + 16 + i * record, 8);
+        EXPECT_GE(e, previous);
+        previous = e;
+        expected += BinRecord(e, *m_sent[std::size_t(i)]);
+    }
+    EXPECT_EQ(file, expected);
+}
+
+// 33 channels (32 inputs and the trigger): a row has as many values as the header names.
+TEST_F(RateSinkTest, CsvDumpHeaderAndColumns)
+{
+    Start(QStringLiteral("CSV"));
+    Feed(5, 2, 33);
+    Stop();
+    const QByteArray file = ReadAll(File(QStringLiteral("rates_0.csv")));
+    QByteArray header = "timestamp";
+    for (int i = 0; i < 32; ++i)
+        header += ",rate_in_ch" + QByteArray::number(i);
+    header += ",rate_in_T0";
+    for (int i = 0; i < 32; ++i)
+        header += ",rate_out_ch" + QByteArray::number(i);
+    for (int i = 0; i < 32; ++i)
+        header += ",counts_in_ch" + QByteArray::number(i);
+    header += ",counts_in_T0";
+    for (int i = 0; i < 32; ++i)
+        header += ",counts_out_ch" + QByteArray::number(i);
+    header += '\n';
+
+    const QList<QByteArray> lines = file.split('\n');
+    ASSERT_EQ(lines.size(), 4); // header, two rows, nothing after the last line end
+    EXPECT_EQ(lines[0].split(',').size(), 131);
+    // Every value is followed by ",": one more field, empty, than the header has names.
+    EXPECT_EQ(lines[1].split(',').size(), 132);
+    EXPECT_TRUE(lines[1].endsWith(','));
+
+    QByteArray expected = header;
+    for (int i = 0; i < 2; ++i)
+        expected += CsvRecord(lines[1 + i].left(lines[1 + i].indexOf(',')).toLongLong(), *m_sent[std::size_t(i)]);
+    EXPECT_EQ(file, expected);
+}
+
+// Three snapshots, a stop, one more snapshot: "[" three records "]".
+TEST_F(RateSinkTest, JsonDumpFramingAcrossStop)
+{
+    Start(QStringLiteral("JSON"));
+    Feed(1, 3, 2);
+    Stop();
+    Feed(4, 1, 2);
+    const QByteArray file = ReadAll(File(QStringLiteral("rates_0.json")));
+    const std::vector<qint64> times = TextTimes(file, QStringLiteral("\"timestamp\":([0-9]+)"));
+    ASSERT_EQ(times.size(), 3u) << file.constData();
+    const QByteArray expected = "[" + JsonRecord(times[0], *m_sent[0]) + "," + JsonRecord(times[1], *m_sent[1])
+        + "," + JsonRecord(times[2], *m_sent[2]) + "]";
+    EXPECT_EQ(file, expected);
+    EXPECT_FALSE(QFile::exists(File(QStringLiteral("rates_1.json"))));
+    QJsonParseError error;
+    QJsonDocument::fromJson(file, &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError);
+}
+
+TEST_F(RateSinkTest, UnknownDumpTypeWritesAnEmptyDatFile)
+{
+    ASSERT_TRUE(QDir(m_storage).mkpath(QStringLiteral("x1")));
+    EXPECT_EQ(Ask(Cmd(QStringLiteral("set_dump_path"), {{"file_path", m_storage}})), kAck);
+    EXPECT_EQ(Ask(Cmd(QStringLiteral("set_dump_type"), {{"file_type", "XML"}})), kAck);
+    EXPECT_EQ(Ask(Cmd(QStringLiteral("start_dump"), {{"run_id", "x1"}})), kAck);
+    EXPECT_EQ(m_block->DumpState(), 1);
+    Feed(1, 3, 2);
+    EXPECT_TRUE(T().FileOpen());
+    EXPECT_EQ(Ask(Cmd(QStringLiteral("stop_dump"))), kAck);
+    EXPECT_FALSE(T().FileOpen());
+    EXPECT_EQ(ReadAll(File(QStringLiteral("rates_0.dat"), QStringLiteral("x1"))), QByteArray());
+}
+
+TEST_F(RateSinkTest, PauseKeepsTheFileAndWritesNothing)
+{
+    Start(QStringLiteral("JSON"));
+    Feed(1, 1, 1);
+    EXPECT_EQ(Ask(Cmd(QStringLiteral("pause_dump"))), kAck);
+    Feed(2, 2, 1);
+    EXPECT_TRUE(T().FileOpen());
+    m_block->ReStartDump();
+    Feed(4, 1, 1);
+    Stop();
+    const QByteArray file = ReadAll(File(QStringLiteral("rates_0.json")));
+    const std::vector<qint64> times = TextTimes(file, QStringLiteral("\"timestamp\":([0-9]+)"));
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_EQ(file, "[" + JsonRecord(times[0], *m_sent[0]) + "," + JsonRecord(times[1], *m_sent[3]) + "]");
+}
+
+// A dump resumed after a stop goes on in a new file instead of truncating the first.
+TEST_F(RateSinkTest, ResumingAfterAStopNeverOverwritesAFile)
+{
+    Start(QStringLiteral("CSV"));
+    Feed(1, 1, 2);
+    Stop();
+    EXPECT_EQ(Ask(Cmd(QStringLiteral("start_dump"), {{"run_id", "1"}})), kAck); // same run
+    Feed(2, 1, 2);
+    Stop();
+    EXPECT_EQ(ReadAll(File(QStringLiteral("rates_0.csv"))).count('\n'), 2);
+    EXPECT_EQ(ReadAll(File(QStringLiteral("rates_1.csv"))).count('\n'), 2);
+}
+
+// A new run while the previous file is open completes that file first.
+TEST_F(RateSinkTest, NewRunClosesThePreviousFileFirst)
+{
+    Start(QStringLiteral("JSON"), QStringLiteral("a"));
+    Feed(1, 1, 1);
+    Start(QStringLiteral("JSON"), QStringLiteral("b"));
+    Feed(2, 1, 1);
+    ASSERT_TRUE(QDir(m_storage).mkpath(QStringLiteral("c")));
+    EXPECT_EQ(Ask(Cmd(QStringLiteral("start_dump"), {{"run_id", "c"}})), kAck);
+    Feed(3, 1, 1);
+    Stop();
+    for (const char* run : {"a", "b", "c"}) {
+        SCOPED_TRACE(run);
+        const QByteArray file = ReadAll(File(QStringLiteral("rates_0.json"), QLatin1String(run)));
+        EXPECT_TRUE(file.startsWith('[') && file.endsWith(']')) << file.constData();
+        EXPECT_EQ(TextTimes(file, QStringLiteral("\"timestamp\":([0-9]+)")).size(), 1u);
+    }
+}
+
+TEST_F(RateSinkTest, OpenFailureWarnsAndStopsUntilTheNextStart)
+{
+    LogCapture log;
+    m_block->ConfigureDump(0, QStringLiteral("BIN"), m_storage);
+    m_block->StartDump(QStringLiteral("nofolder"));
+    Feed(1, 2, 2);
+    EXPECT_EQ(log.Count(QStringLiteral("Opening RATE dumper: ")), 1);
+    EXPECT_EQ(log.CountType(QtWarningMsg), 1);
+    EXPECT_EQ(log.Count(QStringLiteral("Cannot open file:")), 1);
+    EXPECT_EQ(m_block->DumpState(), 0);
+    EXPECT_EQ(T().RecordsWritten(), 0u);
+
+    for (const char* id : {"..", "../x", "a\\b", ""}) {
+        SCOPED_TRACE(id);
+        m_block->StartDump(QLatin1String(id));
+        Feed(3, 1, 2);
+        EXPECT_EQ(m_block->DumpState(), 0);
+    }
+    EXPECT_EQ(log.Count(QStringLiteral("Cannot open file:")), 5);
+    EXPECT_EQ(QDir(m_storage).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+TEST_F(RateSinkTest, ImmediateReplyAndReset)
+{
+    EXPECT_EQ(Ask(GetData(QStringLiteral("immediate"))), QStringLiteral("{\"status\": \"nodata\"}"));
+    Feed(7, 2, 3);
+    const QByteArray immediate = "{\"status\": \"ok\", \"timestamp\":8" + ReplyArrays(*m_sent[1]) + "}";
+    EXPECT_EQ(Ask(GetData(QStringLiteral("immediate"))), QString::fromLatin1(immediate));
+    EXPECT_EQ(Ask(GetData(QStringLiteral("data"))),
+              QString::fromLatin1("{\"data\":[{\"timestamp\":8" + ReplyArrays(*m_sent[1]) + "},{\"timestamp\":7"
+                                  + ReplyArrays(*m_sent[0]) + "}]}"));
+
+    EXPECT_EQ(Ask(Cmd(QStringLiteral("reset"))), kAck);
+    EXPECT_EQ(Ask(GetData(QStringLiteral("data"))), QStringLiteral("{\"data\":[]}"));
+    EXPECT_EQ(Ask(GetData(QStringLiteral("immediate"))), QString::fromLatin1(immediate));
+}
+
+TEST_F(RateSinkTest, HistoryKeepsTheNewest10001)
+{
+    // Entries of 500 snapshots keep the pin far below its limit.
+    const quint64 total = 10050;
+    const quint64 target = total;
+    for (quint64 first = 0; first < total; first += 500) {
+        std::vector<std::unique_ptr<OrvanePayload_RateCounters>> batch;
+        for (quint64 t = first; t < std::min(total, first + 500); ++t)
+            batch.push_back(Snapshot(t, 1));
+        ASSERT_TRUE(m_source.Push(SnapshotEntry(std::move(batch))));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return T().SnapshotsTaken() >= target; }, 20000));
+    const std::vector<RateSnapshot> history = T().History();
+    ASSERT_EQ(history.size(), 10001u);
+    for (std::size_t i = 0; i < history.size(); ++i)
+        ASSERT_EQ(history[i]->timestamp, total - 1 - i) << i;
+
+    const QJsonDocument doc = QJsonDocument::fromJson(Ask(GetData(QStringLiteral("data"))).toUtf8());
+    const QJsonArray data = doc.object().value(QStringLiteral("data")).toArray();
+    ASSERT_EQ(data.size(), 10001);
+    EXPECT_EQ(data.first().toObject().value(QStringLiteral("timestamp")).toInt(), int(total - 1));
+    EXPECT_EQ(data.last().toObject().value(QStringLiteral("timestamp")).toInt(), int(total - 10001));
+}
+
+TEST_F(RateSinkTest, MessagesWithoutACommandGetNoReply)
+{
+    Feed(1, 1, 1);
+    const struct
+    {
+        const char* name;
+        QString text;
+    } cases[] = {
+        {"not json", QStringLiteral("get_data")},
+        {"no args", QStringLiteral("{\"cmd\":\"reset\"}")},
+        {"args not an array", QStringLiteral("{\"args\":{\"cmd\":\"reset\"}}")},
+        {"unknown command", Cmd(QStringLiteral("RESET"))},
+        {"get_data of another source", GetData(QStringLiteral("history"))},
+        {"get_data without source", Cmd(QStringLiteral("get_data"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Ask(c.text), QString());
+    }
+    EXPECT_EQ(T().History().size(), 1u);
+    // A later "cmd" overrides an earlier one.
+    EXPECT_EQ(Ask(Message(QJsonArray{QJsonObject{{"cmd", "get_data"}}, QJsonObject{{"cmd", "reset"}}})), kAck);
+    EXPECT_EQ(T().History().size(), 0u);
+}
+
+} // namespace

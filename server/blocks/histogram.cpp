@@ -1,0 +1,139 @@
+#include "histogram.h"
+
+#include "framework/pin_input.h"
+
+#include <QDebug>
+
+#include <cmath>
+#include <iostream>
+
+Histogram_Thread::Histogram_Thread(const QList<PinInput*>& inputs, const QString& name,
+                                   const Settings& settings)
+    : m_inputs(inputs),
+      m_name(name),
+      m_settings(settings),
+      m_counts(settings.ch_number, settings.bin_number)
+{
+}
+
+Histogram_Thread::~Histogram_Thread()
+{
+    Stop();
+}
+
+void Histogram_Thread::run()
+{
+    RunInputLoop(m_inputs, [this](PinEntry& entry) {
+        Count(entry);
+        m_packets.fetch_add(1, std::memory_order_release);
+    });
+}
+
+void Histogram_Thread::Count(const PinEntry& entry)
+{
+    if (!m_settings.enabled || entry.packet == nullptr || !m_run.Running())
+        return;
+    const qint32 lastBin = m_settings.bin_number - 1;
+    const qint32 lastChannel = m_settings.ch_number - 1;
+    for (const PayloadPtr& payload : entry.packet->payloads) {
+        // Other payload kinds reaching a spectrum are a wiring mistake; they are skipped.
+        const auto* event = dynamic_cast<const OrvanePayload_Energy*>(payload.get());
+        if (event == nullptr)
+            continue;
+        // Clamped in double so that no gain, however large or negative, overflows.
+        const double scaled = std::trunc(double(event->energy_raw) * m_settings.gain);
+        qint32 bin = 0;
+        if (scaled > double(lastBin))
+            bin = lastBin;
+        else if (scaled > 0.0)
+            bin = qint32(scaled);
+        qint32 ch = qint32(event->channel);
+        if (ch < 0)
+            ch = 0;
+        if (ch > lastChannel)
+            ch = lastChannel;
+        const double b = double(bin);
+        if (m_settings.energy_cut_min <= b && b <= m_settings.energy_cut_max)
+            m_counts.Add(ch, bin);
+    }
+}
+
+Histogram::Histogram(QObject* parent, const BlockContext& context, const QJsonObject& configuration)
+    : OrvaneBlock(parent)
+{
+    SetBlockType(QStringLiteral("spectrum"));
+    SetFullPath(context.full_path);
+    SetActive(false);
+    SetName(configuration.value(QLatin1String("name")).toString());
+    m_dataType = configuration.value(QLatin1String("data_type")).toString();
+    ForEachParameter(configuration, [this](const QString& name, const QJsonValue& value) {
+        if (name == QLatin1String("bin_number"))
+            m_binNumber = analysis::ReadInt(value);
+        if (name == QLatin1String("ch_number"))
+            m_chNumber = analysis::ReadInt(value);
+    });
+    const bool ok = LoadParameters(configuration);
+    AddInputPin(m_dataType);
+    if (!ok)
+        return;
+
+    Histogram_Thread::Settings settings;
+    settings.bin_number = m_binNumber;
+    settings.ch_number = m_chNumber;
+    settings.gain = m_gain;
+    settings.energy_cut_min = m_energyCutMin;
+    settings.energy_cut_max = m_energyCutMax;
+    // Without usable dimensions the block still drains its pin, so upstream never
+    // fills up, but it counts nothing and answers every "get_data" with "[]".
+    settings.enabled = m_binNumber >= 1 && m_chNumber >= 1 &&
+                       analysis::CounterGrid::Fits(m_chNumber, m_binNumber);
+    if (!settings.enabled) {
+        settings.bin_number = settings.ch_number = 0;
+        qWarning() << "Spectrum" << Name() << "needs bin_number and ch_number of at least 1"
+                   << "(and at most" << analysis::kMaxCounters << "counters); got bin_number"
+                   << m_binNumber << "ch_number" << m_chNumber << "- it counts nothing";
+    }
+    m_thread = new Histogram_Thread(InputPins(), Name(), settings);
+    SetWorker(m_thread);
+    m_thread->start();
+}
+
+Histogram::~Histogram()
+{
+    StopWorker();
+    m_thread = nullptr;
+}
+
+bool Histogram::LoadParameters(QJsonObject configuration)
+{
+    ForEachParameter(configuration, [this](const QString& name, const QJsonValue& value) {
+        if (name == QLatin1String("gain"))
+            m_gain = analysis::ReadDouble(value);
+        if (name == QLatin1String("energy_cut_min")) {
+            m_energyCutMin = analysis::ReadDouble(value);
+            std::cout << "Spectrum energy_cut_min: " << m_energyCutMin << std::endl;
+        }
+        if (name == QLatin1String("energy_cut_max")) {
+            m_energyCutMax = analysis::ReadDouble(value);
+            std::cout << "Spectrum energy_cut_max: " << m_energyCutMax << std::endl;
+        }
+    });
+    return true;
+}
+
+void Histogram::InterpretMessage(QString data_in, QString* data_out)
+{
+    if (data_out == nullptr || m_thread == nullptr)
+        return;
+    analysis::CounterGrid& counts = m_thread->Counts();
+    const analysis::Request request = analysis::ParseRequest(data_in, counts.Rows());
+    if (!request.valid)
+        return;
+    if (request.cmd == QLatin1String("get_data")) {
+        analysis::ReplyBuffer reply;
+        analysis::AppendChannels(reply, counts, request.channels);
+        reply.AppendTo(data_out);
+        return;
+    }
+    analysis::HandleRunControl(request, m_thread->Run(), [&counts] { counts.Clear(); }, data_out);
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "framework/orvane_block.h"
+#include "run_control.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <atomic>
+
+class PinInput;
+
+// Counts raw energies per channel into a fixed bins x channels grid.
+class Histogram_Thread : public OrvaneWorker
+{
+    Q_OBJECT
+
+public:
+    struct Settings
+    {
+        qint32 bin_number = 0;
+        qint32 ch_number = 0;
+        double gain = 1.0;
+        double energy_cut_min = 0.0;
+        double energy_cut_max = 4294967295.0;
+        bool enabled = true; // false: take and free packets, count nothing
+    };
+
+    Histogram_Thread(const QList<PinInput*>& inputs, const QString& name, const Settings& settings);
+    ~Histogram_Thread() override;
+
+    // Read from the message thread while the worker counts.
+    analysis::CounterGrid& Counts() { return m_counts; } // ch_number rows of bin_number
+    analysis::RunFlag& Run() { return m_run; }
+    const Settings& Config() const { return m_settings; }
+
+    // Packets taken and freed so far (statistics; tests wait on it).
+    quint64 PacketsTaken() const { return m_packets.load(std::memory_order_acquire); }
+
+    // Worker thread; public so the counting rule can be tested without threads.
+    void Count(const PinEntry& entry);
+
+protected:
+    void run() override;
+
+private:
+    const QList<PinInput*>& m_inputs;
+    const QString m_name;
+    const Settings m_settings; // fixed before the thread starts
+    analysis::CounterGrid m_counts;
+    analysis::RunFlag m_run;
+    std::atomic<quint64> m_packets{0};
+};
+
+// Sink: energy spectrum per channel, answered to clients on request.
+class Histogram : public OrvaneBlock
+{
+    Q_OBJECT
+
+public:
+    Histogram(QObject* parent, const BlockContext& context, const QJsonObject& configuration);
+    ~Histogram() override;
+
+    bool LoadParameters(QJsonObject configuration) override;
+
+    Histogram_Thread* Thread() const { return m_thread; }
+
+public slots:
+    void InterpretMessage(QString data_in, QString* data_out) override;
+
+private:
+    QString m_dataType;
+    qint32 m_binNumber = 0;
+    qint32 m_chNumber = 0;
+    double m_gain = 1.0;
+    double m_energyCutMin = 0.0;
+    double m_energyCutMax = 4294967295.0;
+    Histogram_Thread* m_thread = nullptr; // owned through OrvaneBlock::SetWorker
+};

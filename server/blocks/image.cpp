@@ -1,0 +1,135 @@
+#include "image.h"
+
+#include "framework/pin_input.h"
+
+#include <QDebug>
+#include <QJsonArray>
+
+namespace {
+
+// An image too large to hold is kept at 0 x 0 (nothing counted), not allocated.
+bool Fits(const QStringList& x, const QStringList& y)
+{
+    return analysis::CounterGrid::Fits(y.size(), x.size());
+}
+
+} // namespace
+
+Image_Thread::Image_Thread(const QList<PinInput*>& inputs, const QString& name,
+                           const QStringList& x_positions, const QStringList& y_positions)
+    : m_inputs(inputs),
+      m_name(name),
+      m_xPositions(x_positions),
+      m_yPositions(y_positions),
+      m_width(Fits(x_positions, y_positions) ? qint32(x_positions.size()) : 0),
+      m_height(Fits(x_positions, y_positions) ? qint32(y_positions.size()) : 0),
+      m_immediate(m_height, m_width),
+      m_cumulative(m_height, m_width)
+{
+}
+
+Image_Thread::~Image_Thread()
+{
+    Stop();
+}
+
+void Image_Thread::run()
+{
+    RunInputLoop(m_inputs, [this](PinEntry& entry) {
+        Count(entry);
+        m_packets.fetch_add(1, std::memory_order_release);
+    });
+}
+
+void Image_Thread::Count(const PinEntry& entry)
+{
+    if (entry.packet == nullptr || m_width <= 0 || !m_run.Running())
+        return;
+    for (const PayloadPtr& payload : entry.packet->payloads) {
+        // Only payloads that carry a channel (energy events, single waveform tracks) count.
+        qint32 ch = 0;
+        if (const auto* event = dynamic_cast<const OrvanePayload_Energy*>(payload.get()))
+            ch = qint32(event->channel);
+        else if (const auto* wave = dynamic_cast<const OrvanePayload_Wave*>(payload.get()))
+            ch = qint32(wave->channel);
+        else
+            continue;
+        const qint32 row = ch / m_width;
+        const qint32 column = ch - m_width * row;
+        if (row < 0 || row >= m_height || column < 0 || column >= m_width)
+            continue;
+        m_immediate.Add(row, column);
+        m_cumulative.Add(row, column);
+    }
+}
+
+Image::Image(QObject* parent, const BlockContext& context, const QJsonObject& configuration)
+    : OrvaneBlock(parent)
+{
+    SetBlockType(QStringLiteral("image"));
+    SetFullPath(context.full_path);
+    SetActive(false);
+    SetName(configuration.value(QLatin1String("name")).toString());
+    m_dataType = configuration.value(QLatin1String("data_type")).toString();
+    const bool ok = LoadParameters(configuration);
+    AddInputPin(m_dataType);
+    if (!ok)
+        return;
+    if (!Fits(m_xPositions, m_yPositions))
+        qWarning() << "Image" << Name() << "of" << m_xPositions.size() << "x"
+                   << m_yPositions.size() << "pixels exceeds" << analysis::kMaxCounters
+                   << "pixels - it counts nothing";
+    m_thread = new Image_Thread(InputPins(), Name(), m_xPositions, m_yPositions);
+    SetWorker(m_thread);
+    m_thread->start();
+}
+
+Image::~Image()
+{
+    StopWorker();
+    m_thread = nullptr;
+}
+
+bool Image::LoadParameters(QJsonObject configuration)
+{
+    const QJsonArray params = configuration.value(QLatin1String("parameters")).toArray();
+    for (const QJsonValue& element : params) {
+        const QJsonObject param = element.toObject();
+        const QString name = param.value(QLatin1String("param_name")).toString();
+        if (param.value(QLatin1String("param_type")).toString() != QLatin1String("array"))
+            continue;
+        QStringList* target = nullptr;
+        if (name == QLatin1String("x_positions"))
+            target = &m_xPositions;
+        else if (name == QLatin1String("y_positions"))
+            target = &m_yPositions;
+        if (target == nullptr)
+            continue;
+        for (const QJsonValue& v : param.value(QLatin1String("param_value")).toArray())
+            target->append(v.toString());
+    }
+    return true;
+}
+
+void Image::InterpretMessage(QString data_in, QString* data_out)
+{
+    if (data_out == nullptr || m_thread == nullptr)
+        return;
+    const analysis::Request request = analysis::ParseRequest(data_in);
+    if (!request.valid)
+        return;
+    if (request.cmd == QLatin1String("get_data")) {
+        analysis::ReplyBuffer reply;
+        if (request.source == QLatin1String("immediate")) {
+            // Each counter is read and zeroed in one step: no event is lost in between.
+            m_thread->Immediate().AppendImage(reply, true);
+            reply.AppendTo(data_out);
+        } else if (request.source == QLatin1String("cumulative")) {
+            m_thread->Cumulative().AppendImage(reply);
+            reply.AppendTo(data_out);
+        }
+        return;
+    }
+    analysis::HandleRunControl(request, m_thread->Run(),
+                               [this] { m_thread->Cumulative().Clear(); }, data_out);
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "framework/orvane_block.h"
+#include "run_control.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+
+class PinInput;
+
+// Counts events per channel laid out row by row as an image (width x height pixels),
+// once in an image emptied at every read and once in a cumulative image.
+class Image_Thread : public OrvaneWorker
+{
+    Q_OBJECT
+
+public:
+    Image_Thread(const QList<PinInput*>& inputs, const QString& name,
+                 const QStringList& x_positions, const QStringList& y_positions);
+    ~Image_Thread() override;
+
+    analysis::CounterGrid& Immediate() { return m_immediate; }
+    analysis::CounterGrid& Cumulative() { return m_cumulative; }
+    analysis::RunFlag& Run() { return m_run; }
+    qint32 Width() const { return m_width; }
+    qint32 Height() const { return m_height; }
+    quint64 PacketsTaken() const { return m_packets.load(std::memory_order_acquire); }
+
+    // Worker thread; public so the layout rule can be tested without threads.
+    void Count(const PinEntry& entry);
+
+protected:
+    void run() override;
+
+private:
+    const QList<PinInput*>& m_inputs;
+    const QString m_name;
+    const QStringList m_xPositions;
+    const QStringList m_yPositions;
+    const qint32 m_width;
+    const qint32 m_height;
+    analysis::CounterGrid m_immediate;
+    analysis::CounterGrid m_cumulative;
+    analysis::RunFlag m_run;
+    std::atomic<quint64> m_packets{0};
+};
+
+// Sink: per-channel event image ("image").
+class Image : public OrvaneBlock
+{
+    Q_OBJECT
+
+public:
+    Image(QObject* parent, const BlockContext& context, const QJsonObject& configuration);
+    ~Image() override;
+
+    bool LoadParameters(QJsonObject configuration) override;
+
+    Image_Thread* Thread() const { return m_thread; }
+
+public slots:
+    void InterpretMessage(QString data_in, QString* data_out) override;
+
+private:
+    QString m_dataType;
+    QStringList m_xPositions;
+    QStringList m_yPositions;
+    Image_Thread* m_thread = nullptr; // owned through OrvaneBlock::SetWorker
+};

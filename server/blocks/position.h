@@ -1,0 +1,96 @@
+#pragma once
+
+#include "framework/orvane_block.h"
+#include "run_control.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QMutex>
+#include <QString>
+
+#include <atomic>
+#include <deque>
+#include <vector>
+
+class PinInput;
+
+// Pairs the two ends of each position-sensitive detector within a packet and keeps a
+// heatmap (y row x detector column) and a short history of the points found.
+class Position_Thread : public OrvaneWorker
+{
+    Q_OBJECT
+
+public:
+    struct Settings
+    {
+        std::vector<qint32> positions;           // per channel: x column of its detector
+        std::vector<qint32> correlated_channels; // per channel: the other end's channel
+        double energy_cut_min = 0.0;
+        double energy_cut_max = 4294967295.0;
+        qint32 y_positions = 256;
+        bool enabled = true; // false: take and free packets, count nothing
+    };
+
+    struct Point
+    {
+        double x = 0.0;
+        double ratio = 0.0;
+    };
+    using PacketPoints = std::vector<Point>;
+
+    // Entries kept beyond the newest one; the history never holds more than this + 1.
+    static constexpr int kHistoryLimit = 100;
+
+    Position_Thread(const QList<PinInput*>& inputs, const QString& name, const Settings& settings);
+    ~Position_Thread() override;
+
+    analysis::CounterGrid& Heatmap() { return m_heatmap; } // y_positions rows
+    analysis::RunFlag& Run() { return m_run; }
+    const Settings& Config() const { return m_settings; }
+    quint64 PacketsTaken() const { return m_packets.load(std::memory_order_acquire); }
+
+    // Any thread: hands over the history, newest packet first, and empties it.
+    std::deque<PacketPoints> TakeHistory();
+    void ClearHistory();
+
+    // Worker thread; public so the pairing rule can be tested without threads.
+    void Count(const PinEntry& entry);
+
+protected:
+    void run() override;
+
+private:
+    const QList<PinInput*>& m_inputs;
+    const QString m_name;
+    const Settings m_settings;
+    const qint32 m_columns;
+    analysis::CounterGrid m_heatmap;
+    analysis::RunFlag m_run;
+    std::atomic<quint64> m_packets{0};
+    std::vector<const OrvanePayload_Energy*> m_events; // worker only; reused per packet
+
+    QMutex m_historyMutex; // guards m_history only, never held while a reply is built
+    std::deque<PacketPoints> m_history;
+};
+
+// Sink: position reconstruction by charge division ("position").
+class Position : public OrvaneBlock
+{
+    Q_OBJECT
+
+public:
+    Position(QObject* parent, const BlockContext& context, const QJsonObject& configuration);
+    ~Position() override;
+
+    bool LoadParameters(QJsonObject configuration) override;
+
+    Position_Thread* Thread() const { return m_thread; }
+
+public slots:
+    void InterpretMessage(QString data_in, QString* data_out) override;
+
+private:
+    QString m_dataType;
+    Position_Thread::Settings m_settings;
+    Position_Thread* m_thread = nullptr; // owned through OrvaneBlock::SetWorker
+};

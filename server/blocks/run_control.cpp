@@ -1,0 +1,257 @@
+#include "run_control.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLatin1String>
+#include <QSet>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace analysis {
+
+const char* const kAck = "[{\"response\": true}]";
+const char* const kStatusFree = "[{\"response\": true, \"status\":\"freerun\"}]";
+const char* const kStatusIdle = "[{\"response\": true, \"status\":\"idle\"}]";
+
+qint32 ReadInt(const QJsonValue& value)
+{
+    if (!value.isDouble())
+        return 0;
+    const double d = value.toDouble();
+    if (!(d >= double(std::numeric_limits<qint32>::min()) &&
+          d <= double(std::numeric_limits<qint32>::max())))
+        return 0;
+    if (std::trunc(d) != d)
+        return 0;
+    return qint32(d);
+}
+
+double ReadDouble(const QJsonValue& value)
+{
+    return value.isDouble() ? value.toDouble() : 0.0;
+}
+
+namespace {
+
+// A requested channel: non-numbers and fractions read as 0; an integral value outside
+// 0 .. ch_number-1 (however large) selects nothing.
+void SelectChannel(const QJsonValue& value, std::vector<char>& mask)
+{
+    double d = 0.0;
+    if (value.isDouble()) {
+        d = value.toDouble();
+        if (std::trunc(d) != d)
+            d = 0.0;
+    }
+    if (d >= 0.0 && d < double(mask.size()))
+        mask[std::size_t(d)] = 1;
+}
+
+} // namespace
+
+bool HasDuplicateKeys(const QByteArray& utf8)
+{
+    struct Frame
+    {
+        bool object;
+        bool expectKey;
+        QSet<QString> keys;
+    };
+    std::vector<Frame> stack;
+    const char* p = utf8.constData();
+    const char* const end = p + utf8.size();
+    while (p < end) {
+        const char c = *p++;
+        switch (c) {
+        case '{':
+            stack.push_back(Frame{true, true, {}});
+            break;
+        case '[':
+            stack.push_back(Frame{false, false, {}});
+            break;
+        case '}':
+        case ']':
+            if (!stack.empty())
+                stack.pop_back();
+            break;
+        case ',':
+            if (!stack.empty() && stack.back().object)
+                stack.back().expectKey = true;
+            break;
+        case '"': {
+            const char* const start = p - 1;
+            bool escaped = false;
+            while (p < end && *p != '"') {
+                if (*p == '\\') {
+                    escaped = true;
+                    ++p;
+                }
+                ++p;
+            }
+            if (p > end)
+                p = end; // a trailing backslash
+            const char* const contentEnd = p;
+            if (p < end)
+                ++p; // closing quote
+            if (stack.empty() || !stack.back().object || !stack.back().expectKey)
+                break;
+            stack.back().expectKey = false;
+            QString key;
+            if (escaped) {
+                // Escapes spell the same key in many ways; let the parser decode it alone.
+                QByteArray wrapped = "[" + QByteArray(start, int(p - start)) + "]";
+                key = QJsonDocument::fromJson(wrapped).array().at(0).toString();
+            } else {
+                key = QString::fromUtf8(start + 1, int(contentEnd - start - 1));
+            }
+            if (stack.back().keys.contains(key))
+                return true;
+            stack.back().keys.insert(key);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+Request ParseRequest(const QString& data_in, qint32 ch_number)
+{
+    Request request;
+    const QByteArray utf8 = data_in.toUtf8();
+    if (HasDuplicateKeys(utf8))
+        return request;
+    const QJsonDocument doc = QJsonDocument::fromJson(utf8);
+    if (!doc.isObject())
+        return request;
+    const QJsonValue args = doc.object().value(QLatin1String("args"));
+    if (!args.isArray())
+        return request;
+    request.valid = true;
+    if (ch_number > 0)
+        request.channels.assign(std::size_t(ch_number), 0);
+
+    const QJsonArray elements = args.toArray();
+    for (const QJsonValue& element : elements) {
+        const QJsonObject arg = element.toObject();
+        // A key that is present overrides the earlier value, whatever its type.
+        auto readString = [&arg](const char* key, QString& target) {
+            const auto it = arg.constFind(QLatin1String(key));
+            if (it != arg.constEnd())
+                target = it.value().toString();
+        };
+        readString("source", request.source);
+        readString("cmd", request.cmd);
+        readString("status", request.status);
+        if (ch_number > 0) {
+            const QJsonArray channels = arg.value(QLatin1String("channels")).toArray();
+            for (const QJsonValue& channel : channels)
+                SelectChannel(channel, request.channels);
+        }
+    }
+    return request;
+}
+
+void ReplyBuffer::AppendInt(qint64 value)
+{
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    m_text.append(digits, std::size_t(result.ptr - digits));
+}
+
+void ReplyBuffer::AppendGeneral(double value)
+{
+    // The scatter never holds a non-finite value; keep the text JSON even if it did.
+    if (!std::isfinite(value))
+        value = 0.0;
+    char digits[32];
+    const auto result =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 6);
+    m_text.append(digits, std::size_t(result.ptr - digits));
+}
+
+void ReplyBuffer::AppendTo(QString* out) const
+{
+    out->append(QLatin1String(m_text.data(), int(m_text.size())));
+}
+
+bool CounterGrid::Fits(qint64 rows, qint64 columns)
+{
+    if (rows < 0 || columns < 0)
+        return false;
+    if (rows == 0 || columns == 0)
+        return true;
+    return rows <= kMaxCounters / columns;
+}
+
+CounterGrid::CounterGrid(qint32 rows, qint32 columns)
+{
+    if (!Fits(rows, columns))
+        return;
+    m_rows = rows;
+    m_columns = columns;
+    // Value-initialised: every counter starts at zero.
+    m_counts = std::vector<std::atomic<qint32>>(std::size_t(rows) * std::size_t(columns));
+}
+
+void CounterGrid::Clear()
+{
+    for (std::atomic<qint32>& count : m_counts)
+        count.store(0, std::memory_order_relaxed);
+}
+
+void CounterGrid::AppendRow(ReplyBuffer& out, qint32 row, bool take)
+{
+    out.Append('[');
+    const std::size_t first = Index(row, 0);
+    for (qint32 c = 0; c < m_columns; ++c) {
+        if (c > 0)
+            out.Append(',');
+        std::atomic<qint32>& count = m_counts[first + std::size_t(c)];
+        out.AppendInt(take ? count.exchange(0, std::memory_order_relaxed)
+                           : count.load(std::memory_order_relaxed));
+    }
+    out.Append(']');
+}
+
+void CounterGrid::AppendImage(ReplyBuffer& out, bool take)
+{
+    out.Reserve(out.Size() + std::size_t(m_rows) * (std::size_t(m_columns) * 2 + 3) + 16);
+    out.Append("{\"data\":[");
+    for (qint32 r = 0; r < m_rows; ++r) {
+        if (r > 0)
+            out.Append(',');
+        AppendRow(out, r, take);
+    }
+    out.Append("]}");
+}
+
+void AppendChannels(ReplyBuffer& out, CounterGrid& grid, const std::vector<char>& mask)
+{
+    const qint32 rows = std::min<qint32>(grid.Rows(), qint32(mask.size()));
+    std::size_t selected = 0;
+    for (qint32 ch = 0; ch < rows; ++ch)
+        selected += mask[std::size_t(ch)] ? 1 : 0;
+    // Mostly small counts: about two characters per counter.
+    out.Reserve(out.Size() + selected * (std::size_t(grid.Columns()) * 2 + 16) + 2);
+    out.Append('[');
+    bool first = true;
+    for (qint32 ch = 0; ch < rows; ++ch) {
+        if (!mask[std::size_t(ch)])
+            continue;
+        if (!first)
+            out.Append(',');
+        first = false;
+        out.Append("{\"data\":");
+        grid.AppendRow(out, ch);
+        out.Append('}');
+    }
+    out.Append(']');
+}
+
+} // namespace analysis

@@ -1,0 +1,159 @@
+#pragma once
+
+// Pieces shared by the histogramming sinks (spectrum, time distribution, position,
+// image): client request parsing, the run flag with its three commands, counter grids
+// that a worker fills while the message thread reads them, and a reply buffer that
+// builds large JSON texts by appending.
+//
+// Threads: a worker adds to a CounterGrid and reads the RunFlag; the main thread parses
+// requests, reads and clears grids and flips the flag. Grid counters are relaxed atomics
+// (no counter is ever torn and nothing waits on a lock); a reply may mix counts from
+// before and after an event, as a snapshot of a running histogram does.
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QString>
+#include <QtGlobal>
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace analysis {
+
+// Client texts of the shared commands.
+extern const char* const kAck;          // [{"response": true}]
+extern const char* const kStatusFree;   // [{"response": true, "status":"freerun"}]
+extern const char* const kStatusIdle;   // [{"response": true, "status":"idle"}]
+
+// Largest counter grid a block accepts (rows x columns); 256 MiB of counters. A larger
+// configuration is refused like a missing dimension, instead of exhausting memory.
+constexpr qint64 kMaxCounters = qint64(1) << 26;
+
+// A configuration integer: a JSON number with an integral value that fits a signed
+// 32-bit integer; anything else reads as 0.
+qint32 ReadInt(const QJsonValue& value);
+// A configuration number: non-numbers read as 0.0.
+double ReadDouble(const QJsonValue& value);
+
+// One client message, read leniently.
+struct Request
+{
+    bool valid = false;   // a JSON object with an "args" array
+    QString cmd;          // last "cmd" given, "" when none
+    QString source;       // last "source"
+    QString status;       // last "status"
+    // Requested channels as a mask over 0 .. ch_number-1; sized by the block, never by
+    // the request, so a huge or hostile "channels" list costs no memory.
+    std::vector<char> channels;
+};
+
+// True when some JSON object in `utf8` names a key twice (compared after unescaping).
+// Lenient: malformed text is scanned as far as it goes. Qt 5's parser leaks the earlier
+// value of a duplicate key, so messages that have one are refused before parsing.
+bool HasDuplicateKeys(const QByteArray& utf8);
+
+// Parses data_in; text with a duplicate key reads as malformed. ch_number > 0 makes "channels" be read into Request::channels.
+Request ParseRequest(const QString& data_in, qint32 ch_number = 0);
+
+// Run flag: idle at creation, "freerun" while counting.
+class RunFlag
+{
+public:
+    bool Running() const { return m_running.load(std::memory_order_acquire); }
+    void Set(bool running) { m_running.store(running, std::memory_order_release); }
+
+private:
+    std::atomic<bool> m_running{false};
+};
+
+// Builds a reply text; every character is ASCII.
+class ReplyBuffer
+{
+public:
+    void Reserve(std::size_t bytes) { m_text.reserve(bytes); }
+    void Append(const char* literal) { m_text.append(literal); }
+    void Append(char c) { m_text.push_back(c); }
+    void AppendInt(qint64 value);
+    // printf's "%g" (precision 6), independent of the process locale.
+    void AppendGeneral(double value);
+    std::size_t Size() const { return m_text.size(); }
+    // Appends the text to *out.
+    void AppendTo(QString* out) const;
+
+private:
+    std::string m_text;
+};
+
+// rows x columns signed 32-bit counters, all zero at creation. Counters wrap like
+// plain 32-bit integers. Add/Exchange from any thread; every call is lock-free.
+class CounterGrid
+{
+public:
+    CounterGrid() = default;
+    // Both dimensions >= 0 and their product within kMaxCounters (else an empty grid).
+    CounterGrid(qint32 rows, qint32 columns);
+    CounterGrid(const CounterGrid&) = delete;
+    CounterGrid& operator=(const CounterGrid&) = delete;
+
+    static bool Fits(qint64 rows, qint64 columns);
+
+    qint32 Rows() const { return m_rows; }
+    qint32 Columns() const { return m_columns; }
+
+    void Add(qint32 row, qint32 column)
+    {
+        m_counts[Index(row, column)].fetch_add(1, std::memory_order_relaxed);
+    }
+    qint32 Value(qint32 row, qint32 column) const
+    {
+        return m_counts[Index(row, column)].load(std::memory_order_relaxed);
+    }
+    void Clear();
+
+    // "[" c0 "," c1 ... "]" for one row; with take, every counter is read and zeroed
+    // in one step, so no event is lost between the read and the clear.
+    void AppendRow(ReplyBuffer& out, qint32 row, bool take = false);
+    // "{\"data\":[" row0 "," row1 ... "]}" (the image and heatmap layout).
+    void AppendImage(ReplyBuffer& out, bool take = false);
+
+private:
+    std::size_t Index(qint32 row, qint32 column) const
+    {
+        return std::size_t(row) * std::size_t(m_columns) + std::size_t(column);
+    }
+
+    qint32 m_rows = 0;
+    qint32 m_columns = 0;
+    std::vector<std::atomic<qint32>> m_counts;
+};
+
+// The "get_data" reply of a per-channel histogram: "[" + one "{\"data\":[...]}" per
+// channel whose mask entry is set, ascending, separated by "," + "]". The grid holds
+// one row per channel.
+void AppendChannels(ReplyBuffer& out, CounterGrid& grid, const std::vector<char>& mask);
+
+// Runs "reset", "data_get_status" or "run_control" and appends its reply. Returns
+// false, touching nothing, for any other command. reset() clears the block's data.
+template <typename ResetFn>
+bool HandleRunControl(const Request& request, RunFlag& flag, ResetFn&& reset, QString* out)
+{
+    if (request.cmd == QLatin1String("reset")) {
+        reset();
+        out->append(QLatin1String(kAck));
+        return true;
+    }
+    if (request.cmd == QLatin1String("data_get_status")) {
+        out->append(QLatin1String(flag.Running() ? kStatusFree : kStatusIdle));
+        return true;
+    }
+    if (request.cmd == QLatin1String("run_control")) {
+        flag.Set(request.status == QLatin1String("freerun"));
+        out->append(QLatin1String(kAck));
+        return true;
+    }
+    return false;
+}
+
+} // namespace analysis

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "framework/orvane_block.h"
+#include "run_control.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <atomic>
+
+class PinInput;
+
+// Counts event timestamps per channel, in bins of a fixed width.
+class time_distribution_Thread : public OrvaneWorker
+{
+    Q_OBJECT
+
+public:
+    struct Settings
+    {
+        qint32 bin_number = 0;
+        qint32 ch_number = 0;
+        double binning = 0.0;
+        bool enabled = true; // false: take and free packets, count nothing
+    };
+
+    time_distribution_Thread(const QList<PinInput*>& inputs, const QString& name,
+                             const Settings& settings);
+    ~time_distribution_Thread() override;
+
+    analysis::CounterGrid& Counts() { return m_counts; } // ch_number rows of bin_number
+    analysis::RunFlag& Run() { return m_run; }
+    const Settings& Config() const { return m_settings; }
+    quint64 PacketsTaken() const { return m_packets.load(std::memory_order_acquire); }
+
+    // Worker thread; public so the binning rule can be tested without threads.
+    void Count(const PinEntry& entry);
+
+protected:
+    void run() override;
+
+private:
+    const QList<PinInput*>& m_inputs;
+    const QString m_name;
+    const Settings m_settings;
+    analysis::CounterGrid m_counts;
+    analysis::RunFlag m_run;
+    std::atomic<quint64> m_packets{0};
+};
+
+// Sink: time-of-flight histogram per channel ("tof_histogram").
+class time_distribution : public OrvaneBlock
+{
+    Q_OBJECT
+
+public:
+    time_distribution(QObject* parent, const BlockContext& context, const QJsonObject& configuration);
+    ~time_distribution() override;
+
+    bool LoadParameters(QJsonObject configuration) override;
+
+    time_distribution_Thread* Thread() const { return m_thread; }
+
+public slots:
+    void InterpretMessage(QString data_in, QString* data_out) override;
+
+private:
+    QString m_dataType;
+    qint32 m_binNumber = 0;
+    qint32 m_chNumber = 0;
+    double m_binning = 0.0;
+    time_distribution_Thread* m_thread = nullptr; // owned through OrvaneBlock::SetWorker
+};

@@ -30,7 +30,8 @@ int main(int argc, char* argv[])
     auto* watcher = new FileWatcher(*g_startup->Boards(), &app);
     watcher->WatchPath(g_startup->ConfigPath());
 
-    new MainWebSocket(options.port, false, g_startup->Blocks(), &app);
+    auto* websocket = new MainWebSocket(options.port, false, g_startup->Blocks(), &app);
+    websocket->SetConfigPath(g_startup->ConfigPath());
 
     RunSourceBlocks(*g_startup->Blocks());
 

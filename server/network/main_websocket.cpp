@@ -107,6 +107,10 @@ OrvaneBlock* MainWebSocket::FindBy(const char* property, const QString& value) c
 QString MainWebSocket::Route(const QString& key, const QString& message) const
 {
     QString reply;
+    // Qt's JSON parser leaks the earlier value of a repeated key; such a message would
+    // let a client grow the server's memory at will, so it reaches no block.
+    if (analysis::HasDuplicateKeys(message.toUtf8()))
+        return reply;
     OrvaneBlock* block = nullptr;
     if (key == QLatin1String("query_by_json")) {
         const QJsonDocument doc = QJsonDocument::fromJson(message.toUtf8());

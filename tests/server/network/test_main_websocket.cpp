@@ -111,6 +111,8 @@ TEST_F(MainWebSocketTest, RoutesByPathAndByName)
         {"dumper by Name", "/dump", "{\"cmd\": \"x\"}", "dumper:dump:json"},
         {"oscilloscope by Name", "/osc", "plain", "oscilloscope:osc:text"},
         {"hv by Name", "/hv", "{}", "hv:hv:json"},
+        {"repeated key reaches no block", "/hv", "{\"cmd\": 1, \"cmd\": 2}", ""},
+        {"repeated path reaches no block", "/query_by_json", "{\"path\": \"x\", \"path\": \"y\"}", ""},
         {"slashes are removed", "/a/b/c", "{}", "commands:abc:json"},
         {"percent-decoded", "/%61b%63", "{}", "commands:abc:json"},
         {"first of two equal Names", "/twin", "{}", "commands:twin:json"},

@@ -1,0 +1,279 @@
+#include "http_front.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocketServer>
+
+namespace {
+
+const char* const kResourceRoot = ":/web";
+const char* const kConfigUrl = "/config.json";
+// The configuration is a few kilobytes; anything far larger is not one.
+constexpr qint64 kMaxConfigBytes = 16 * 1024 * 1024;
+
+QByteArray ContentType(const QString& name)
+{
+    const QString suffix = QFileInfo(name).suffix().toLower();
+    if (suffix == QLatin1String("html"))
+        return "text/html; charset=utf-8";
+    if (suffix == QLatin1String("js") || suffix == QLatin1String("mjs"))
+        return "text/javascript; charset=utf-8";
+    if (suffix == QLatin1String("css"))
+        return "text/css; charset=utf-8";
+    if (suffix == QLatin1String("json"))
+        return "application/json";
+    if (suffix == QLatin1String("svg"))
+        return "image/svg+xml";
+    if (suffix == QLatin1String("png"))
+        return "image/png";
+    if (suffix == QLatin1String("ico"))
+        return "image/x-icon";
+    return "application/octet-stream";
+}
+
+// Header value of `name` (lower case) in the raw header lines, empty when absent.
+QByteArray HeaderValue(const QList<QByteArray>& lines, const QByteArray& name)
+{
+    for (int i = 1; i < lines.size(); ++i) {
+        const int colon = lines.at(i).indexOf(':');
+        if (colon <= 0)
+            continue;
+        if (lines.at(i).left(colon).trimmed().toLower() == name)
+            return lines.at(i).mid(colon + 1).trimmed();
+    }
+    return QByteArray();
+}
+
+bool HasToken(const QByteArray& value, const QByteArray& token)
+{
+    const QList<QByteArray> parts = value.split(',');
+    for (const QByteArray& part : parts) {
+        if (part.trimmed().toLower() == token)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+HttpFront::HttpFront(QObject* parent)
+    : QObject(parent)
+{
+    m_listener = new QTcpServer(this);
+    connect(m_listener, &QTcpServer::newConnection, this, &HttpFront::onNewConnection);
+    QDirIterator it(QString::fromLatin1(kResourceRoot), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString resource = it.next();
+        m_files.insert(resource.mid(int(qstrlen(kResourceRoot))), resource);
+    }
+}
+
+HttpFront::~HttpFront()
+{
+    Close();
+}
+
+bool HttpFront::Listen(const QHostAddress& address, quint16 port)
+{
+    return m_listener->listen(address, port);
+}
+
+bool HttpFront::IsListening() const
+{
+    return m_listener->isListening();
+}
+
+quint16 HttpFront::Port() const
+{
+    return m_listener->serverPort();
+}
+
+void HttpFront::Close()
+{
+    const bool was = m_listener->isListening();
+    m_listener->close();
+    const QList<QTcpSocket*> pending = m_pending.keys();
+    for (QTcpSocket* socket : pending) {
+        Forget(socket);
+        socket->abort();
+        socket->deleteLater();
+    }
+    if (was)
+        emit closed();
+}
+
+void HttpFront::onNewConnection()
+{
+    while (QTcpSocket* socket = m_listener->nextPendingConnection()) {
+        // Evicting the oldest keeps the door open for new clients when idle connections
+        // pile up; a real client completes its head long before it gets evicted.
+        if (m_pending.size() >= kMaxPendingConnections && !m_arrival.isEmpty()) {
+            QTcpSocket* oldest = m_arrival.first();
+            Forget(oldest);
+            oldest->abort();
+            oldest->deleteLater();
+        }
+        auto* timer = new QTimer(socket);
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, this, [this, socket] { onHeadTimeout(socket); });
+        m_pending.insert(socket, timer);
+        m_arrival.append(socket);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            if (m_pending.contains(socket)) {
+                Forget(socket);
+                socket->deleteLater();
+            }
+        });
+        timer->start(m_headTimeoutMs);
+        if (socket->bytesAvailable() > 0)
+            onReadable(socket);
+    }
+}
+
+void HttpFront::Forget(QTcpSocket* socket)
+{
+    QObject* timer = m_pending.take(socket);
+    m_arrival.removeOne(socket);
+    delete timer;
+    socket->disconnect(this);
+}
+
+void HttpFront::onHeadTimeout(QTcpSocket* socket)
+{
+    if (!m_pending.contains(socket))
+        return;
+    Forget(socket);
+    Answer(socket, Error(408, "Request Timeout"), true);
+}
+
+void HttpFront::onReadable(QTcpSocket* socket)
+{
+    if (!m_pending.contains(socket))
+        return;
+    // Peeked, not read: an upgrade must reach the WebSocket server byte for byte.
+    const QByteArray head = socket->peek(kMaxHeadBytes + 1);
+    int end = head.indexOf("\r\n\r\n");
+    if (end < 0)
+        end = head.indexOf("\n\n");
+    if (end < 0) {
+        if (head.size() > kMaxHeadBytes) {
+            Forget(socket);
+            Answer(socket, Error(431, "Request Header Fields Too Large"), true);
+        }
+        return;
+    }
+
+    QList<QByteArray> lines = head.left(end).split('\n');
+    for (QByteArray& line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+    }
+    const QList<QByteArray> request = lines.first().split(' ');
+    if (request.size() != 3 || !request.at(2).startsWith("HTTP/1.")) {
+        Forget(socket);
+        Answer(socket, Error(400, "Bad Request"), true);
+        return;
+    }
+    const QByteArray& method = request.at(0);
+
+    const bool upgrade = HasToken(HeaderValue(lines, "upgrade"), "websocket")
+        && HasToken(HeaderValue(lines, "connection"), "upgrade");
+    if (upgrade && method == "GET" && m_webSockets != nullptr) {
+        Forget(socket);
+        m_webSockets->handleConnection(socket);
+        return;
+    }
+
+    Forget(socket);
+    if (method != "GET" && method != "HEAD") {
+        Response response = Error(405, "Method Not Allowed");
+        response.extraHeaders = "Allow: GET, HEAD\r\n";
+        Answer(socket, response, true);
+        return;
+    }
+    QByteArray target = request.at(1);
+    if (!target.startsWith('/')) {
+        // Absolute form: keep the path only.
+        const QUrl url(QString::fromLatin1(target));
+        target = url.isValid() ? url.path(QUrl::FullyEncoded).toLatin1() : QByteArray();
+        if (target.isEmpty())
+            target = "/";
+    }
+    const int query = target.indexOf('?');
+    if (query >= 0)
+        target.truncate(query);
+    Answer(socket, Serve(target), method == "GET");
+}
+
+HttpFront::Response HttpFront::Error(int status, const char* reason)
+{
+    Response response;
+    response.status = status;
+    response.reason = reason;
+    response.contentType = "text/plain; charset=utf-8";
+    response.body = QByteArray::number(status) + ' ' + reason + '\n';
+    return response;
+}
+
+HttpFront::Response HttpFront::Serve(const QByteArray& encoded_path) const
+{
+    const QString path = QUrl::fromPercentEncoding(encoded_path);
+    if (path == QLatin1String(kConfigUrl)) {
+        QFile file(m_configPath);
+        if (m_configPath.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() > kMaxConfigBytes)
+            return Error(404, "Not Found");
+        Response response;
+        response.reason = "OK";
+        response.contentType = ContentType(m_configPath.endsWith(QLatin1String(".json"))
+                                               ? m_configPath : QStringLiteral("x.json"));
+        response.body = file.readAll();
+        return response;
+    }
+    const QString name = path == QLatin1String("/") ? QStringLiteral("/index.html") : path;
+    const auto it = m_files.constFind(name);
+    if (it == m_files.constEnd())
+        return Error(404, "Not Found");
+    QFile file(it.value());
+    if (!file.open(QIODevice::ReadOnly))
+        return Error(404, "Not Found");
+    Response response;
+    response.reason = "OK";
+    response.contentType = ContentType(name);
+    response.body = file.readAll();
+    return response;
+}
+
+void HttpFront::Answer(QTcpSocket* socket, const Response& response, bool withBody)
+{
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + response.reason + "\r\n";
+    out += "Content-Type: " + response.contentType + "\r\n";
+    out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    // The page polls live data; a stale cached copy would only confuse.
+    out += "Cache-Control: no-cache\r\n";
+    out += "X-Content-Type-Options: nosniff\r\n";
+    // The page switches high voltage: no other site may frame it or feed it scripts.
+    out += "X-Frame-Options: DENY\r\n";
+    out += "Content-Security-Policy: default-src 'self'; connect-src 'self' ws: wss:; img-src 'self' data:; "
+           "style-src 'self' 'unsafe-inline'; frame-ancestors 'none'\r\n";
+    out += response.extraHeaders;
+    out += "Connection: close\r\n\r\n";
+    if (withBody)
+        out += response.body;
+    socket->write(out);
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    // A client that does not read its answer must not keep the socket forever.
+    auto* timer = new QTimer(socket);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    timer->start(kWriteTimeoutMs);
+    socket->disconnectFromHost();
+}

@@ -1,0 +1,238 @@
+// The dashboard in a real browser against the built server on the demo configuration:
+// start acquisition and a recording run from the page, see counts and a heat map, switch
+// HV on and see V mon rise, stop the run, survive a server restart; screenshots of every
+// panel go to the output folder.
+//
+// Environment: ORVANE_SERVER (program), ORVANE_CONFIG (demo configuration),
+// ORVANE_NODE_MODULES (folder holding playwright-core), ORVANE_CHROMIUM (browser),
+// ORVANE_TEST_OUT (screenshots and logs), ORVANE_STEP_TIMEOUT_MS (deadline of each
+// step). Exit code 77 (skipped) without a browser.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const env = process.env;
+const serverProgram = env.ORVANE_SERVER;
+const demoConfig = env.ORVANE_CONFIG;
+const chromiumPath = env.ORVANE_CHROMIUM || '/usr/bin/chromium';
+const outDir = env.ORVANE_TEST_OUT || path.resolve('browser-out');
+// Generous: a loaded two-core machine starts the server and the browser slowly.
+const STEP_MS = Number(env.ORVANE_STEP_TIMEOUT_MS || 90000);
+
+// The browser driver needs Node.js 20 or newer (Debian 12's own is 18).
+if (Number(process.versions.node.split('.')[0]) < 20) {
+  console.log(`SKIP: Node.js ${process.versions.node} is too old for the browser driver (20 or newer)`);
+  process.exit(77);
+}
+if (!fs.existsSync(chromiumPath)) {
+  console.log(`SKIP: no browser at ${chromiumPath} (Debian package chromium)`);
+  process.exit(77);
+}
+assert.ok(serverProgram && fs.existsSync(serverProgram), `server program ${serverProgram}`);
+assert.ok(demoConfig && fs.existsSync(demoConfig), `configuration ${demoConfig}`);
+const { chromium } = await import(path.join(env.ORVANE_NODE_MODULES, 'playwright-core', 'index.mjs'));
+
+fs.rmSync(outDir, { recursive: true, force: true });
+fs.mkdirSync(outDir, { recursive: true });
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-web-'));
+const storage = path.join(work, 'storage');
+fs.mkdirSync(storage);
+const config = JSON.parse(fs.readFileSync(demoConfig, 'utf8'));
+config.storage = { ...config.storage, file_path: storage };
+const configPath = path.join(work, 'orvane_config.json');
+fs.writeFileSync(configPath, JSON.stringify(config, null, 2));
+
+function step(text) {
+  console.log(`[${new Date().toISOString().slice(11, 23)}] ${text}`);
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+let server = null;
+let serverRound = 0;
+function startServer(port) {
+  serverRound += 1;
+  const log = fs.openSync(path.join(outDir, `server-${serverRound}.log`), 'w');
+  server = spawn(serverProgram, ['--config', configPath, '--port', String(port)], { cwd: work, stdio: ['ignore', log, log] });
+  server.on('exit', (code, signal) => step(`server ${serverRound} exited (${code ?? signal})`));
+}
+
+async function stopServer() {
+  if (!server || server.exitCode !== null || server.signalCode !== null) return;
+  const exited = new Promise((resolve) => server.once('exit', resolve));
+  server.kill('SIGTERM');
+  const t = setTimeout(() => server.kill('SIGKILL'), 5000);
+  await exited;
+  clearTimeout(t);
+}
+
+async function until(what, check, timeoutMs = STEP_MS) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+async function httpOk(port) {
+  try {
+    const r = await fetch(`http://127.0.0.1:${port}/config.json`);
+    return r.ok;
+  } catch (e) {
+    return false;
+  }
+}
+
+const panel = (sel) => `[data-panel="${sel}"]`;
+const pageErrors = [];
+let browser = null;
+let failed = false;
+
+try {
+  const port = await freePort();
+  startServer(port);
+  step(`server on port ${port}, storage ${storage}`);
+  await until('the server answers HTTP', () => httpOk(port));
+
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage'],
+  });
+  const context = await browser.newContext({ viewport: { width: 1600, height: 1000 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(STEP_MS);
+  page.on('pageerror', (e) => { pageErrors.push(String(e)); step(`page error: ${e}`); });
+  page.on('console', (m) => {
+    // Refused connections while the server restarts are expected.
+    if (m.type() === 'error' && !/WebSocket connection/.test(m.text())) {
+      pageErrors.push(m.text());
+      step(`console: ${m.text()}`);
+    }
+  });
+
+  step('open the page');
+  await page.goto(`http://127.0.0.1:${port}/`);
+  await page.waitForFunction(() => document.body.dataset.ready === 'true');
+  await page.waitForFunction(() => document.body.dataset.connection === 'connected');
+  for (const p of ['run:commands', 'acquisition:sources', 'spectrum:spectrum', 'tof_histogram:tof', 'position:position',
+                   'image:image', 'oscilloscope:oscilloscope', 'rate_counters_sink:rates', 'hv:hv']) {
+    assert.equal(await page.locator(panel(p)).count(), 1, `panel ${p}`);
+  }
+
+  step('start acquisition from the page');
+  await page.click(`${panel('acquisition:sources')} button.acq-start`);
+  await page.waitForFunction(() => document.querySelector('[data-panel="acquisition:sources"] .message').textContent === 'Acquisition started');
+  await page.waitForFunction(() => document.querySelector('[data-panel="spectrum:spectrum"]').dataset.status === 'freerun');
+  await page.waitForFunction(() => Number(document.querySelector('[data-panel="spectrum:spectrum"]').dataset.total) > 0);
+  step('spectrum counts > 0');
+
+  step('cursor readout, zoom and log scale of the spectrum');
+  const over = page.locator(`${panel('spectrum:spectrum')} .u-over`);
+  const box = await over.boundingBox();
+  await page.mouse.move(box.x + box.width * 0.3, box.y + box.height * 0.5);
+  await page.waitForFunction(() => /^bin \d+ · [-0-9.,]+ keV — ch 0: \d+/.test(document.querySelector('[data-panel="spectrum:spectrum"] .readout').textContent));
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.5, { steps: 5 });
+  await page.mouse.up();
+  await page.waitForFunction(() => document.querySelector('[data-panel="spectrum:spectrum"]').dataset.zoomed === 'true');
+  await page.click(`${panel('spectrum:spectrum')} button[data-value="log"]`);
+  await page.click(`${panel('spectrum:spectrum')} button[data-value="lin"]`);
+  await page.click(`${panel('spectrum:spectrum')} button:text("Unzoom")`);
+  await page.waitForFunction(() => document.querySelector('[data-panel="spectrum:spectrum"]').dataset.zoomed === 'false');
+  await page.click(`${panel('spectrum:spectrum')} .channels button[data-ch="1"]`);
+  await page.waitForFunction(() => document.querySelectorAll('[data-panel="spectrum:spectrum"] .legend .key').length === 2);
+
+  step('start a recording run');
+  await page.fill(`${panel('run:commands')} input.run-id`, '7');
+  await page.click(`${panel('run:commands')} button.run-start`);
+  await page.waitForFunction(() => document.querySelector('[data-panel="run:commands"] .message').textContent === 'Run 7 started');
+  await page.waitForFunction(() => {
+    const p = document.querySelector('[data-panel="run:commands"]');
+    return p.dataset.runStatus === 'running' && Number(p.dataset.storedEvents) > 0;
+  });
+  step('run 7 records events');
+
+
+  step('heat map drawn');
+  await page.waitForFunction(() => Number(document.querySelector('[data-panel="position:position"]').dataset.sum) > 0);
+  const lit = await page.evaluate(() => {
+    const c = document.querySelector('[data-panel="position:position"] canvas.heat');
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    // Map colours are bright green/yellow/teal; background and axes are grey.
+    for (let i = 0; i < d.length; i += 4) if (d[i + 1] > 90 && d[i + 1] - d[i] > 30) n += 1;
+    return n;
+  });
+  assert.ok(lit > 0, 'heat map has coloured cells');
+  await page.waitForFunction(() => Number(document.querySelector('[data-panel="image:image"]').dataset.sum) > 0);
+  await page.waitForFunction(() => Number(document.querySelector('[data-panel="oscilloscope:oscilloscope"]').dataset.traces) > 0);
+  await page.waitForFunction(() => Number(document.querySelector('[data-panel="rate_counters_sink:rates"]').dataset.totalIn) > 0);
+
+  step('switch HV on and see V mon rise');
+  await page.click(`${panel('hv:hv')} button.hv-on`);
+  await page.click(`${panel('hv:hv')} button.hv-on`); // the confirmation
+  await page.waitForFunction(() => Math.max(0, ...JSON.parse(document.querySelector('[data-panel="hv:hv"]').dataset.vmon)) > 50);
+  step('V mon above 50 V');
+
+  step('screenshots');
+  // For a documentation picture, ORVANE_SCREENSHOT_MIN_COUNTS waits for fuller spectra.
+  const minCounts = Number(env.ORVANE_SCREENSHOT_MIN_COUNTS || 0);
+  await page.waitForFunction((n) => Number(document.querySelector('[data-panel="spectrum:spectrum"]').dataset.total) >= n, minCounts,
+                             { timeout: minCounts > 0 ? 600000 : STEP_MS });
+  for (const el of await page.locator('[data-panel]').all()) {
+    const name = (await el.getAttribute('data-panel')).replace(/[^A-Za-z0-9_-]+/g, '_');
+    await el.screenshot({ path: path.join(outDir, `panel_${name}.png`) });
+  }
+  await page.screenshot({ path: path.join(outDir, 'dashboard.png'), fullPage: true });
+
+  step('stop the run');
+  await page.click(`${panel('run:commands')} button.run-stop`);
+  await page.waitForFunction(() => document.querySelector('[data-panel="run:commands"]').dataset.runStatus === 'stopped');
+  const runFiles = fs.readdirSync(path.join(storage, '7'));
+  step(`run folder: ${runFiles.join(' ')}`);
+  assert.ok(runFiles.some((f) => f.startsWith('event_dumper_') && f.endsWith('.bin')), 'event file written');
+
+  step('an existing run id and a malformed one are shown as such');
+  await page.click(`${panel('run:commands')} button.run-start`);
+  await page.waitForFunction(() => /already exists/.test(document.querySelector('[data-panel="run:commands"] .message').textContent));
+  await page.fill(`${panel('run:commands')} input.run-id`, 'abc');
+  await page.click(`${panel('run:commands')} button.run-start`);
+  await page.waitForFunction(() => /refused/.test(document.querySelector('[data-panel="run:commands"] .message').textContent));
+
+  step('HV off');
+  await page.click(`${panel('hv:hv')} button.hv-off`);
+
+  step('the page reconnects after a server restart');
+  await stopServer();
+  await page.waitForFunction(() => document.body.dataset.connection !== 'connected');
+  const shown = await page.locator('#connection').textContent();
+  assert.match(shown, /reconnecting|unreachable/);
+  startServer(port);
+  await until('the restarted server answers HTTP', () => httpOk(port));
+  await page.waitForFunction(() => document.body.dataset.connection === 'connected');
+  await page.waitForFunction(() => document.querySelector('[data-panel="spectrum:spectrum"] .card-status').textContent.endsWith('counts'));
+
+  assert.deepEqual(pageErrors, [], 'no script errors or refusals on the page');
+  step('PASS');
+} catch (e) {
+  failed = true;
+  console.error(`FAIL: ${e && e.stack ? e.stack : e}`);
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  await stopServer();
+  fs.rmSync(work, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,102 @@
+// Dashboard start-up: reads the configuration in use from the server, builds one panel
+// per block and shows the state of the connections.
+
+import { readConfig } from './lib/config.js';
+import { onConnectionChange } from './lib/route.js';
+import { CommandsPanel } from './panels/commands.js';
+import { HistogramPanel } from './panels/histogram.js';
+import { PositionPanel } from './panels/position.js';
+import { ImagePanel } from './panels/image.js';
+import { ScopePanel } from './panels/scope.js';
+import { RatesPanel } from './panels/rates.js';
+import { HvPanel } from './panels/hv.js';
+import { el } from './lib/ui.js';
+
+const PANELS = [
+  ['spectrum', HistogramPanel], ['tof_histogram', HistogramPanel], ['position', PositionPanel],
+  ['image', ImagePanel], ['oscilloscope', ScopePanel], ['hv', HvPanel], ['rate_counters_sink', RatesPanel],
+];
+// Blocks whose counting follows the acquisition buttons.
+const COUNTING = new Set(['spectrum', 'tof_histogram', 'position', 'image']);
+
+async function fetchConfigText() {
+  const r = await fetch('config.json', { cache: 'no-store' });
+  if (!r.ok) throw new Error(`configuration: HTTP ${r.status}`);
+  return r.text();
+}
+
+async function loadConfig() {
+  for (let attempt = 0; ; attempt += 1) {
+    try {
+      return await fetchConfigText();
+    } catch (e) {
+      document.getElementById('loading').textContent = `Waiting for the server (${e.message})…`;
+      await new Promise((r) => setTimeout(r, Math.min(4000, 500 * (attempt + 1))));
+    }
+  }
+}
+
+function watchConnection(configText) {
+  const pill = document.getElementById('connection');
+  let wasDown = false;
+  onConnectionChange(({ open, total }) => {
+    if (document.body.dataset.connection === 'connected' && open < total) wasDown = true;
+    let state;
+    if (total === 0) state = 'connecting';
+    else if (open === total) state = 'connected';
+    else if (open === 0) state = wasDown ? 'reconnecting' : 'connecting';
+    else state = 'partial';
+    document.body.dataset.connection = state;
+    pill.textContent = {
+      connected: `connected (${total} links)`,
+      connecting: 'connecting…',
+      reconnecting: 'server unreachable, reconnecting…',
+      partial: `reconnecting (${open} of ${total} links)`,
+    }[state];
+    pill.className = `conn ${state}`;
+    // After a restart the server may run another configuration: start afresh then.
+    if (state === 'connected' && wasDown) {
+      wasDown = false;
+      fetchConfigText().then((text) => { if (text !== configText) location.reload(); }).catch(() => {});
+    }
+  });
+}
+
+async function main() {
+  document.getElementById('server').textContent = location.host;
+  const configText = await loadConfig();
+  let model;
+  try {
+    model = readConfig(JSON.parse(configText));
+  } catch (e) {
+    document.getElementById('loading').textContent = `The configuration is not valid JSON: ${e.message}`;
+    return;
+  }
+  const root = document.getElementById('panels');
+  root.replaceChildren();
+  const control = el('div', { class: 'grid three' });
+  const views = el('div', { class: 'grid' });
+  root.append(control, views);
+
+  const panels = [new CommandsPanel(control, model)];
+  for (const [type, Panel] of PANELS) {
+    for (const block of model.blocks.filter((b) => b.type === type)) {
+      const p = new Panel(views, model, block);
+      p.blockType = type;
+      panels.push(p);
+    }
+  }
+  document.addEventListener('orvane:acquisition', (e) => {
+    for (const p of panels) {
+      if (!COUNTING.has(p.blockType)) continue;
+      const status = e.detail.running ? 'freerun' : 'idle';
+      p.runToggle?.set(status);
+      p.queue({ cmd: 'run_control', status: e.detail.running ? 'freerun' : 'stop' });
+    }
+  });
+  window.orvane = { model, panels };
+  watchConnection(configText);
+  document.body.dataset.ready = 'true';
+}
+
+main();

@@ -1,5 +1,6 @@
 #include "main_websocket.h"
 
+#include "blocks/run_control.h"
 #include "framework/orvane_block.h"
 #include "network/http_front.h"
 

@@ -273,7 +273,12 @@ TEST_F(EndToEnd, RoutingEchoAndSizeCap)
     ASSERT_TRUE(big.Open(Url("/query_by_json")));
     big.Socket().sendTextMessage(QString(2 * 1024 * 1024, QLatin1Char('x')));
     ASSERT_TRUE(big.WaitDisconnected(10000));
-    EXPECT_EQ(big.Socket().closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+    // The server closes while the client is still sending; when the reset overtakes the
+    // close frame the client never learns the code and keeps its default (1000). The
+    // in-process test checks the code itself.
+    EXPECT_TRUE(big.Socket().closeCode() == QWebSocketProtocol::CloseCodeTooMuchData ||
+                big.Socket().closeCode() == QWebSocketProtocol::CloseCodeNormal)
+        << big.Socket().closeCode();
     // The server is still there for everyone else.
     EXPECT_EQ(query.Ask(Query("spec", status)).value_or(QStringLiteral("timeout")), idle);
     EXPECT_EQ(server.state(), QProcess::Running);

@@ -60,6 +60,7 @@ chain=processing/0/filter_chain/energy/chain
 cat <<HELP
 
 ==== The Orvane board server listens on ws://localhost:$port ====
+Dashboard: open http://localhost:$port/ in a browser.
 In a second terminal (folder $build/bin):
 
   # spectra, time of flight, position and image into freerun

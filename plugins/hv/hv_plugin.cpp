@@ -17,7 +17,7 @@ using varkos2::PluginNode;
 using varkos2::PluginTree;
 
 // A node made for a wrapper parameter when it is present with the given mode.
-struct ParamNodeSpec {
+struct ParamNodeDesc {
     const char *wrapper_name;
     const char *name;
     const char *label;
@@ -25,7 +25,7 @@ struct ParamNodeSpec {
     bool send;
 };
 
-const ParamNodeSpec kBoardNodes[] = {
+const ParamNodeDesc kBoardNodes[] = {
     {"BdIlkm", "interlock_mode", "Interlock Mode", kModeReadWrite, true},
     {"BdIlk", "interlock_status", "Interlock Status", kModeReadOnly, false},
     {"BdStatus", "board_status", "Board Status", kModeReadOnly, false},
@@ -33,7 +33,7 @@ const ParamNodeSpec kBoardNodes[] = {
     {"BDHImax", "bd_himax", "Board HI Max", kModeReadOnly, false},
 };
 
-const ParamNodeSpec kChannelNodes[] = {
+const ParamNodeDesc kChannelNodes[] = {
     {"Pw", "enable", "Enable", kModeReadWrite, true},
     {"VSet", "v_set", "V Target", kModeReadWrite, true},
     {"ISet", "i_set", "I Compliance", kModeReadWrite, true},
@@ -47,13 +47,13 @@ const ParamNodeSpec kChannelNodes[] = {
     {"Status", "status", "Channel Status", kModeReadOnly, false},
 };
 
-struct CommandSpec {
+struct CommandDesc {
     const char *name;
     const char *label;
     varkos2::CommandFn command;
 };
 
-const CommandSpec kCommands[] = {
+const CommandDesc kCommands[] = {
     {"send_board_configuration", "Send Board Configuration", &SendBoardConfiguration},
     {"send_channels_configuration", "Send Channels Configuration", &SendChannelsConfiguration},
     {"send_all_configuration", "Send All Configuration", &SendAllConfiguration},
@@ -63,9 +63,9 @@ const CommandSpec kCommands[] = {
 };
 
 template <size_t N>
-const ParamNodeSpec *FindSpec(const ParamNodeSpec (&specs)[N], const WrapperParam &param) {
-    for (const ParamNodeSpec &spec : specs)
-        if (param.name == spec.wrapper_name && param.mode == spec.mode) return &spec;
+const ParamNodeDesc *FindDesc(const ParamNodeDesc (&descs)[N], const WrapperParam &param) {
+    for (const ParamNodeDesc &desc : descs)
+        if (param.name == desc.wrapper_name && param.mode == desc.mode) return &desc;
     return nullptr;
 }
 
@@ -73,11 +73,11 @@ PluginValueKind KindFor(uint32_t type) {
     return type == kTypeNumeric ? VARKOS2_KIND_WRAPPED_REAL : VARKOS2_KIND_WRAPPED_INTEGER;
 }
 
-std::unique_ptr<PluginNode> ParamNode(const ParamNodeSpec &spec, const WrapperParam &param, uint32_t id,
+std::unique_ptr<PluginNode> ParamNode(const ParamNodeDesc &desc, const WrapperParam &param, uint32_t id,
                                       int32_t channel, varkos2::GetterFn getter) {
-    auto node = MakeNode(spec.name, spec.label, id, VARKOS2_NODE_PARAMETER, KindFor(param.type));
+    auto node = MakeNode(desc.name, desc.label, id, VARKOS2_NODE_PARAMETER, KindFor(param.type));
     node->driver_name = param.name;
-    node->send_flag = spec.send;
+    node->send_flag = desc.send;
     node->getter = getter;
     node->channel_index = channel;
     return node;
@@ -155,8 +155,8 @@ void BuildSubtree(PluginTree &tree, PluginNode &board_node, const HvBoard &board
     PluginNode &board_config =
         tree.AddChild(board_node, MakeNode("board_config", "Board Settings", next++, VARKOS2_NODE_FOLDER));
     for (const WrapperParam &param : board.board_params) {
-        const ParamNodeSpec *spec = FindSpec(kBoardNodes, param);
-        if (spec) tree.AddChild(board_config, ParamNode(*spec, param, next++, -1, BoardGetterFor(param.name)));
+        const ParamNodeDesc *desc = FindDesc(kBoardNodes, param);
+        if (desc) tree.AddChild(board_config, ParamNode(*desc, param, next++, -1, BoardGetterFor(param.name)));
     }
 
     PluginNode &channels_config =
@@ -174,8 +174,8 @@ void BuildSubtree(PluginTree &tree, PluginNode &board_node, const HvBoard &board
         tree.AddChild(channel, std::move(name));
 
         for (const WrapperParam &param : board.channel_params) {
-            const ParamNodeSpec *spec = FindSpec(kChannelNodes, param);
-            if (spec) tree.AddChild(channel, ParamNode(*spec, param, next++, c, ChannelGetterFor(param.name)));
+            const ParamNodeDesc *desc = FindDesc(kChannelNodes, param);
+            if (desc) tree.AddChild(channel, ParamNode(*desc, param, next++, c, ChannelGetterFor(param.name)));
         }
     }
 
@@ -185,9 +185,9 @@ void BuildSubtree(PluginTree &tree, PluginNode &board_node, const HvBoard &board
     tree.AddChild(endpoints, std::move(status));
 
     PluginNode &commands = tree.AddChild(board_node, MakeNode("commands", "Commands", next++, VARKOS2_NODE_FOLDER));
-    for (const CommandSpec &spec : kCommands) {
-        auto command = MakeNode(spec.name, spec.label, next++, VARKOS2_NODE_COMMAND);
-        command->command = spec.command;
+    for (const CommandDesc &desc : kCommands) {
+        auto command = MakeNode(desc.name, desc.label, next++, VARKOS2_NODE_COMMAND);
+        command->command = desc.command;
         tree.AddChild(commands, std::move(command));
     }
 }

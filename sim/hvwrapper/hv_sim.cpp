@@ -35,14 +35,14 @@ constexpr double kStep = 0.01;
 
 enum class Scope { Board, Channel };
 
-struct ParamSpec {
+struct ParamDef {
     const char *name;
     Scope scope;
     uint32_t type;
     uint32_t mode;
 };
 
-const ParamSpec kParams[] = {
+const ParamDef kParams[] = {
     {"BdIlkm", Scope::Board, VARKOSHV_TYPE_ONOFF, VARKOSHV_MODE_RDWR},
     {"BdIlk", Scope::Board, VARKOSHV_TYPE_ONOFF, VARKOSHV_MODE_RDONLY},
     {"BdStatus", Scope::Board, VARKOSHV_TYPE_BDSTATUS, VARKOSHV_MODE_RDONLY},
@@ -401,10 +401,10 @@ int32_t VarkosHV_InitSystem(int32_t system_type, int32_t link_type, const char *
         system->model = s.model_forced ? s.forced_model : kModel;
         const std::set<std::string> readonly = NameSet("VARKOSHV_SIM_READONLY");
         const std::set<std::string> absent = NameSet("VARKOSHV_SIM_ABSENT");
-        for (const ParamSpec &spec : kParams) {
-            if (absent.count(spec.name)) continue;
-            ParamInfo info{spec.name, spec.type, readonly.count(spec.name) ? VARKOSHV_MODE_RDONLY : spec.mode};
-            (spec.scope == Scope::Board ? system->board_params : system->channel_params).push_back(info);
+        for (const ParamDef &def : kParams) {
+            if (absent.count(def.name)) continue;
+            ParamInfo info{def.name, def.type, readonly.count(def.name) ? VARKOSHV_MODE_RDONLY : def.mode};
+            (def.scope == Scope::Board ? system->board_params : system->channel_params).push_back(info);
         }
         const int32_t count = ChannelCountFromEnvironment();
         system->channels.resize(static_cast<size_t>(count));

@@ -282,7 +282,7 @@ TEST_F(InspectCli, SpectrumOfOneChannel)
     for (quint32 raw : {5u, 15u, 99u, 100u, 250u, 399u, 400u, 1000u})
         events.push_back({raw, 1, raw});
     events.push_back({7, 2, 50}); // other channel: not counted
-    const QString bin = Write("spec.bin", EventFile(events));
+    const QString bin = Write("spectrum.bin", EventFile(events));
     const ToolRun run = RunTool(kInspect, {QStringLiteral("--spectrum"), QStringLiteral("1"),
                                            QStringLiteral("--bins"), QStringLiteral("4"),
                                            QStringLiteral("--max"), QStringLiteral("400"), bin});

@@ -133,7 +133,7 @@ QByteArray Configuration(const QString& storage)
         source,
         Block("time_sorting", "ts", "src", "0", {}),
         Block("tee", "tee", "ts", "0", {}, QJsonObject{{QStringLiteral("output_count"), 4}}),
-        Block("spectrum", "spec", "tee", "0",
+        Block("spectrum", "spect", "tee", "0",
               {Param("bin_number", 4096), Param("ch_number", 32), Param("gain", 0.0625)}),
         Block("tof_histogram", "tof", "tee", "1", {Param("bin_number", 100), Param("ch_number", 32), Param("binning", 10.0)}),
         Block("position", "pos", "tee", "2",
@@ -245,7 +245,7 @@ TEST_F(EndToEnd, RoutingEchoAndSizeCap)
     const QString idle = QStringLiteral("[{\"response\": true, \"status\":\"idle\"}]");
     const QString status = QStringLiteral("[{\"cmd\": \"data_get_status\"}]");
     const std::vector<Case> cases = {
-        {"spectrum", Query("spec", status), idle},
+        {"spectrum", Query("spect", status), idle},
         {"time distribution", Query("tof", status), idle},
         {"position", Query("pos", status), idle},
         {"image", Query("img", status), idle},
@@ -263,7 +263,7 @@ TEST_F(EndToEnd, RoutingEchoAndSizeCap)
     ASSERT_TRUE(named.Open(Url("/a/b/c")));
     EXPECT_EQ(named.Ask(QStringLiteral("{}")).value_or(QStringLiteral("timeout")), QString());
     WsClient byName;
-    ASSERT_TRUE(byName.Open(Url("/spec"))); // a spectrum is not on the named route
+    ASSERT_TRUE(byName.Open(Url("/spect"))); // a spectrum is not on the named route
     EXPECT_EQ(byName.Ask(status).value_or(QStringLiteral("timeout")), QString());
 
     const QByteArray bytes(70000, '\x5a');
@@ -280,7 +280,7 @@ TEST_F(EndToEnd, RoutingEchoAndSizeCap)
                 big.Socket().closeCode() == QWebSocketProtocol::CloseCodeNormal)
         << big.Socket().closeCode();
     // The server is still there for everyone else.
-    EXPECT_EQ(query.Ask(Query("spec", status)).value_or(QStringLiteral("timeout")), idle);
+    EXPECT_EQ(query.Ask(Query("spect", status)).value_or(QStringLiteral("timeout")), idle);
     EXPECT_EQ(server.state(), QProcess::Running);
 }
 
@@ -288,13 +288,13 @@ TEST_F(EndToEnd, CountsAppearAfterFreerun)
 {
     WsClient client;
     ASSERT_TRUE(client.Open(Url("/query_by_json")));
-    const QString getData = Query("spec", QStringLiteral("[{\"cmd\": \"get_data\", \"channels\": [0, 1, 2, 3]}]"));
+    const QString getData = Query("spect", QStringLiteral("[{\"cmd\": \"get_data\", \"channels\": [0, 1, 2, 3]}]"));
     const auto before = client.Ask(getData);
     ASSERT_TRUE(before.has_value());
     EXPECT_EQ(SpectrumTotal(*before, 4, 4096), 0); // idle: nothing counted
 
     const QString freerun = QStringLiteral("[{\"cmd\": \"run_control\", \"status\": \"freerun\"}]");
-    for (const char* block : {"spec", "tof", "pos", "img"})
+    for (const char* block : {"spect", "tof", "pos", "img"})
         EXPECT_EQ(client.Ask(Query(block, freerun)).value_or(QStringLiteral("timeout")),
                   QStringLiteral("[{\"response\": true}]")) << block;
 
@@ -305,7 +305,7 @@ TEST_F(EndToEnd, CountsAppearAfterFreerun)
         return total > 100;
     }, 20000);
     EXPECT_TRUE(counted) << "total " << total << "\n" << server.readAll().constData();
-    EXPECT_EQ(client.Ask(Query("spec", QStringLiteral("[{\"cmd\": \"data_get_status\"}]"))).value_or(QString()),
+    EXPECT_EQ(client.Ask(Query("spect", QStringLiteral("[{\"cmd\": \"data_get_status\"}]"))).value_or(QString()),
               QStringLiteral("[{\"response\": true, \"status\":\"freerun\"}]"));
 }
 

@@ -44,7 +44,7 @@ protected:
     void SetUp() override
     {
         Add("source", "src");
-        Add("spectrum", "spec");
+        Add("spectrum", "spect");
         Add("position", "pos");
         Add("image", "img");
         Add("tof_histogram", "tof");
@@ -96,7 +96,7 @@ TEST_F(MainWebSocketTest, RoutesByPathAndByName)
         QString reply;
     };
     const std::vector<Case> cases = {
-        {"spectrum by FullPath", "/query_by_json", Query("spec"), "spectrum:spec:json"},
+        {"spectrum by FullPath", "/query_by_json", Query("spect"), "spectrum:spect:json"},
         {"position by FullPath", "/query_by_json", Query("pos"), "position:pos:json"},
         {"image by FullPath", "/query_by_json", Query("img"), "image:img:json"},
         {"tof by FullPath", "/query_by_json", Query("tof"), "tof_histogram:tof:json"},
@@ -116,7 +116,7 @@ TEST_F(MainWebSocketTest, RoutesByPathAndByName)
         {"slashes are removed", "/a/b/c", "{}", "commands:abc:json"},
         {"percent-decoded", "/%61b%63", "{}", "commands:abc:json"},
         {"first of two equal Names", "/twin", "{}", "commands:twin:json"},
-        {"spectrum by Name is not served", "/spec", "{}", ""},
+        {"spectrum by Name is not served", "/spect", "{}", ""},
         {"tee by Name is not served", "/tee", "{}", ""},
         {"time sorting by Name is not served", "/ts", "{}", ""},
         {"unknown Name", "/nobody", "{}", ""},
@@ -171,8 +171,8 @@ TEST_F(MainWebSocketTest, OversizedMessageClosesOnlyThatConnection)
     ASSERT_TRUE(QTest::qWaitFor([&] { return server->ClientCount() == 2; }, 5000));
 
     // Just under the cap is fine.
-    const QString fits = Query("spec") + QString(int(MainWebSocket::kMaxMessageBytes) / 2, QLatin1Char(' '));
-    EXPECT_EQ(big.Ask(fits).value_or(QStringLiteral("timeout")), QStringLiteral("spectrum:spec:json"));
+    const QString fits = Query("spect") + QString(int(MainWebSocket::kMaxMessageBytes) / 2, QLatin1Char(' '));
+    EXPECT_EQ(big.Ask(fits).value_or(QStringLiteral("timeout")), QStringLiteral("spectrum:spect:json"));
 
     for (const auto& payload : {std::make_pair("text", true), std::make_pair("binary", false)}) {
         SCOPED_TRACE(payload.first);
@@ -239,11 +239,11 @@ TEST(MainWebSocketKey, RoutingKeyDropsEverySlash)
 TEST_F(MainWebSocketTest, MutatedMessagesAreHandledSafely)
 {
     std::mt19937 rng(99);
-    const QStringList seeds = {Query("spec"), Query("dump"), Query("hv"),
+    const QStringList seeds = {Query("spect"), Query("dump"), Query("hv"),
                                QStringLiteral("{\"path\": \"\", \"args\": [{\"cmd\": \"reset\"}]}"),
                                QStringLiteral("{\"args\": [{\"cmd\": \"run_control\", \"status\": \"freerun\"}]}")};
     const QStringList keys = {QStringLiteral("query_by_json"), QStringLiteral("dump"), QStringLiteral("abc"),
-                              QStringLiteral("spec"), QString(), QStringLiteral("hv")};
+                              QStringLiteral("spect"), QString(), QStringLiteral("hv")};
     const char alphabet[] = "{}[]\":,\\ 0123456789-.eEabcdefghijklmnopqrstuvwxyz/\x01\xff";
     for (int i = 0; i < 5000; ++i) {
         QByteArray m = seeds.at(int(rng() % unsigned(seeds.size()))).toUtf8();

@@ -192,15 +192,7 @@ bool DataDumper_Thread::StopRun(int wait_ms)
         target = ++m_control;
     }
     Wake();
-    if (QThread::currentThread() == this || !isRunning())
-        return false;
-    QDeadlineTimer deadline(wait_ms);
-    QMutexLocker lock(&m_ackMutex);
-    while (m_applied < target) {
-        if (!m_ackCondition.wait(&m_ackMutex, deadline))
-            break;
-    }
-    return m_applied >= target;
+    return AwaitControl(target, wait_ms);
 }
 
 DataDumper_Thread::RunStats DataDumper_Thread::Stats() const
@@ -257,9 +249,7 @@ int DataDumper_Thread::ApplyControl()
             m_windowCount = 0.0;
         }
         m_seenControl = control;
-        QMutexLocker lock(&m_ackMutex);
-        m_applied = control;
-        m_ackCondition.wakeAll();
+        AcknowledgeControl(control);
     }
     if (status == Stopped)
         CloseDataFile();

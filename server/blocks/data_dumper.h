@@ -110,9 +110,6 @@ private:
     QString m_runId = QStringLiteral("0");
     mutable QMutex m_statsMutex;            // m_stats; never held across I/O
     RunStats m_stats;
-    QMutex m_ackMutex;                      // m_applied handshake with StopRun
-    QWaitCondition m_ackCondition;
-    quint64 m_applied = 0;                  // guarded by m_ackMutex
     std::atomic<quint64> m_entries{0};
     std::atomic<quint64> m_written{0};
     std::atomic<quint64> m_opened{0};

@@ -190,15 +190,7 @@ bool Oscilloscope_Thread::StopDumping(int wait_ms)
     const quint64 target = UpdateControl(Stopped, true);
     // Closing at once, not at the next waveform, puts everything written on disk now.
     Wake();
-    if (wait_ms <= 0 || QThread::currentThread() == this || !isRunning())
-        return false;
-    QDeadlineTimer deadline(wait_ms);
-    QMutexLocker lock(&m_ackMutex);
-    while (m_applied < target) {
-        if (!m_ackCondition.wait(&m_ackMutex, deadline))
-            return m_applied >= target;
-    }
-    return true;
+    return AwaitControl(target, wait_ms);
 }
 
 void Oscilloscope_Thread::StartRun(const QString& run_id)
@@ -332,9 +324,7 @@ int Oscilloscope_Thread::ApplyControl()
     }
     if (sequence != m_ackedSequence) {
         m_ackedSequence = sequence;
-        QMutexLocker lock(&m_ackMutex);
-        m_applied = sequence;
-        m_ackCondition.wakeAll();
+        AcknowledgeControl(sequence);
     }
     return state;
 }

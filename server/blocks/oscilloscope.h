@@ -115,9 +115,6 @@ private:
     // sees a new sequence with an old state. The sequence is bumped by a stop and by a
     // new run.
     std::atomic<quint64> m_control{Stopped};
-    QMutex m_ackMutex;                  // m_applied handshake with StopDumping
-    QWaitCondition m_ackCondition;
-    quint64 m_applied = 0;              // last sequence the worker acted on; m_ackMutex
     std::atomic<qint32> m_dumpEvents{0};
     std::atomic<qint32> m_dumpTime{0};
     mutable QMutex m_textMutex; // guards the three texts below, never held across I/O
@@ -132,7 +129,7 @@ private:
     std::unique_ptr<QFile> m_file;
     int m_fileFormat = -1;       // format the open file was started with
     quint64 m_fileSequence = 0;  // sequence the open file belongs to
-    quint64 m_ackedSequence = 0; // last sequence published to m_applied
+    quint64 m_ackedSequence = 0; // last sequence acknowledged to the worker base
     QString m_activeRunId;       // run id of the current sequence
     qint32 m_fileIndex = 0;
     qint32 m_fileCount = 0;      // waveforms in the open file

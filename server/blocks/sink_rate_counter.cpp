@@ -222,15 +222,7 @@ bool SinkRateCounter_Thread::StopRun(int wait_ms)
         target = ++m_control;
     }
     Wake();
-    if (QThread::currentThread() == this || !isRunning())
-        return false;
-    QDeadlineTimer deadline(wait_ms);
-    QMutexLocker lock(&m_ackMutex);
-    while (m_applied < target) {
-        if (!m_ackCondition.wait(&m_ackMutex, deadline))
-            break;
-    }
-    return m_applied >= target;
+    return AwaitControl(target, wait_ms);
 }
 
 SinkRateCounter_Thread::DumpState SinkRateCounter_Thread::State() const
@@ -320,9 +312,7 @@ int SinkRateCounter_Thread::ApplyControl()
             m_indexFolder.clear();
         }
         m_seenControl = control;
-        QMutexLocker lock(&m_ackMutex);
-        m_applied = control;
-        m_ackCondition.wakeAll();
+        AcknowledgeControl(control);
     }
     return state;
 }

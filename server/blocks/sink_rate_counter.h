@@ -112,9 +112,6 @@ private:
     std::deque<RateSnapshot> m_history;
     RateSnapshot m_latest;
 
-    QMutex m_ackMutex; // m_applied handshake with StopRun
-    QWaitCondition m_ackCondition;
-    quint64 m_applied = 0;
 
     std::atomic<quint64> m_snapshots{0};
     std::atomic<quint64> m_records{0};

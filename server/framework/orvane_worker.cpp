@@ -79,3 +79,23 @@ bool OrvaneWorker::SleepFor(int ms)
     }
     return false;
 }
+
+void OrvaneWorker::AcknowledgeControl(quint64 sequence)
+{
+    QMutexLocker lock(&m_ackMutex);
+    m_applied = sequence;
+    m_ackCondition.wakeAll();
+}
+
+bool OrvaneWorker::AwaitControl(quint64 sequence, int wait_ms)
+{
+    if (QThread::currentThread() == this || !isRunning())
+        return false;
+    QDeadlineTimer deadline(wait_ms);
+    QMutexLocker lock(&m_ackMutex);
+    while (m_applied < sequence) {
+        if (!m_ackCondition.wait(&m_ackMutex, deadline))
+            break;
+    }
+    return m_applied >= sequence;
+}

@@ -49,6 +49,15 @@ public:
     // Not from the worker itself: RequestStop() and wait for run() to return.
     void Stop();
 
+    // Control handshake for blocks whose main-thread commands must take effect in the
+    // worker before they return (a recording stop that has to close its file).
+    // Worker thread: sequence `sequence` has been applied.
+    void AcknowledgeControl(quint64 sequence);
+    // Not from the worker itself: waits up to wait_ms for `sequence` to be acknowledged.
+    // False on time-out, when called from the worker, or when the worker is not running;
+    // wait_ms <= 0 only checks.
+    bool AwaitControl(quint64 sequence, int wait_ms);
+
     // Wake-ups that found the worker asleep or pending, for statistics.
     quint64 WakeCount() const { return m_wakes.load(std::memory_order_relaxed); }
 
@@ -109,5 +118,8 @@ private:
     bool m_pending = false; // guarded by m_mutex
     std::atomic<bool> m_stop{false};
     std::atomic<quint64> m_wakes{0};
+    QMutex m_ackMutex;
+    QWaitCondition m_ackCondition;
+    quint64 m_applied = 0; // last acknowledged control sequence, under m_ackMutex
     std::vector<PinEntry> m_batch; // worker thread only; reused, so no allocation per pop
 };

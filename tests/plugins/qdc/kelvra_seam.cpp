@@ -33,6 +33,7 @@ std::atomic<uint64_t> g_downloads_with_words{0};
 std::atomic<uint64_t> g_enqueues{0};
 std::atomic<uint64_t> g_words_offered{0};
 std::atomic<uint64_t> g_words_taken{0};
+std::atomic<uint64_t> g_words_lost{0};
 std::atomic<uint64_t> g_download_ns{0};
 std::atomic<uint64_t> g_enqueue_ns{0};
 
@@ -99,6 +100,7 @@ void Unbind()
     g_enqueues = 0;
     g_words_offered = 0;
     g_words_taken = 0;
+    g_words_lost = 0;
     g_download_ns = 0;
     g_enqueue_ns = 0;
 }
@@ -119,6 +121,7 @@ uint64_t DownloadsWithWords() { return g_downloads_with_words; }
 uint64_t Enqueues() { return g_enqueues; }
 uint64_t WordsOffered() { return g_words_offered; }
 uint64_t WordsTaken() { return g_words_taken; }
+uint64_t WordsLost() { return g_words_lost; }
 uint64_t DownloadNanoseconds() { return g_download_ns; }
 uint64_t EnqueueNanoseconds() { return g_enqueue_ns; }
 
@@ -177,8 +180,14 @@ int32_t Utility_ENQUEUE_DATA_IN_DOWNLOAD_BUFFER(KELVRA_DOWNLOAD_BUFFER *buffer, 
     const int32_t result =
         Bound(g_enqueue, "Utility_ENQUEUE_DATA_IN_DOWNLOAD_BUFFER")(buffer, words, count, taken);
     g_enqueue_ns += Since(t0);
+    const uint32_t took = taken ? *taken : 0;
     g_words_offered += count;
-    g_words_taken += taken ? *taken : 0;
+    g_words_taken += took;
+    // Counted on its own: offered and taken are two updates, so comparing them can
+    // catch one half-done.
+    if (took < count) {
+        g_words_lost += count - took;
+    }
     ++g_enqueues;
     return result;
 }

@@ -32,6 +32,7 @@ uint64_t Enqueues();
 // Words offered to and taken by the download buffers.
 uint64_t WordsOffered();
 uint64_t WordsTaken();
+uint64_t WordsLost();
 // Time spent inside the board library's download and enqueue calls.
 uint64_t DownloadNanoseconds();
 uint64_t EnqueueNanoseconds();

@@ -259,7 +259,7 @@ TEST_F(QdcReaderTest, FullDownloadBufferLosesWordsAndSaysSo)
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(Command(b, "run_acquisition"), 0);
     // Nobody reads, so the 1,000,000-word buffer fills within about a second.
-    const bool refused = WaitFor([] { return kelvra_seam::WordsTaken() < kelvra_seam::WordsOffered(); },
+    const bool refused = WaitFor([] { return kelvra_seam::WordsLost() > 0; },
                                  std::chrono::milliseconds(30000));
     ASSERT_EQ(Command(b, "stop_acquisition"), 0);
     ASSERT_TRUE(WaitFor(ThreadSettled));

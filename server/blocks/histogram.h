@@ -77,4 +77,5 @@ private:
     double m_energyCutMin = 0.0;
     double m_energyCutMax = 4294967295.0;
     Histogram_Thread* m_thread = nullptr; // owned through OrvaneBlock::SetWorker
+    analysis::ReplyBuffer m_reply; // kept so large replies reuse their memory (message thread)
 };

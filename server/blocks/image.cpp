@@ -119,7 +119,8 @@ void Image::InterpretMessage(QString data_in, QString* data_out)
     if (!request.valid)
         return;
     if (request.cmd == QLatin1String("get_data")) {
-        analysis::ReplyBuffer reply;
+        analysis::ReplyBuffer& reply = m_reply;
+        reply.Clear();
         if (request.source == QLatin1String("immediate")) {
             // Each counter is read and zeroed in one step: no event is lost in between.
             m_thread->Immediate().AppendImage(reply, true);

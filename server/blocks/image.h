@@ -70,4 +70,5 @@ private:
     QStringList m_xPositions;
     QStringList m_yPositions;
     Image_Thread* m_thread = nullptr; // owned through OrvaneBlock::SetWorker
+    analysis::ReplyBuffer m_reply; // kept so large replies reuse their memory (message thread)
 };

@@ -187,7 +187,8 @@ void Position::InterpretMessage(QString data_in, QString* data_out)
     if (!request.valid)
         return;
     if (request.cmd == QLatin1String("get_data")) {
-        analysis::ReplyBuffer reply;
+        analysis::ReplyBuffer& reply = m_reply;
+        reply.Clear();
         if (request.source == QLatin1String("scatter")) {
             // Taken under the history lock, written out after it is released.
             const std::deque<Position_Thread::PacketPoints> history = m_thread->TakeHistory();

@@ -93,4 +93,5 @@ private:
     QString m_dataType;
     Position_Thread::Settings m_settings;
     Position_Thread* m_thread = nullptr; // owned through OrvaneBlock::SetWorker
+    analysis::ReplyBuffer m_reply; // kept so large replies reuse their memory (message thread)
 };

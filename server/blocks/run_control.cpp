@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace analysis {
@@ -157,11 +158,51 @@ Request ParseRequest(const QString& data_in, qint32 ch_number)
     return request;
 }
 
+namespace {
+
+// Most histogram bins hold a single digit; the rest go through to_chars.
+inline char* WriteCount(char* p, qint32 value)
+{
+    if (quint32(value) < 10u) {
+        *p = char('0' + value);
+        return p + 1;
+    }
+    return std::to_chars(p, p + 11, value).ptr;
+}
+
+} // namespace
+
+void ReplyBuffer::Reserve(std::size_t bytes)
+{
+    if (bytes <= m_capacity)
+        return;
+    std::unique_ptr<char[]> grown(new char[bytes]);
+    if (m_size > 0)
+        std::memcpy(grown.get(), m_data.get(), m_size);
+    m_data = std::move(grown);
+    m_capacity = bytes;
+}
+
+char* ReplyBuffer::Room(std::size_t bytes)
+{
+    if (m_capacity - m_size < bytes)
+        Reserve(std::max(m_size + bytes, m_capacity * 2));
+    return m_data.get() + m_size;
+}
+
+void ReplyBuffer::Append(const char* literal)
+{
+    const std::size_t n = std::strlen(literal);
+    if (n == 0)
+        return;
+    std::memcpy(Room(n), literal, n);
+    m_size += n;
+}
+
 void ReplyBuffer::AppendInt(qint64 value)
 {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    m_text.append(digits, std::size_t(result.ptr - digits));
+    char* p = Room(20);
+    Commit(std::to_chars(p, p + 20, value).ptr);
 }
 
 void ReplyBuffer::AppendGeneral(double value)
@@ -169,15 +210,23 @@ void ReplyBuffer::AppendGeneral(double value)
     // The scatter never holds a non-finite value; keep the text JSON even if it did.
     if (!std::isfinite(value))
         value = 0.0;
-    char digits[32];
-    const auto result =
-        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 6);
-    m_text.append(digits, std::size_t(result.ptr - digits));
+    char* p = Room(32);
+    Commit(std::to_chars(p, p + 32, value, std::chars_format::general, 6).ptr);
 }
 
-void ReplyBuffer::AppendTo(QString* out) const
+void ReplyBuffer::AppendTo(QString* out)
 {
-    out->append(QLatin1String(m_text.data(), int(m_text.size())));
+    if (m_size == 0)
+        return;
+    if (!out->isEmpty()) {
+        out->append(QLatin1String(m_data.get(), int(m_size)));
+        return;
+    }
+    // Emptying keeps the capacity and append converts into it; a reply still shared
+    // (not yet sent) makes append detach, a copy, never a change to the text handed out.
+    m_published.resize(0);
+    m_published.append(QLatin1String(m_data.get(), int(m_size)));
+    *out = m_published;
 }
 
 bool CounterGrid::Fits(qint64 rows, qint64 columns)
@@ -207,16 +256,18 @@ void CounterGrid::Clear()
 
 void CounterGrid::AppendRow(ReplyBuffer& out, qint32 row, bool take)
 {
-    out.Append('[');
-    const std::size_t first = Index(row, 0);
-    for (qint32 c = 0; c < m_columns; ++c) {
+    // Every counter fits 11 characters and its comma; brackets at both ends.
+    char* p = out.Room(std::size_t(m_columns) * 12 + 2);
+    *p++ = '[';
+    std::atomic<qint32>* count = m_counts.data() + Index(row, 0);
+    for (qint32 c = 0; c < m_columns; ++c, ++count) {
         if (c > 0)
-            out.Append(',');
-        std::atomic<qint32>& count = m_counts[first + std::size_t(c)];
-        out.AppendInt(take ? count.exchange(0, std::memory_order_relaxed)
-                           : count.load(std::memory_order_relaxed));
+            *p++ = ',';
+        p = WriteCount(p, take ? count->exchange(0, std::memory_order_relaxed)
+                               : count->load(std::memory_order_relaxed));
     }
-    out.Append(']');
+    *p++ = ']';
+    out.Commit(p);
 }
 
 void CounterGrid::AppendImage(ReplyBuffer& out, bool take)

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,18 +73,33 @@ private:
 class ReplyBuffer
 {
 public:
-    void Reserve(std::size_t bytes) { m_text.reserve(bytes); }
-    void Append(const char* literal) { m_text.append(literal); }
-    void Append(char c) { m_text.push_back(c); }
+    void Reserve(std::size_t bytes);
+    void Append(const char* literal);
+    void Append(char c) { *Room(1) = c; ++m_size; }
     void AppendInt(qint64 value);
     // printf's "%g" (precision 6), independent of the process locale.
     void AppendGeneral(double value);
-    std::size_t Size() const { return m_text.size(); }
-    // Appends the text to *out.
-    void AppendTo(QString* out) const;
+    std::size_t Size() const { return m_size; }
+    // Starts a new text; the memory of the last one stays for reuse.
+    void Clear() { m_size = 0; }
+    // Appends the text to *out. Into an empty *out the text goes as a QString shared
+    // with this buffer, whose memory is reused by the next reply once the last one has
+    // been sent: a block that keeps its buffer builds a large reply into memory that is
+    // already mapped, which costs far less than fresh pages for every reply.
+    void AppendTo(QString* out);
+
+    // For bulk writers: room for `bytes` more characters at the end of the text; write
+    // through the pointer, then Commit the end of what was written. Any other call on
+    // the buffer invalidates the pointer.
+    char* Room(std::size_t bytes);
+    void Commit(const char* end) { m_size = std::size_t(end - m_data.get()); }
 
 private:
-    std::string m_text;
+    // Not a std::string: growing one zero-fills, and large replies are written in bulk.
+    std::unique_ptr<char[]> m_data;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
+    QString m_published;
 };
 
 // rows x columns signed 32-bit counters, all zero at creation. Counters wrap like

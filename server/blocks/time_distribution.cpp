@@ -121,7 +121,8 @@ void time_distribution::InterpretMessage(QString data_in, QString* data_out)
     if (!request.valid)
         return;
     if (request.cmd == QLatin1String("get_data")) {
-        analysis::ReplyBuffer reply;
+        analysis::ReplyBuffer& reply = m_reply;
+        reply.Clear();
         analysis::AppendChannels(reply, counts, request.channels);
         reply.AppendTo(data_out);
         return;

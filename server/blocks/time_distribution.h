@@ -71,4 +71,5 @@ private:
     qint32 m_chNumber = 0;
     double m_binning = 0.0;
     time_distribution_Thread* m_thread = nullptr; // owned through OrvaneBlock::SetWorker
+    analysis::ReplyBuffer m_reply; // kept so large replies reuse their memory (message thread)
 };

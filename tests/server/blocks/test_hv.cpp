@@ -69,12 +69,16 @@ QString Ask(HV& block, const QString& message)
     return out;
 }
 
-// One HV plugin load and one simulated supply for the whole suite: the plugin's tree
+// One HV plugin load and one simulated supply for the whole program: the plugin's tree
 // lives as long as the library.
 class HvBlockTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // Every suite derived from this fixture calls this again; the supply opened
+        // by the first stays (opening another would leak the first board).
+        if (board != nullptr)
+            return;
         library = new QLibrary(QStringLiteral(ORVANE_TEST_BOARDS_DIR "/Varkos2_HV.so"));
         ASSERT_TRUE(library->load()) << library->errorString().toStdString();
         board = new Board(0, "M2270H", "HV", "board_plugin", "HV0");

@@ -16,37 +16,6 @@ constexpr int kChunk = 1 << 20;
 
 const char* const kAck = "[{\"response\": true}]";
 
-int FormatOf(const QString& type)
-{
-    if (type == QLatin1String("BIN"))
-        return ORVANE_FORMAT_BIN;
-    if (type == QLatin1String("CSV"))
-        return ORVANE_FORMAT_CSV;
-    if (type == QLatin1String("JSON"))
-        return ORVANE_FORMAT_JSON;
-    return -1;
-}
-
-const char* ExtensionOf(int format)
-{
-    switch (format) {
-    case ORVANE_FORMAT_BIN:
-        return ".bin";
-    case ORVANE_FORMAT_CSV:
-        return ".csv";
-    default:
-        return ".json";
-    }
-}
-
-// A run id names exactly one folder inside the storage folder.
-bool IsFolderName(const QString& id)
-{
-    return !id.isEmpty() && id != QLatin1String(".") && id != QLatin1String("..")
-        && !id.contains(QLatin1Char('/')) && !id.contains(QLatin1Char('\\'))
-        && !id.contains(QChar(0));
-}
-
 void LogOpenFailure(const QString& path, const QString& error)
 {
     qInfo() << "Unable to open file " << path << " errno: " << error
@@ -114,7 +83,8 @@ QString General(double value)
 
 DataDumper_Thread::DataDumper_Thread(const QList<PinInput*>& inputs, const QString& name)
     : m_inputs(inputs),
-      m_name(name)
+      m_name(name),
+      m_files(name)
 {
 }
 
@@ -243,8 +213,7 @@ int DataDumper_Thread::ApplyControl()
         CloseDataFile();
         if (run != m_seenRun) {
             m_seenRun = run;
-            m_fileIndex = 0;
-            m_indexFolder.clear();
+            m_files.NewRun();
             m_local = RunStats();
             m_windowCount = 0.0;
         }
@@ -329,27 +298,18 @@ bool DataDumper_Thread::OpenDataFile()
         type = m_fileType;
         path = m_filePath;
     }
-    const QString& runId = m_activeRunId;
-    const int format = FormatOf(type);
+    const int format = recording::FormatOf(type);
     if (format < 0) {
         StopAfterFailure();
         return false;
     }
-    const QString folder = path + QLatin1Char('/') + runId;
-    if (folder != m_indexFolder) {
-        // Within one run folder the index goes on across stops, so a resumed run never
-        // overwrites a file it has already written.
-        m_indexFolder = folder;
-        m_fileIndex = 0;
-    }
-    const QString base = folder + QLatin1Char('/') + m_name + QLatin1Char('_') + QString::number(m_fileIndex);
-    const QString fileName = base + QLatin1String(ExtensionOf(format));
-    if (!IsFolderName(runId)) {
-        // Never write outside the run folder, whatever the run id says.
-        LogOpenFailure(fileName, QStringLiteral("run id is not a folder name"));
+    const QString base = m_files.NextBase(path, m_activeRunId);
+    if (base.isEmpty()) {
+        LogOpenFailure(path + QLatin1Char('/') + m_activeRunId, QStringLiteral("run id is not a folder name"));
         StopAfterFailure();
         return false;
     }
+    const QString fileName = base + QLatin1String(recording::ExtensionOf(format));
 
     auto file = std::make_unique<QFile>(fileName);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
@@ -387,7 +347,7 @@ void DataDumper_Thread::CloseDataFile()
     m_file->close();
     m_file.reset();
     m_fileOpen.store(false, std::memory_order_release);
-    ++m_fileIndex;
+    m_files.Advance();
     m_newFile = true;
     m_eventsInFile = 0;
 }

@@ -14,6 +14,7 @@
 // hand the close of an open file to the worker; StopDump() waits (bounded) until it is
 // done, so a reader after the call finds complete files.
 
+#include "blocks/recording_files.h"
 #include "framework/orvane_block.h"
 #include "framework/orvane_worker.h"
 
@@ -124,8 +125,7 @@ private:
     quint64 m_seenControl = 0;
     quint64 m_seenRun = 0;
     QString m_activeRunId = QStringLiteral("0"); // run id of m_seenRun
-    qint32 m_fileIndex = 0;       // index of the open file, or of the next one
-    QString m_indexFolder;        // run folder the index counts in
+    recording::FileSequence m_files;
     QString m_baseName;           // of the open file
     qint64 m_eventsInFile = 0;
     bool m_newFile = true;

@@ -24,29 +24,6 @@ constexpr qint64 kMaxTraceSamples = qint64(1) << 24;
 // Digital probes are bits of one 32-bit word per sample.
 constexpr qint32 kMaxDigital = 32;
 
-int FormatOf(const QString& type)
-{
-    if (type == QLatin1String("BIN"))
-        return ORVANE_FORMAT_BIN;
-    if (type == QLatin1String("CSV"))
-        return ORVANE_FORMAT_CSV;
-    if (type == QLatin1String("JSON"))
-        return ORVANE_FORMAT_JSON;
-    return -1;
-}
-
-const char* ExtensionOf(int format)
-{
-    switch (format) {
-    case ORVANE_FORMAT_BIN:
-        return ".bin";
-    case ORVANE_FORMAT_CSV:
-        return ".csv";
-    default:
-        return ".json";
-    }
-}
-
 template <typename T>
 void AppendLE(QByteArray& out, T value)
 {
@@ -101,7 +78,7 @@ qint32 TruncateToInt(double value)
 
 Oscilloscope_Thread::Oscilloscope_Thread(const QList<PinInput*>& inputs, const QString& name,
                                          const Layout& layout)
-    : m_inputs(inputs), m_name(name), m_layout(layout)
+    : m_inputs(inputs), m_name(name), m_layout(layout), m_files(name)
 {
     if (m_layout.enabled) {
         const std::size_t samples = std::size_t(m_layout.ch_number) *
@@ -142,12 +119,6 @@ void Oscilloscope_Thread::SetFilePath(const QString& path)
 {
     QMutexLocker lock(&m_textMutex);
     m_filePath = path;
-}
-
-void Oscilloscope_Thread::SetRunId(const QString& run_id)
-{
-    QMutexLocker lock(&m_textMutex);
-    m_runId = run_id;
 }
 
 QString Oscilloscope_Thread::FileType() const
@@ -195,7 +166,11 @@ bool Oscilloscope_Thread::StopDumping(int wait_ms)
 
 void Oscilloscope_Thread::StartRun(const QString& run_id)
 {
-    SetRunId(run_id);
+    {
+        QMutexLocker lock(&m_textMutex);
+        m_runId = run_id;
+        ++m_runs;
+    }
     UpdateControl(Dumping, true);
     Wake();
 }
@@ -314,11 +289,20 @@ int Oscilloscope_Thread::ApplyControl()
         CloseFile();
     if (sequence != m_fileSequence) {
         // A new run sets its id before its sequence, so this is the id of this sequence.
-        m_activeRunId = RunId();
+        quint64 runs = 0;
+        {
+            QMutexLocker lock(&m_textMutex);
+            m_activeRunId = m_runId;
+            runs = m_runs;
+        }
+        // Only a new run numbers its files from 0 again; after a stop the next start
+        // goes on with the next index and keeps the files already written.
+        if (runs != m_seenRuns) {
+            m_seenRuns = runs;
+            m_files.NewRun();
+        }
     }
     if (state == Stopped || sequence != m_fileSequence) {
-        // The next start begins again at index 0.
-        m_fileIndex = 0;
         m_fileCount = 0;
         m_fileSequence = sequence;
     }
@@ -344,7 +328,6 @@ void Oscilloscope_Thread::Dump(const OrvanePayload_Waves& waves)
 
     if (m_fileCount > m_dumpEvents.load(std::memory_order_relaxed)) {
         CloseFile();
-        ++m_fileIndex;
         m_fileCount = 0;
         if (!OpenFile())
             return;
@@ -366,17 +349,18 @@ bool Oscilloscope_Thread::OpenFile()
         type = m_fileType;
         path = m_filePath;
     }
-    const QString& runId = m_activeRunId;
-    const int format = FormatOf(type);
-    const QString fileName = path + QLatin1Char('/') + runId + QLatin1Char('/') + m_name +
-                             QLatin1Char('_') + QString::number(m_fileIndex) +
-                             QLatin1String(ExtensionOf(format));
+    const int format = recording::FormatOf(type);
+    const QString base = m_files.NextBase(path, m_activeRunId);
+    const QString fileName = base + QLatin1String(recording::ExtensionOf(format));
     auto file = std::make_unique<QFile>(fileName);
-    if (format < 0 || !file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (format < 0 || base.isEmpty() || !file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         // Recording stops until the next start rather than failing at every waveform.
         if (format < 0)
             qWarning() << "Oscilloscope" << m_name << "unknown dump file type" << type
                        << "- waveform dump stopped";
+        else if (base.isEmpty())
+            qWarning() << "Oscilloscope" << m_name << "run id" << m_activeRunId
+                       << "is not a folder name - waveform dump stopped";
         else
             qWarning() << "Oscilloscope" << m_name << "cannot open dump file" << fileName
                        << file->errorString() << "- waveform dump stopped";
@@ -415,6 +399,7 @@ void Oscilloscope_Thread::CloseFile()
     m_file->close();
     m_file.reset();
     m_fileOpen.store(false, std::memory_order_release);
+    m_files.Advance();
 }
 
 void Oscilloscope_Thread::AppendRecord(QByteArray& out, const OrvanePayload_Waves& waves)

@@ -12,6 +12,7 @@
 // dump state and numbers (atomics) and the dump texts (copied under a short lock that is
 // never held across file operations).
 
+#include "blocks/recording_files.h"
 #include "framework/orvane_block.h"
 #include "framework/orvane_worker.h"
 
@@ -56,13 +57,13 @@ public:
     void SetDumpTime(qint32 milliseconds);
     void SetFileType(const QString& type);
     void SetFilePath(const QString& path);
-    void SetRunId(const QString& run_id);
     void SetState(DumpState state);
-    // Not from the worker. Stop, and make the next start begin a new file sequence at
-    // index 0. The worker closes the open file at once; waits up to wait_ms for that and
-    // returns whether it was done, so a reader after the call finds complete files.
+    // Not from the worker. Stop; a later start of the same run goes on with the next
+    // file index. The worker closes the open file at once; waits up to wait_ms for that
+    // and returns whether it was done, so a reader after the call finds complete files.
     bool StopDumping(int wait_ms = 2000);
-    // New run: a file of an earlier run still open is closed first.
+    // New run: a file of an earlier run still open is closed first; its files are
+    // numbered from 0.
     void StartRun(const QString& run_id);
     DumpState State() const { return DumpState(m_control.load(std::memory_order_acquire) & 3u); }
     qint32 DumpEvents() const { return m_dumpEvents.load(std::memory_order_relaxed); }
@@ -117,10 +118,11 @@ private:
     std::atomic<quint64> m_control{Stopped};
     std::atomic<qint32> m_dumpEvents{0};
     std::atomic<qint32> m_dumpTime{0};
-    mutable QMutex m_textMutex; // guards the three texts below, never held across I/O
+    mutable QMutex m_textMutex; // guards the texts and run count below, never held across I/O
     QString m_fileType;
     QString m_filePath;
     QString m_runId;
+    quint64 m_runs = 0;          // new runs started, under m_textMutex with m_runId
     std::atomic<quint64> m_packets{0};
     std::atomic<quint64> m_written{0};
     std::atomic<bool> m_fileOpen{false};
@@ -131,7 +133,8 @@ private:
     quint64 m_fileSequence = 0;  // sequence the open file belongs to
     quint64 m_ackedSequence = 0; // last sequence acknowledged to the worker base
     QString m_activeRunId;       // run id of the current sequence
-    qint32 m_fileIndex = 0;
+    quint64 m_seenRuns = 0;      // m_runs as last acted on
+    recording::FileSequence m_files;
     qint32 m_fileCount = 0;      // waveforms in the open file
     QElapsedTimer m_interval;
     QByteArray m_record;         // reused record buffer

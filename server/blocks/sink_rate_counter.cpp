@@ -21,14 +21,6 @@ namespace {
 
 const char* const kAck = "[{\"response\": true}]";
 
-// A run id names exactly one folder inside the dump path.
-bool IsFolderName(const QString& id)
-{
-    return !id.isEmpty() && id != QLatin1String(".") && id != QLatin1String("..")
-        && !id.contains(QLatin1Char('/')) && !id.contains(QLatin1Char('\\'))
-        && !id.contains(QChar(0));
-}
-
 const char* ExtensionOf(const QString& type)
 {
     if (type == QLatin1String("BIN"))
@@ -148,7 +140,8 @@ SinkRateCounter_Thread::SinkRateCounter_Thread(const QList<PinInput*>& inputs, c
                                                const QStringList& channel_map)
     : m_inputs(inputs),
       m_name(name),
-      m_channelMap(channel_map)
+      m_channelMap(channel_map),
+      m_files(name)
 {
 }
 
@@ -308,8 +301,7 @@ int SinkRateCounter_Thread::ApplyControl()
         CloseFile();
         if (run != m_seenRun) {
             m_seenRun = run;
-            m_fileIndex = 0;
-            m_indexFolder.clear();
+            m_files.NewRun();
         }
         m_seenControl = control;
         AcknowledgeControl(control);
@@ -387,21 +379,18 @@ void SinkRateCounter_Thread::OpenFile()
         type = m_dumpType;
         path = m_dumpPath;
     }
-    const QString folder = path + QLatin1Char('/') + m_activeRunId;
-    if (folder != m_indexFolder) {
-        // Within one run folder the index goes on across stops, so a resumed dump never
-        // overwrites a file it has already written.
-        m_indexFolder = folder;
-        m_fileIndex = 0;
+    const QString base = m_files.NextBase(path, m_activeRunId);
+    if (base.isEmpty()) {
+        qWarning() << "Cannot open file:" << path + QLatin1Char('/') + m_activeRunId
+                   << "- the run id is not a folder name";
+        StopAfterFailure();
+        return;
     }
-    const QString fileName = folder + QLatin1Char('/') + m_name + QLatin1Char('_')
-        + QString::number(m_fileIndex) + QLatin1String(ExtensionOf(type));
+    const QString fileName = base + QLatin1String(ExtensionOf(type));
     qInfo() << "Opening RATE dumper: " << fileName;
 
     auto file = std::make_unique<QFile>(fileName);
-    // Never write outside the run folder, whatever the run id says.
-    if (!IsFolderName(m_activeRunId)
-        || !file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         qWarning() << "Cannot open file:" << fileName;
         // Recording stops until the next start.
         StopAfterFailure();
@@ -435,7 +424,7 @@ void SinkRateCounter_Thread::CloseFile()
     m_file->close();
     m_file.reset();
     m_fileOpen.store(false, std::memory_order_release);
-    ++m_fileIndex;
+    m_files.Advance();
     m_needsOpen = true;
     m_recordCount = 0;
 }

@@ -13,6 +13,7 @@
 // run and texts change together under a short lock never held across file operations.
 // StopDump() hands the close of an open file to the worker and waits (bounded) for it.
 
+#include "blocks/recording_files.h"
 #include "framework/orvane_block.h"
 #include "framework/orvane_worker.h"
 
@@ -128,8 +129,7 @@ private:
     quint64 m_seenControl = 0;
     quint64 m_seenRun = 0;
     QString m_activeRunId = QStringLiteral("run_0");
-    qint32 m_fileIndex = 0;    // index of the open file, or of the next one
-    QString m_indexFolder;     // run folder the index counts in
+    recording::FileSequence m_files;
 };
 
 class SinkRateCounter : public OrvaneBlock

@@ -2,6 +2,7 @@
 
 #include "blocks/data_dumper.h"
 #include "blocks/oscilloscope.h"
+#include "blocks/recording_files.h"
 #include "blocks/run_control.h"
 #include "blocks/sink_rate_counter.h"
 #include "blocks/source.h"
@@ -30,12 +31,11 @@ const QLatin1String kRateSink("rate_counters_sink");
 const QLatin1String kHv("hv");
 
 // The run folder is made inside the storage folder; a run id that is a path of its own
-// would make (and write) folders anywhere the server may write.
+// would make (and write) folders anywhere the server may write. An empty one names the
+// storage folder itself, which exists: that start is refused as an existing folder.
 bool ValidRunId(const QString& run_id)
 {
-    if (run_id == QLatin1String(".") || run_id == QLatin1String(".."))
-        return false;
-    return !run_id.contains(QLatin1Char('/')) && !run_id.contains(QLatin1Char('\\'));
+    return run_id.isEmpty() || recording::IsFolderName(run_id);
 }
 
 } // namespace

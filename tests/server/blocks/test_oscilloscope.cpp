@@ -419,23 +419,26 @@ TEST_F(ScopeDump, DumpEventsPlusOneWaveformsPerFile)
     }
 }
 
-TEST_F(ScopeDump, StopThenStartWritesAgainFromIndexZero)
+TEST_F(ScopeDump, StopThenStartGoesOnWithTheNextIndexAndANewRunStartsAtZero)
 {
     Make(4, 1, 0);
     Start(QStringLiteral("BIN"), 0);
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(rig->Feed(Ramp(quint64(i), 1, 4)));
     ASSERT_TRUE(StopAndClose());
-    // Restarted before any waveform arrives: the stop still ends the sequence.
+    // Restarted within the same run: the files already written stay as they are.
     Block().ReStartDump();
     ASSERT_TRUE(rig->Feed(Ramp(77, 1, 4)));
     ASSERT_TRUE(StopAndClose());
-    EXPECT_EQ(ReadLE<quint64>(ReadAll(File("7", 0, ".bin")), 16 + 24), 77u);
+    EXPECT_EQ(ReadLE<quint64>(ReadAll(File("7", 0, ".bin")), 16 + 24), 0u);
     EXPECT_EQ(ReadLE<quint64>(ReadAll(File("7", 1, ".bin")), 16 + 24), 1u);
     EXPECT_EQ(ReadLE<quint64>(ReadAll(File("7", 2, ".bin")), 16 + 24), 2u);
+    EXPECT_EQ(ReadLE<quint64>(ReadAll(File("7", 3, ".bin")), 16 + 24), 77u);
 
-    // A stop immediately followed by a start, with no waveform between, also begins at 0.
-    Block().StartDump(QStringLiteral("7"));
+    // A new run numbers from 0 again; a stop and restart right after, with no waveform
+    // between, still keeps its first file.
+    ASSERT_TRUE(QDir(storage.path()).mkpath("8"));
+    Block().StartDump(QStringLiteral("8"));
     ASSERT_TRUE(rig->Feed(Ramp(80, 1, 4)));
     ASSERT_TRUE(rig->Feed(Ramp(81, 1, 4)));
     ASSERT_TRUE(orvane_test::WaitUntil([&] { return Worker().FileOpen(); }));
@@ -443,8 +446,9 @@ TEST_F(ScopeDump, StopThenStartWritesAgainFromIndexZero)
     Block().ReStartDump();
     ASSERT_TRUE(rig->Feed(Ramp(90, 1, 4)));
     ASSERT_TRUE(StopAndClose());
-    EXPECT_EQ(ReadLE<quint64>(ReadAll(File("7", 0, ".bin")), 16 + 24), 90u);
-    EXPECT_EQ(ReadLE<quint64>(ReadAll(File("7", 1, ".bin")), 16 + 24), 81u);
+    EXPECT_EQ(ReadLE<quint64>(ReadAll(File("8", 0, ".bin")), 16 + 24), 80u);
+    EXPECT_EQ(ReadLE<quint64>(ReadAll(File("8", 1, ".bin")), 16 + 24), 81u);
+    EXPECT_EQ(ReadLE<quint64>(ReadAll(File("8", 2, ".bin")), 16 + 24), 90u);
 }
 
 TEST_F(ScopeDump, PauseKeepsTheFileAndWritesNothing)
@@ -490,16 +494,18 @@ TEST_F(ScopeDump, UnopenableFilesStopTheDumpWithAWarning)
         QString type;
         bool make_run_folder;
         const char* warning;
+        const char* run_id = nullptr; // a fresh folder name when null
     };
     const std::vector<Case> cases = {
         {"missing run folder", QStringLiteral("BIN"), false, "cannot open dump file"},
         {"unknown type", QStringLiteral("XML"), true, "unknown dump file type"},
         {"lower-case type", QStringLiteral("bin"), true, "unknown dump file type"},
+        {"run id that climbs out", QStringLiteral("BIN"), false, "is not a folder name", "../outside"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Make(4, 1, 0);
-        const QString run = QStringLiteral("r") + QString::number(&c - cases.data());
+        const QString run = c.run_id ? QString::fromUtf8(c.run_id) : QStringLiteral("r") + QString::number(&c - cases.data());
         if (c.make_run_folder) {
             ASSERT_TRUE(QDir(storage.path()).mkpath(run));
         }

@@ -12,7 +12,7 @@
 class PinInput;
 
 // Counts raw energies per channel into a fixed bins x channels grid.
-class Histogram_Thread : public OrvaneWorker
+class Histogram_Thread : public analysis::CountingWorker
 {
     Q_OBJECT
 
@@ -32,25 +32,13 @@ public:
 
     // Read from the message thread while the worker counts.
     analysis::CounterGrid& Counts() { return m_counts; } // ch_number rows of bin_number
-    analysis::RunFlag& Run() { return m_run; }
     const Settings& Config() const { return m_settings; }
 
-    // Packets taken and freed so far (statistics; tests wait on it).
-    quint64 PacketsTaken() const { return m_packets.load(std::memory_order_acquire); }
-
-    // Worker thread; public so the counting rule can be tested without threads.
-    void Count(const PinEntry& entry);
-
-protected:
-    void run() override;
+    void Count(const PinEntry& entry) override;
 
 private:
-    const QList<PinInput*>& m_inputs;
-    const QString m_name;
     const Settings m_settings; // fixed before the thread starts
     analysis::CounterGrid m_counts;
-    analysis::RunFlag m_run;
-    std::atomic<quint64> m_packets{0};
 };
 
 // Sink: energy spectrum per channel, answered to clients on request.

@@ -17,8 +17,7 @@ bool Fits(const QStringList& x, const QStringList& y)
 
 Image_Thread::Image_Thread(const QList<PinInput*>& inputs, const QString& name,
                            const QStringList& x_positions, const QStringList& y_positions)
-    : m_inputs(inputs),
-      m_name(name),
+    : CountingWorker(inputs, name),
       m_xPositions(x_positions),
       m_yPositions(y_positions),
       m_width(Fits(x_positions, y_positions) ? qint32(x_positions.size()) : 0),
@@ -33,17 +32,9 @@ Image_Thread::~Image_Thread()
     Stop();
 }
 
-void Image_Thread::run()
-{
-    RunInputLoop(m_inputs, [this](PinEntry& entry) {
-        Count(entry);
-        m_packets.fetch_add(1, std::memory_order_release);
-    });
-}
-
 void Image_Thread::Count(const PinEntry& entry)
 {
-    if (entry.packet == nullptr || m_width <= 0 || !m_run.Running())
+    if (entry.packet == nullptr || m_width <= 0 || !Running())
         return;
     for (const PayloadPtr& payload : entry.packet->payloads) {
         // Only payloads that carry a channel (energy events, single waveform tracks) count.

@@ -14,7 +14,7 @@ class PinInput;
 
 // Counts events per channel laid out row by row as an image (width x height pixels),
 // once in an image emptied at every read and once in a cumulative image.
-class Image_Thread : public OrvaneWorker
+class Image_Thread : public analysis::CountingWorker
 {
     Q_OBJECT
 
@@ -25,28 +25,18 @@ public:
 
     analysis::CounterGrid& Immediate() { return m_immediate; }
     analysis::CounterGrid& Cumulative() { return m_cumulative; }
-    analysis::RunFlag& Run() { return m_run; }
     qint32 Width() const { return m_width; }
     qint32 Height() const { return m_height; }
-    quint64 PacketsTaken() const { return m_packets.load(std::memory_order_acquire); }
 
-    // Worker thread; public so the layout rule can be tested without threads.
-    void Count(const PinEntry& entry);
-
-protected:
-    void run() override;
+    void Count(const PinEntry& entry) override;
 
 private:
-    const QList<PinInput*>& m_inputs;
-    const QString m_name;
     const QStringList m_xPositions;
     const QStringList m_yPositions;
     const qint32 m_width;
     const qint32 m_height;
     analysis::CounterGrid m_immediate;
     analysis::CounterGrid m_cumulative;
-    analysis::RunFlag m_run;
-    std::atomic<quint64> m_packets{0};
 };
 
 // Sink: per-channel event image ("image").

@@ -21,8 +21,7 @@ qint32 ColumnsOf(const Position_Thread::Settings& settings)
 
 Position_Thread::Position_Thread(const QList<PinInput*>& inputs, const QString& name,
                                  const Settings& settings)
-    : m_inputs(inputs),
-      m_name(name),
+    : CountingWorker(inputs, name),
       m_settings(settings),
       m_columns(ColumnsOf(settings)),
       m_heatmap(settings.enabled ? settings.y_positions : 0, ColumnsOf(settings))
@@ -32,14 +31,6 @@ Position_Thread::Position_Thread(const QList<PinInput*>& inputs, const QString& 
 Position_Thread::~Position_Thread()
 {
     Stop();
-}
-
-void Position_Thread::run()
-{
-    RunInputLoop(m_inputs, [this](PinEntry& entry) {
-        Count(entry);
-        m_packets.fetch_add(1, std::memory_order_release);
-    });
 }
 
 std::deque<Position_Thread::PacketPoints> Position_Thread::TakeHistory()
@@ -73,7 +64,7 @@ void Position_Thread::Count(const PinEntry& entry)
         for (std::size_t j = i + 1; j < n; ++j)
             if (m_events[i]->channel == m_events[j]->channel)
                 return;
-    if (!m_run.Running())
+    if (!Running())
         return;
 
     const std::vector<qint32>& correlated = m_settings.correlated_channels;

@@ -16,7 +16,7 @@ class PinInput;
 
 // Pairs the two ends of each position-sensitive detector within a packet and keeps a
 // heatmap (y row x detector column) and a short history of the points found.
-class Position_Thread : public OrvaneWorker
+class Position_Thread : public analysis::CountingWorker
 {
     Q_OBJECT
 
@@ -45,28 +45,18 @@ public:
     ~Position_Thread() override;
 
     analysis::CounterGrid& Heatmap() { return m_heatmap; } // y_positions rows
-    analysis::RunFlag& Run() { return m_run; }
     const Settings& Config() const { return m_settings; }
-    quint64 PacketsTaken() const { return m_packets.load(std::memory_order_acquire); }
 
     // Any thread: hands over the history, newest packet first, and empties it.
     std::deque<PacketPoints> TakeHistory();
     void ClearHistory();
 
-    // Worker thread; public so the pairing rule can be tested without threads.
-    void Count(const PinEntry& entry);
-
-protected:
-    void run() override;
+    void Count(const PinEntry& entry) override;
 
 private:
-    const QList<PinInput*>& m_inputs;
-    const QString m_name;
     const Settings m_settings;
     const qint32 m_columns;
     analysis::CounterGrid m_heatmap;
-    analysis::RunFlag m_run;
-    std::atomic<quint64> m_packets{0};
     std::vector<const OrvanePayload_Energy*> m_events; // worker only; reused per packet
 
     QMutex m_historyMutex; // guards m_history only, never held while a reply is built

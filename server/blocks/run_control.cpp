@@ -1,5 +1,7 @@
 #include "run_control.h"
 
+#include "framework/pin_input.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -303,6 +305,40 @@ void AppendChannels(ReplyBuffer& out, CounterGrid& grid, const std::vector<char>
         out.Append('}');
     }
     out.Append(']');
+}
+
+void AnswerChannelHistogram(const QString& data_in, CounterGrid& counts, RunFlag& flag,
+                            ReplyBuffer& reply, QString* data_out)
+{
+    const Request request = ParseRequest(data_in, counts.Rows());
+    if (!request.valid)
+        return;
+    if (request.cmd == QLatin1String("get_data")) {
+        reply.Clear();
+        AppendChannels(reply, counts, request.channels);
+        reply.AppendTo(data_out);
+        return;
+    }
+    HandleRunControl(request, flag, [&counts] { counts.Clear(); }, data_out);
+}
+
+CountingWorker::CountingWorker(const QList<PinInput*>& inputs, const QString& name)
+    : m_inputs(inputs)
+{
+    setObjectName(name + QStringLiteral("_Thread"));
+}
+
+CountingWorker::~CountingWorker()
+{
+    Stop();
+}
+
+void CountingWorker::run()
+{
+    RunInputLoop(m_inputs, [this](PinEntry& entry) {
+        Count(entry);
+        m_packets.fetch_add(1, std::memory_order_release);
+    });
 }
 
 } // namespace analysis

@@ -10,8 +10,11 @@
 // (no counter is ever torn and nothing waits on a lock); a reply may mix counts from
 // before and after an event, as a snapshot of a running histogram does.
 
+#include "framework/orvane_worker.h"
+
 #include <QByteArray>
 #include <QJsonValue>
+#include <QList>
 #include <QString>
 #include <QtGlobal>
 
@@ -171,5 +174,39 @@ bool HandleRunControl(const Request& request, RunFlag& flag, ResetFn&& reset, QS
     }
     return false;
 }
+
+// "get_data" of a one-dimensional histogram sink (spectrum, time distribution): the
+// requested channels of `counts`, in the block's kept reply buffer. The run-control
+// commands act on `flag`, and "reset" clears `counts`. Main thread.
+void AnswerChannelHistogram(const QString& data_in, CounterGrid& counts, RunFlag& flag,
+                            ReplyBuffer& reply, QString* data_out);
+
+// Worker of a histogramming sink: takes every entry of the block's first input pin,
+// hands it to Count() and frees it. Count() reads the run flag, which the message thread
+// flips. A derived worker calls Stop() in its own destructor, before its members go.
+class CountingWorker : public OrvaneWorker
+{
+    Q_OBJECT
+
+public:
+    CountingWorker(const QList<PinInput*>& inputs, const QString& name);
+    ~CountingWorker() override;
+
+    RunFlag& Run() { return m_run; }
+    // Packets taken and freed so far (statistics; tests wait on it).
+    quint64 PacketsTaken() const { return m_packets.load(std::memory_order_acquire); }
+
+    // Worker thread; public so each counting rule can be tested without threads.
+    virtual void Count(const PinEntry& entry) = 0;
+
+protected:
+    void run() override;
+    bool Running() const { return m_run.Running(); }
+
+private:
+    const QList<PinInput*>& m_inputs;
+    RunFlag m_run;
+    std::atomic<quint64> m_packets{0};
+};
 
 } // namespace analysis

@@ -9,8 +9,7 @@
 
 time_distribution_Thread::time_distribution_Thread(const QList<PinInput*>& inputs,
                                                    const QString& name, const Settings& settings)
-    : m_inputs(inputs),
-      m_name(name),
+    : CountingWorker(inputs, name),
       m_settings(settings),
       m_counts(settings.ch_number, settings.bin_number)
 {
@@ -21,17 +20,9 @@ time_distribution_Thread::~time_distribution_Thread()
     Stop();
 }
 
-void time_distribution_Thread::run()
-{
-    RunInputLoop(m_inputs, [this](PinEntry& entry) {
-        Count(entry);
-        m_packets.fetch_add(1, std::memory_order_release);
-    });
-}
-
 void time_distribution_Thread::Count(const PinEntry& entry)
 {
-    if (!m_settings.enabled || entry.packet == nullptr || !m_run.Running())
+    if (!m_settings.enabled || entry.packet == nullptr || !Running())
         return;
     const qint32 lastBin = m_settings.bin_number - 1;
     const qint32 lastChannel = m_settings.ch_number - 1;
@@ -114,18 +105,6 @@ bool time_distribution::LoadParameters(QJsonObject configuration)
 
 void time_distribution::InterpretMessage(QString data_in, QString* data_out)
 {
-    if (data_out == nullptr || m_thread == nullptr)
-        return;
-    analysis::CounterGrid& counts = m_thread->Counts();
-    const analysis::Request request = analysis::ParseRequest(data_in, counts.Rows());
-    if (!request.valid)
-        return;
-    if (request.cmd == QLatin1String("get_data")) {
-        analysis::ReplyBuffer& reply = m_reply;
-        reply.Clear();
-        analysis::AppendChannels(reply, counts, request.channels);
-        reply.AppendTo(data_out);
-        return;
-    }
-    analysis::HandleRunControl(request, m_thread->Run(), [&counts] { counts.Clear(); }, data_out);
+    if (data_out != nullptr && m_thread != nullptr)
+        analysis::AnswerChannelHistogram(data_in, m_thread->Counts(), m_thread->Run(), m_reply, data_out);
 }

@@ -12,7 +12,7 @@
 class PinInput;
 
 // Counts event timestamps per channel, in bins of a fixed width.
-class time_distribution_Thread : public OrvaneWorker
+class time_distribution_Thread : public analysis::CountingWorker
 {
     Q_OBJECT
 
@@ -30,23 +30,13 @@ public:
     ~time_distribution_Thread() override;
 
     analysis::CounterGrid& Counts() { return m_counts; } // ch_number rows of bin_number
-    analysis::RunFlag& Run() { return m_run; }
     const Settings& Config() const { return m_settings; }
-    quint64 PacketsTaken() const { return m_packets.load(std::memory_order_acquire); }
 
-    // Worker thread; public so the binning rule can be tested without threads.
-    void Count(const PinEntry& entry);
-
-protected:
-    void run() override;
+    void Count(const PinEntry& entry) override;
 
 private:
-    const QList<PinInput*>& m_inputs;
-    const QString m_name;
     const Settings m_settings;
     analysis::CounterGrid m_counts;
-    analysis::RunFlag m_run;
-    std::atomic<quint64> m_packets{0};
 };
 
 // Sink: time-of-flight histogram per channel ("tof_histogram").

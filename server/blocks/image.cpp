@@ -83,22 +83,19 @@ Image::~Image()
 
 bool Image::LoadParameters(QJsonObject configuration)
 {
-    const QJsonArray params = configuration.value(QLatin1String("parameters")).toArray();
-    for (const QJsonValue& element : params) {
-        const QJsonObject param = element.toObject();
-        const QString name = param.value(QLatin1String("param_name")).toString();
-        if (param.value(QLatin1String("param_type")).toString() != QLatin1String("array"))
-            continue;
+    ForEachTypedParameter(configuration, [this](const QString& name, const QJsonValue& value, const QString& type) {
+        if (type != QLatin1String("array"))
+            return;
         QStringList* target = nullptr;
         if (name == QLatin1String("x_positions"))
             target = &m_xPositions;
         else if (name == QLatin1String("y_positions"))
             target = &m_yPositions;
         if (target == nullptr)
-            continue;
-        for (const QJsonValue& v : param.value(QLatin1String("param_value")).toArray())
+            return;
+        for (const QJsonValue& v : value.toArray())
             target->append(v.toString());
-    }
+    });
     return true;
 }
 

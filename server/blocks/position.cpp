@@ -146,12 +146,8 @@ Position::~Position()
 
 bool Position::LoadParameters(QJsonObject configuration)
 {
-    const QJsonArray params = configuration.value(QLatin1String("parameters")).toArray();
-    for (const QJsonValue& element : params) {
-        const QJsonObject param = element.toObject();
-        const QString name = param.value(QLatin1String("param_name")).toString();
-        const QJsonValue value = param.value(QLatin1String("param_value"));
-        const bool isArray = param.value(QLatin1String("param_type")).toString() == QLatin1String("array");
+    ForEachTypedParameter(configuration, [this](const QString& name, const QJsonValue& value, const QString& type) {
+        const bool isArray = type == QLatin1String("array");
         if (name == QLatin1String("positions") && isArray) {
             for (const QJsonValue& x : value.toArray())
                 m_settings.positions.push_back(analysis::ReadInt(x));
@@ -166,7 +162,7 @@ bool Position::LoadParameters(QJsonObject configuration)
             m_settings.energy_cut_max = analysis::ReadDouble(value);
         if (name == QLatin1String("y_positions"))
             m_settings.y_positions = analysis::ReadInt(value);
-    }
+    });
     return true;
 }
 

@@ -519,16 +519,13 @@ SinkRateCounter::SinkRateCounter(QObject* parent, const BlockContext& context,
     SetActive(true);
     SetName(configuration.value(QLatin1String("name")).toString());
     m_dataType = configuration.value(QLatin1String("data_type")).toString();
-    const QJsonArray params = configuration.value(QLatin1String("parameters")).toArray();
-    for (const QJsonValue& element : params) {
-        const QJsonObject param = element.toObject();
-        if (param.value(QLatin1String("param_name")).toString() != QLatin1String("channel_map")
-            || param.value(QLatin1String("param_type")).toString() != QLatin1String("array_string"))
-            continue;
+    ForEachTypedParameter(configuration, [this](const QString& name, const QJsonValue& value, const QString& type) {
+        if (name != QLatin1String("channel_map") || type != QLatin1String("array_string"))
+            return;
         m_channelMap.clear();
-        for (const QJsonValue& label : param.value(QLatin1String("param_value")).toArray())
+        for (const QJsonValue& label : value.toArray())
             m_channelMap << label.toVariant().toString();
-    }
+    });
     const bool ok = LoadParameters(configuration);
     AddInputPin(m_dataType);
     if (!ok)

@@ -35,11 +35,20 @@ bool OrvaneBlock::LoadParameters(QJsonObject)
 void OrvaneBlock::ForEachParameter(const QJsonObject& configuration,
                                    const std::function<void(const QString&, const QJsonValue&)>& visit)
 {
+    ForEachTypedParameter(configuration, [&visit](const QString& name, const QJsonValue& value, const QString&) {
+        visit(name, value);
+    });
+}
+
+void OrvaneBlock::ForEachTypedParameter(
+    const QJsonObject& configuration,
+    const std::function<void(const QString& name, const QJsonValue& value, const QString& type)>& visit)
+{
     const QJsonArray params = configuration.value(QStringLiteral("parameters")).toArray();
     for (const QJsonValue& element : params) {
         const QJsonObject param = element.toObject();
-        visit(param.value(QStringLiteral("param_name")).toString(),
-              param.value(QStringLiteral("param_value")));
+        visit(param.value(QStringLiteral("param_name")).toString(), param.value(QStringLiteral("param_value")),
+              param.value(QStringLiteral("param_type")).toString());
     }
 }
 

@@ -82,6 +82,10 @@ public:
     // same name is visited later and so overwrites an earlier one.
     static void ForEachParameter(const QJsonObject& configuration,
                                  const std::function<void(const QString&, const QJsonValue&)>& visit);
+    // The same, also handing over the element's "param_type" text ("" when missing).
+    static void ForEachTypedParameter(
+        const QJsonObject& configuration,
+        const std::function<void(const QString& name, const QJsonValue& value, const QString& type)>& visit);
 
     OrvaneWorker* Worker() const { return m_worker; }
 

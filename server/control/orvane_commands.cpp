@@ -261,6 +261,11 @@ void orvane_commands::ForEachRecording(Recording op)
     ForEachRecording(op, Storage(), QString());
 }
 
+void orvane_commands::StopRecordings()
+{
+    ForEachRecording(Recording::Stop);
+}
+
 QString orvane_commands::RunInfo()
 {
     QString info = QStringLiteral("[");

@@ -34,6 +34,10 @@ public:
 
     const QString& ConfigFile() const { return m_configFile; }
 
+    // Main thread. "stop_dump" without a client: every recording completes and closes
+    // its file (each waits, bounded, for its worker). Used when the server is asked to end.
+    void StopRecordings();
+
 public slots:
     void InterpretMessage(QString data_in, QString* data_out) override;
 

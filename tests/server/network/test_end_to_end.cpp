@@ -132,16 +132,20 @@ QByteArray Configuration(const QString& storage)
     const QJsonArray chain{
         source,
         Block("time_sorting", "ts", "src", "0", {}),
-        Block("tee", "tee", "ts", "0", {}, QJsonObject{{QStringLiteral("output_count"), 4}}),
+        Block("tee", "tee", "ts", "0", {}, QJsonObject{{QStringLiteral("output_count"), 5}}),
         Block("spectrum", "spect", "tee", "0",
               {Param("bin_number", 4096), Param("ch_number", 32), Param("gain", 0.0625)}),
         Block("tof_histogram", "tof", "tee", "1", {Param("bin_number", 100), Param("ch_number", 32), Param("binning", 10.0)}),
         Block("position", "pos", "tee", "2",
               {Param("positions", positions, "array"), Param("y_positions", 16)}),
         Block("image", "img", "tee", "3", {Param("x_positions", xs, "array"), Param("y_positions", ys, "array")}),
+        Block("dumper", "dump", "tee", "4", {}),
     };
     const QJsonObject root{
-        {QStringLiteral("storage"), QJsonObject{{QStringLiteral("file_path"), storage}}},
+        {QStringLiteral("storage"), QJsonObject{{QStringLiteral("file_path"), storage},
+                                                {QStringLiteral("format"), QStringLiteral("JSON")},
+                                                {QStringLiteral("events_per_file"), 100000000},
+                                                {QStringLiteral("enable_list"), true}}},
         {QStringLiteral("Hardware"), QJsonArray{board}},
         {QStringLiteral("processing"),
          QJsonArray{QJsonObject{{QStringLiteral("filter_chain"),
@@ -307,6 +311,35 @@ TEST_F(EndToEnd, CountsAppearAfterFreerun)
     EXPECT_TRUE(counted) << "total " << total << "\n" << server.readAll().constData();
     EXPECT_EQ(client.Ask(Query("spect", QStringLiteral("[{\"cmd\": \"data_get_status\"}]"))).value_or(QString()),
               QStringLiteral("[{\"response\": true, \"status\":\"freerun\"}]"));
+}
+
+TEST_F(EndToEnd, TerminationCompletesTheRecordingFiles)
+{
+    // Asked to end (SIGTERM, as systemd or Ctrl-C would) while recording JSON: the file
+    // gets its closing "]" and the server ends normally.
+    WsClient commands;
+    ASSERT_TRUE(commands.Open(Url("/commands")));
+    ASSERT_EQ(commands.Ask(QStringLiteral("{\"cmd\": \"start_dump\", \"run_id\": \"term\"}")).value_or(QString()),
+              QStringLiteral("[{\"response\": true}]"));
+    const QString file = dir.filePath(QStringLiteral("storage/term/dump_0.json"));
+    // The dumper hands its buffer to the file at least once a second.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(file).size() > 1000; }, 20000))
+        << server.readAll().constData();
+
+    server.terminate();
+    ASSERT_TRUE(server.waitForFinished(15000));
+    log += server.readAll();
+    EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(server.exitCode(), 0);
+    EXPECT_TRUE(log.contains("ORVANE STOPPED")) << log.right(2000).constData();
+
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+    EXPECT_TRUE(doc.isArray());
+    EXPECT_GT(doc.array().size(), 0);
 }
 
 } // namespace

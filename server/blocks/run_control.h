@@ -2,8 +2,8 @@
 
 // Pieces shared by the histogramming sinks (spectrum, time distribution, position,
 // image): client request parsing, the run flag with its three commands, counter grids
-// that a worker fills while the message thread reads them, and a reply buffer that
-// builds large JSON texts by appending.
+// that a worker fills while the message thread reads them, a reply buffer that builds
+// large JSON texts by appending, and the counting worker they all run.
 //
 // Threads: a worker adds to a CounterGrid and reads the RunFlag; the main thread parses
 // requests, reads and clears grids and flips the flag. Grid counters are relaxed atomics

@@ -378,6 +378,13 @@ TEST_F(Session, RecordingRunPausesRestartsStopsAndEveryFileParses)
     EXPECT_EQ(Command({{"cmd", "start_dump"}, {"run_id", run}}).out.trimmed(),
               QByteArray("[{\"response\": \"Existing Folder\"}]"));
     ASSERT_TRUE(WaitFor([] { return StoredEvents() > 20000; }, 30000));
+    // Waveforms come every 100 ms and rate snapshots every 500 ms: each recorder has
+    // opened its file before the run is paused.
+    const QDir folder(Server().StorageFolder() + "/" + run);
+    EXPECT_TRUE(WaitFor([&] {
+        return !folder.entryList({"oscilloscope_*"}, QDir::Files).isEmpty() &&
+               !folder.entryList({"rates_*"}, QDir::Files).isEmpty();
+    }, 30000)) << folder.entryList(QDir::Files).join(' ').toStdString();
     EXPECT_EQ(RunInfo().value("status").toInt(), 1);
 
     ASSERT_EQ(Command({{"cmd", "pause_dump"}}).out.trimmed(), kOk);
@@ -394,7 +401,6 @@ TEST_F(Session, RecordingRunPausesRestartsStopsAndEveryFileParses)
     EXPECT_EQ(info.value("status").toInt(), 0);
     const qint64 stored = info.value("stored_events").toVariant().toLongLong();
 
-    const QDir folder(Server().StorageFolder() + "/" + run);
     // Data files: every file the recording blocks wrote (a copy of the configuration may
     // sit beside them and is not a recording).
     const QStringList files = folder.entryList({"*.bin", "*.csv", "*.json", "*.stat"}, QDir::Files, QDir::Name);
@@ -410,7 +416,7 @@ TEST_F(Session, RecordingRunPausesRestartsStopsAndEveryFileParses)
     EXPECT_TRUE(has("oscilloscope_")) << recordings.join(' ').toStdString();
     EXPECT_TRUE(has("rates_")) << recordings.join(' ').toStdString();
 
-    // Files are closed by the next entry after the stop; the event file's size settles.
+    // The stop has closed the files; the event file's size is steady.
     EXPECT_TRUE(WaitSteady(
         [&] { return QFileInfo(folder.filePath("event_dumper_0.bin")).size(); }, 10000));
 

@@ -70,7 +70,10 @@ QString RecorderPath()
 
 struct Commands : ::testing::Test
 {
-    QTemporaryDir storage;
+    // The storage folder sits in a private folder, so that tests can check that nothing
+    // appeared beside it (the system's temporary folder changes under parallel tests).
+    QTemporaryDir scratch;
+    QString StoragePath() const { return scratch.path() + QStringLiteral("/storage"); }
     QTemporaryDir configDir;
     QString configPath;
     QByteArray configBytes;
@@ -105,7 +108,8 @@ struct Commands : ::testing::Test
 
     void SetUp() override
     {
-        ASSERT_TRUE(storage.isValid());
+        ASSERT_TRUE(scratch.isValid());
+        ASSERT_TRUE(QDir().mkpath(StoragePath()));
         ASSERT_TRUE(configDir.isValid());
         configPath = configDir.filePath(QStringLiteral("orvane_config.json"));
         WriteConfig(true, true, true);
@@ -204,7 +208,7 @@ struct Commands : ::testing::Test
 
     void WriteConfig(bool wave, bool list, bool mcs, const QString& format = QStringLiteral("JSON"))
     {
-        const QJsonObject root{{"storage", QJsonObject{{"file_path", storage.path()},
+        const QJsonObject root{{"storage", QJsonObject{{"file_path", StoragePath()},
                                                        {"events_per_file", 1000},
                                                        {"wavedump_time_interval", 0},
                                                        {"format", format},
@@ -276,7 +280,7 @@ TEST_F(Commands, StartDumpMakesTheRunFolderAndStartsOnlyEnabledTypes)
         const QString run = QStringLiteral("run") + QString::number(&c - cases.data());
 
         ASSERT_EQ(StartDump(run), kOk);
-        const QString folder = storage.path() + "/" + run;
+        const QString folder = StoragePath() + "/" + run;
         EXPECT_TRUE(QFileInfo(folder).isDir());
         EXPECT_EQ(ReadAll(folder + "/orvane_config.json"), configBytes);
         if (HaveRecorder()) {
@@ -289,18 +293,18 @@ TEST_F(Commands, StartDumpMakesTheRunFolderAndStartsOnlyEnabledTypes)
         EXPECT_EQ(rates->DumpState() == 1, c.mcs);
         if (c.wave) {
             EXPECT_EQ(scope->Thread()->RunId(), run);
-            EXPECT_EQ(scope->Thread()->FilePath(), storage.path());
+            EXPECT_EQ(scope->Thread()->FilePath(), StoragePath());
             EXPECT_EQ(scope->Thread()->FileType(), QStringLiteral("JSON"));
             EXPECT_EQ(scope->Thread()->DumpEvents(), 1000);
         }
         if (c.list) {
             EXPECT_EQ(d2->Thread()->RunId(), run);
-            EXPECT_EQ(d2->Thread()->FilePath(), storage.path());
+            EXPECT_EQ(d2->Thread()->FilePath(), StoragePath());
             EXPECT_EQ(d2->Thread()->EventsPerFile(), 1000);
         }
         if (c.mcs) {
             EXPECT_EQ(rates->Thread()->RunId(), run);
-            EXPECT_EQ(rates->Thread()->DumpPath(), storage.path());
+            EXPECT_EQ(rates->Thread()->DumpPath(), StoragePath());
             EXPECT_EQ(rates->Thread()->DumpType(), QStringLiteral("JSON"));
         }
     }
@@ -331,15 +335,15 @@ TEST_F(Commands, RunIdsThatArePathsAreRefused)
         "[{\"response\": false, \"reason\": \"run_id must be a folder name: no slash or backslash, "
         "not . or ..\"}]");
     const char* const ids[] = {"..", ".", "../escape", "a/b", "/abs", "a\\b", "..\\escape", "x/"};
-    const QStringList before = QDir(storage.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const QStringList before = QDir(StoragePath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     const QStringList parentBefore =
-        QDir(storage.path() + "/..").entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        QDir(StoragePath() + "/..").entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     for (const char* id : ids) {
         SCOPED_TRACE(id);
         EXPECT_EQ(StartDump(QLatin1String(id)), refused);
     }
-    EXPECT_EQ(QDir(storage.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
-    EXPECT_EQ(QDir(storage.path() + "/..").entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+    EXPECT_EQ(QDir(StoragePath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+    EXPECT_EQ(QDir(StoragePath() + "/..").entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
               parentBefore);
     EXPECT_TRUE(SentCommands().isEmpty());
     EXPECT_EQ(scope->Thread()->State(), Oscilloscope_Thread::Stopped);
@@ -427,7 +431,7 @@ TEST_F(Commands, StopDumpLeavesCompleteFiles)
     EXPECT_FALSE(scope->Thread()->FileOpen());
     EXPECT_FALSE(d1->Thread()->FileOpen());
     EXPECT_FALSE(rates->Thread()->FileOpen());
-    const QString folder = storage.path() + "/9/";
+    const QString folder = StoragePath() + "/9/";
     for (const char* file : {"scope_0.json", "d1_0.json", "rates_0.json"}) {
         SCOPED_TRACE(file);
         QJsonParseError error;

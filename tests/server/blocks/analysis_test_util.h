@@ -9,6 +9,8 @@
 #include "framework/block_context.h"
 #include "framework/orvane_block.h"
 
+#include <QByteArray>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <utility>
@@ -76,6 +79,23 @@ inline QString Ask(OrvaneBlock& block, const QString& message)
 }
 
 const QString kAck = QStringLiteral("[{\"response\": true}]");
+
+// A recorded file's bytes; "<missing>" when it cannot be read, so a failure says so.
+inline QByteArray ReadAll(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray("<missing>");
+    return f.readAll();
+}
+
+// Appends v little-endian, as the recorders write their binary fields.
+template <typename T>
+void PutLE(QByteArray& out, T v)
+{
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        out.append(char((quint64(v) >> (8 * i)) & 0xff));
+}
 const QString kIdle = QStringLiteral("[{\"response\": true, \"status\":\"idle\"}]");
 const QString kFreerun = QStringLiteral("[{\"response\": true, \"status\":\"freerun\"}]");
 

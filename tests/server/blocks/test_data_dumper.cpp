@@ -25,22 +25,9 @@ using analysis_test::LogCapture;
 using orvane_test::EnergyFields;
 using orvane_test::WaitUntil;
 
-const QString kAck = QStringLiteral("[{\"response\": true}]");
-
-QByteArray ReadAll(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray("<missing>");
-    return f.readAll();
-}
-
-template <typename T>
-void PutLE(QByteArray& out, T v)
-{
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        out.append(char((quint64(v) >> (8 * i)) & 0xff));
-}
+using analysis_test::kAck;
+using analysis_test::PutLE;
+using analysis_test::ReadAll;
 
 struct Ev
 {

@@ -76,14 +76,6 @@ PinEntry Ramp(quint64 timestamp, int channels, int samples, double base = 0.0)
     return WaveEntry(timestamp, tracks);
 }
 
-QByteArray ReadAll(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return f.readAll();
-}
-
 template <typename T>
 T ReadLE(const QByteArray& bytes, int offset)
 {

@@ -4,6 +4,7 @@
 
 import uPlot from '../vendor/uPlot.esm.js';
 import { Route, Poller } from '../lib/route.js';
+import { RunControlLink } from '../lib/run_control.js';
 import { parseReply } from '../lib/lenient_json.js';
 import { upstreamSource, intParam } from '../lib/config.js';
 import { linearCalibration } from '../lib/calibration.js';
@@ -16,7 +17,10 @@ export class HistogramPanel {
     this.bins = Math.max(0, intParam(block, 'bin_number'));
     this.channels = Math.max(0, intParam(block, 'ch_number'));
     this.route = new Route('query_by_json');
-    this.actions = [];
+    this.link = new RunControlLink(this.route, block.fullPath, (status) => {
+      this.runToggle.set(status);
+      this.card.root.dataset.status = status;
+    });
     this.selected = [0];
     this.log = false;
     this.zoom = null;
@@ -46,7 +50,6 @@ export class HistogramPanel {
     this.card.root.dataset.status = 'idle';
 
     this.rebuild();
-    this.statusRound = 0;
     this.poller = new Poller(() => this.tick(), 1000);
     this.poller.start();
     new ResizeObserver(() => this.resize()).observe(this.plotBox);
@@ -70,30 +73,16 @@ export class HistogramPanel {
   }
 
   queue(args) {
-    this.actions.push(args);
+    this.link.push(args);
     this.poller.kick(0);
   }
 
   message(args) {
-    return JSON.stringify({ path: this.block.fullPath, args: [args] });
+    return this.link.message(args);
   }
 
   async tick() {
-    // Commands are sent once: one that could not be sent is dropped, not replayed later.
-    while (this.actions.length > 0) {
-      const a = this.actions.shift();
-      this.statusRound = 0;
-      await this.route.ask(this.message(a));
-    }
-    if (this.statusRound % 5 === 0) {
-      const s = parseReply(await this.route.ask(this.message({ cmd: 'data_get_status' })));
-      const status = Array.isArray(s) && s[0] ? s[0].status : undefined;
-      if (status === 'freerun' || status === 'idle') {
-        this.runToggle.set(status);
-        this.card.root.dataset.status = status;
-      }
-    }
-    this.statusRound += 1;
+    await this.link.sync();
     const asked = [...this.selected];
     const reply = parseReply(await this.route.ask(this.message({ cmd: 'get_data', channels: asked })));
     if (!Array.isArray(reply)) { this.card.setStatus('no data', 'warn'); return; }

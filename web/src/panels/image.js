@@ -2,6 +2,7 @@
 // look, about one second) beside the cumulative one.
 
 import { Route, Poller } from '../lib/route.js';
+import { RunControlLink } from '../lib/run_control.js';
 import { parseReply } from '../lib/lenient_json.js';
 import { drawHeatmap } from '../lib/colormap.js';
 import { Card, el, button, toggle } from '../lib/ui.js';
@@ -10,7 +11,10 @@ export class ImagePanel {
   constructor(parent, model, block) {
     this.block = block;
     this.route = new Route('query_by_json');
-    this.actions = [];
+    this.link = new RunControlLink(this.route, block.fullPath, (status) => {
+      this.runToggle.set(status);
+      this.card.root.dataset.status = status;
+    });
     this.log = false;
     this.images = { immediate: [], cumulative: [] };
     this.xLabels = Array.isArray(block.params.x_positions) ? block.params.x_positions.map(String) : [];
@@ -30,28 +34,17 @@ export class ImagePanel {
       el('figure', {}, this.canvases.immediate, el('figcaption', {}, 'Immediate')),
       el('figure', {}, this.canvases.cumulative, el('figcaption', {}, 'Cumulative'))));
     this.card.root.dataset.sum = '0';
-    this.statusRound = 0;
     this.poller = new Poller(() => this.tick(), 1000);
     this.poller.start();
     new ResizeObserver(() => this.draw()).observe(this.card.body);
   }
 
-  queue(args) { this.actions.push(args); this.poller.kick(0); }
+  queue(args) { this.link.push(args); this.poller.kick(0); }
 
-  message(args) { return JSON.stringify({ path: this.block.fullPath, args: [args] }); }
+  message(args) { return this.link.message(args); }
 
   async tick() {
-    // Commands are sent once: one that could not be sent is dropped, not replayed later.
-    while (this.actions.length > 0) {
-      const a = this.actions.shift();
-      this.statusRound = 0;
-      await this.route.ask(this.message(a));
-    }
-    if (this.statusRound++ % 5 === 0) {
-      const s = parseReply(await this.route.ask(this.message({ cmd: 'data_get_status' })));
-      const status = Array.isArray(s) && s[0] ? s[0].status : undefined;
-      if (status === 'freerun' || status === 'idle') { this.runToggle.set(status); this.card.root.dataset.status = status; }
-    }
+    await this.link.sync();
     for (const source of ['immediate', 'cumulative']) {
       const r = parseReply(await this.route.ask(this.message({ cmd: 'get_data', source })));
       if (r && Array.isArray(r.data)) this.images[source] = r.data;

@@ -2,6 +2,7 @@
 // charge-division row) and the scatter of the most recent points.
 
 import { Route, Poller } from '../lib/route.js';
+import { RunControlLink } from '../lib/run_control.js';
 import { parseReply } from '../lib/lenient_json.js';
 import { intParam } from '../lib/config.js';
 import { drawHeatmap, VIRIDIS } from '../lib/colormap.js';
@@ -13,7 +14,10 @@ export class PositionPanel {
   constructor(parent, model, block) {
     this.block = block;
     this.route = new Route('query_by_json');
-    this.actions = [];
+    this.link = new RunControlLink(this.route, block.fullPath, (status) => {
+      this.runToggle.set(status);
+      this.card.root.dataset.status = status;
+    });
     this.log = false;
     this.heatmap = [];
     this.points = []; // {x, y, t}
@@ -35,28 +39,17 @@ export class PositionPanel {
       el('figure', {}, this.scatterCanvas, el('figcaption', {}, `Scatter (last ${SCATTER_KEEP} points)`))));
     this.card.root.dataset.sum = '0';
     this.card.root.dataset.points = '0';
-    this.statusRound = 0;
     this.poller = new Poller(() => this.tick(), 1000);
     this.poller.start();
     new ResizeObserver(() => this.draw()).observe(this.card.body);
   }
 
-  queue(args) { this.actions.push(args); this.poller.kick(0); }
+  queue(args) { this.link.push(args); this.poller.kick(0); }
 
-  message(args) { return JSON.stringify({ path: this.block.fullPath, args: [args] }); }
+  message(args) { return this.link.message(args); }
 
   async tick() {
-    // Commands are sent once: one that could not be sent is dropped, not replayed later.
-    while (this.actions.length > 0) {
-      const a = this.actions.shift();
-      this.statusRound = 0;
-      await this.route.ask(this.message(a));
-    }
-    if (this.statusRound++ % 5 === 0) {
-      const s = parseReply(await this.route.ask(this.message({ cmd: 'data_get_status' })));
-      const status = Array.isArray(s) && s[0] ? s[0].status : undefined;
-      if (status === 'freerun' || status === 'idle') { this.runToggle.set(status); this.card.root.dataset.status = status; }
-    }
+    await this.link.sync();
     const heat = parseReply(await this.route.ask(this.message({ cmd: 'get_data', source: 'heatmap' })));
     if (heat && Array.isArray(heat.data)) this.heatmap = heat.data;
     const sc = parseReply(await this.route.ask(this.message({ cmd: 'get_data', source: 'scatter' })));

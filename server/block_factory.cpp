@@ -2,12 +2,17 @@
 
 #include "framework/orvane_block.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+
 #include <utility>
 
 // Block classes: one include per row below.
 #include "blocks/histogram.h"
 #include "blocks/hv.h"
 #include "blocks/oscilloscope.h"
+#include "blocks/pair_spectrum.h"
 #include "blocks/process_tee.h"
 #include "blocks/process_time_sorting.h"
 #include "blocks/source.h"
@@ -19,19 +24,23 @@
 
 const BlockFactory& BlockFactory::Default()
 {
-    // One row per block class: {"block_type", &CreateBlock<Class>},
+    // One row per block type: {"block_type", &CreateBlock<Class>, capabilities, "panel"}.
+    // The page builds its panels in this order.
     static const BlockFactory factory({
-        {"source", &CreateBlock<Source>},
+        {"source", &CreateBlock<Source>, kAcquisition},
         {"time_sorting", &CreateBlock<Process_Time_Sorting>},
         {"tee", &CreateBlock<Process_Tee>},
-        {"position", &CreateBlock<Position>},
-        {"image", &CreateBlock<Image>},
-        {"spectrum", &CreateBlock<Histogram>},
-        {"tof_histogram", &CreateBlock<time_distribution>},
-        {"oscilloscope", &CreateBlock<Oscilloscope>},
-        {"hv", &CreateBlock<HV>},
-        {"dumper", &CreateBlock<DataDumper>},
-        {"rate_counters_sink", &CreateBlock<SinkRateCounter>},
+        {"spectrum", &CreateBlock<Histogram>, kJsonRoute | kRunControl, "histogram"},
+        {"pair_spectrum", &CreateBlock<PairSpectrum>, kJsonRoute | kRunControl, "histogram"},
+        {"tof_histogram", &CreateBlock<time_distribution>, kJsonRoute | kRunControl, "histogram"},
+        {"position", &CreateBlock<Position>, kJsonRoute | kRunControl, "position"},
+        {"image", &CreateBlock<Image>, kJsonRoute | kRunControl, "image"},
+        {"oscilloscope", &CreateBlock<Oscilloscope>, kNamedRoute | kRecorder, "scope"},
+        {"hv", &CreateBlock<HV>, kNamedRoute | kJsonRoute | kHvSupply, "hv"},
+        {"rate_counters_sink", &CreateBlock<SinkRateCounter>, kJsonRoute | kRecorder, "rates"},
+        {"dumper", &CreateBlock<DataDumper>, kRecorder | kNamedRoute},
+        // Made by main() at start-up (orvane_commands), never from a chain entry.
+        {"commands", nullptr, kNamedRoute},
     });
     return factory;
 }
@@ -49,12 +58,36 @@ const BlockFactoryRow* BlockFactory::Find(const QString& block_type) const
 
 bool BlockFactory::Knows(const QString& block_type) const
 {
-    return Find(block_type) != nullptr;
+    const BlockFactoryRow* row = Find(block_type);
+    return row != nullptr && row->create != nullptr;
+}
+
+bool BlockFactory::Has(const QString& block_type, unsigned capabilities) const
+{
+    const BlockFactoryRow* row = Find(block_type);
+    return row != nullptr && (row->capabilities & capabilities) == capabilities;
+}
+
+QByteArray BlockFactory::RowsJson() const
+{
+    QJsonArray rows;
+    for (const BlockFactoryRow& row : rows_) {
+        QJsonObject object;
+        object.insert(QStringLiteral("block_type"), QLatin1String(row.block_type));
+        object.insert(QStringLiteral("named_route"), (row.capabilities & kNamedRoute) != 0);
+        object.insert(QStringLiteral("json_route"), (row.capabilities & kJsonRoute) != 0);
+        object.insert(QStringLiteral("run_control"), (row.capabilities & kRunControl) != 0);
+        object.insert(QStringLiteral("recorder"), (row.capabilities & kRecorder) != 0);
+        object.insert(QStringLiteral("panel"),
+                      row.panel != nullptr ? QJsonValue(QLatin1String(row.panel)) : QJsonValue());
+        rows.append(object);
+    }
+    return QJsonDocument(rows).toJson(QJsonDocument::Compact);
 }
 
 OrvaneBlock* BlockFactory::Create(const QString& block_type, const BlockContext& context,
                                   const QJsonObject& entry) const
 {
     const BlockFactoryRow* row = Find(block_type);
-    return row != nullptr ? row->create(context, entry) : nullptr;
+    return row != nullptr && row->create != nullptr ? row->create(context, entry) : nullptr;
 }

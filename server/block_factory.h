@@ -2,6 +2,7 @@
 
 #include "framework/block_context.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 
@@ -12,10 +13,25 @@ class OrvaneBlock;
 // Creates one block (null parent) from its context and its "chain" entry.
 using BlockCreator = OrvaneBlock* (*)(const BlockContext& context, const QJsonObject& entry);
 
+// What the rest of the server and the page do with a block of a type. The WebSocket
+// routing, the commands block and the dashboard (/blocks.json) read these; none of them
+// names block types.
+enum BlockCapability : unsigned
+{
+    kNamedRoute = 1u << 0,  // reachable at /<Name>
+    kJsonRoute = 1u << 1,   // reachable through /query_by_json by its FullPath
+    kRunControl = 1u << 2,  // counts while "run_control" says "freerun": follows the acquisition
+    kRecorder = 1u << 3,    // a Recorder: the commands block starts and stops it with the runs
+    kAcquisition = 1u << 4, // a board source: the commands block starts, stops and resets it
+    kHvSupply = 1u << 5,    // high voltage: the commands block's "hv_on"/"hv_off" reach it
+};
+
 struct BlockFactoryRow
 {
-    const char* block_type;   // exact, case-sensitive "block_type" text
-    BlockCreator create;
+    const char* block_type;     // exact, case-sensitive "block_type" text
+    BlockCreator create;        // null: made by the server itself, never from a chain entry
+    unsigned capabilities = 0;  // BlockCapability bits
+    const char* panel = nullptr; // dashboard panel kind, null: no panel
 };
 
 // Row helper for a block class with the usual (parent, context, entry) constructor.
@@ -34,13 +50,26 @@ public:
 
     explicit BlockFactory(std::vector<BlockFactoryRow> rows);
 
+    // True when a chain entry may name block_type (a row that can create it).
     bool Knows(const QString& block_type) const;
     // A new block of the row's class, or null when block_type has no row.
     OrvaneBlock* Create(const QString& block_type, const BlockContext& context,
                         const QJsonObject& entry) const;
 
-private:
+    // True when block_type's row declares every bit of `capabilities`; false for a type
+    // without a row.
+    bool Has(const QString& block_type, unsigned capabilities) const;
+    // The row of block_type, or null.
     const BlockFactoryRow* Find(const QString& block_type) const;
+    const std::vector<BlockFactoryRow>& Rows() const { return rows_; }
+
+    // The rows as the page reads them (/blocks.json):
+    //   [{"block_type": "spectrum", "named_route": false, "json_route": true,
+    //     "run_control": true, "recorder": false, "panel": "histogram"}, ...]
+    // "panel" is null for a type without one. Rows come in table order.
+    QByteArray RowsJson() const;
+
+private:
 
     std::vector<BlockFactoryRow> rows_;
 };

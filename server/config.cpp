@@ -4,6 +4,7 @@
 #include "devices/board.h"
 #include "devices/plugin_loader.h"
 #include "framework/orvane_block.h"
+#include "logging.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -83,10 +84,27 @@ ServerOptions ParseCommandLine(const QCoreApplication& app)
         QCoreApplication::translate("main", "WebSocket port to listen on (default 51234)."),
         QCoreApplication::translate("main", "port"), QString::number(kDefaultWebSocketPort));
     parser.addOption(port_option);
+    const QCommandLineOption listen_option(
+        QStringList{QStringLiteral("listen")},
+        QCoreApplication::translate("main", "Address to listen on: localhost, an IP address, or any (default: "
+                                            "the configuration's network/listen, else any)."),
+        QCoreApplication::translate("main", "address"));
+    parser.addOption(listen_option);
+    const QCommandLineOption token_option(
+        QStringList{QStringLiteral("token-file")},
+        QCoreApplication::translate("main", "Read the control token from <file> (replaces network/control_token)."),
+        QCoreApplication::translate("main", "file"));
+    parser.addOption(token_option);
+    const QCommandLineOption log_file_option(
+        QStringList{QStringLiteral("log-file")},
+        QCoreApplication::translate("main", "Also write the log to <file>, rotated at 10 MiB (5 files kept)."),
+        QCoreApplication::translate("main", "file"));
+    parser.addOption(log_file_option);
     parser.process(app);
     (void)parser.positionalArguments();  // accepted and not used
 
     ServerOptions options;
+    options.log_file = parser.value(log_file_option);
     options.config_path =
         parser.isSet(config_option) ? parser.value(config_option) : QString::fromLatin1(kDefaultConfigPath);
     bool ok = false;
@@ -98,7 +116,65 @@ ServerOptions ParseCommandLine(const QCoreApplication& app)
         std::exit(EXIT_FAILURE);
     }
     options.port = static_cast<quint16>(port);
+
+    auto fail = [](const QString& text) {
+        std::fputs((text + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
+        std::exit(EXIT_FAILURE);
+    };
+    if (parser.isSet(listen_option)) {
+        options.listen = parser.value(listen_option);
+        QHostAddress address;
+        if (options.listen.isEmpty() || !ParseListenAddress(options.listen, &address))
+            fail(QStringLiteral("Invalid listen address: ") + options.listen);
+    }
+    if (parser.isSet(token_option)) {
+        const QString path = parser.value(token_option);
+        QFile file(path);
+        // A token is a line of text; a file far larger than that is the wrong file.
+        if (!file.open(QIODevice::ReadOnly) || file.size() > 4096)
+            fail(QStringLiteral("Cannot read the token file: ") + path);
+        options.token = file.readAll().trimmed();
+        if (options.token.isEmpty() || options.token.contains('\n'))
+            fail(QStringLiteral("The token file must hold one line with the token: ") + path);
+    }
     return options;
+}
+
+NetworkSettings ReadNetworkSettings(const QJsonObject& root)
+{
+    const QJsonObject network = root.value(QLatin1String("network")).toObject();
+    NetworkSettings settings;
+    settings.listen = network.value(QLatin1String("listen")).toString();
+    settings.control_token = network.value(QLatin1String("control_token")).toString().toUtf8();
+    auto texts = [&network](const char* key) {
+        QStringList list;
+        const QJsonArray array = network.value(QLatin1String(key)).toArray();
+        for (const QJsonValue& value : array) {
+            if (value.isString() && !value.toString().trimmed().isEmpty())
+                list.append(value.toString().trimmed());
+        }
+        return list;
+    };
+    settings.allowed_origins = texts("allowed_origins");
+    settings.allowed_hosts = texts("allowed_hosts");
+    return settings;
+}
+
+bool ParseListenAddress(const QString& text, QHostAddress* address)
+{
+    const QString lower = text.trimmed().toLower();
+    if (lower.isEmpty() || lower == QLatin1String("any") || lower == QLatin1String("*")) {
+        *address = QHostAddress(QHostAddress::Any);
+        return true;
+    }
+    if (lower == QLatin1String("localhost")) {
+        *address = QHostAddress(QHostAddress::LocalHost);
+        return true;
+    }
+    QString literal = lower;
+    if (literal.startsWith(QLatin1Char('[')) && literal.endsWith(QLatin1Char(']')))
+        literal = literal.mid(1, literal.size() - 2);
+    return address->setAddress(literal);
 }
 
 QString BlockFullPath(int processing_index, const QString& chain_name, const QString& block_name)
@@ -142,41 +218,42 @@ int StartUp::Run(const QString& config_path)
     config_path_ = config_path;
 
     if (!QFile::exists(config_path_)) {
-        qInfo() << "Unable to locate configuration file " << config_path_;
-        qInfo() << "BOARD SERVER IS CLOSING...";
-        qInfo() << "BOARD SERVER IS KILLED";
+        qCWarning(lcBoards) << "Unable to locate configuration file " << config_path_;
+        qCWarning(lcBoards) << "BOARD SERVER IS CLOSING...";
+        qCWarning(lcBoards) << "BOARD SERVER IS KILLED";
         return 1;
     }
-    qInfo() << "Halvenor - Orvane is starting";
-    qInfo() << "Board server configuration is: " << config_path_;
+    qCInfo(lcBoards) << "Halvenor - Orvane is starting";
+    qCInfo(lcBoards) << "Board server configuration is: " << config_path_;
 
     loader_.LoadPlugins();
 
     const QJsonDocument document = ReadConfigurationFile(config_path_);
     if (document.isNull()) {
-        qInfo() << "Configuration file " << config_path_ << "is invalid";
+        qCWarning(lcBoards) << "Configuration file " << config_path_ << "is invalid";
         return 1;
     }
     // A root that is not an object reads as an object without keys.
     const QJsonObject root = document.object();
+    root_ = root;
 
     const QString storage =
         root.value(QLatin1String("storage")).toObject().value(QLatin1String("file_path")).toString();
     const QFileInfo storage_info(storage);
     if (storage.isEmpty() || !storage_info.isDir()) {
-        qInfo() << "Storage folder does not exist on this server. Create: " << storage
+        qCWarning(lcRecording) << "Storage folder does not exist on this server. Create: " << storage
                 << " and check write permission";
         return 1;
     }
     if (!storage_info.isWritable()) {
-        qInfo() << "Storage folder is not writable. Create: " << storage
+        qCWarning(lcRecording) << "Storage folder is not writable. Create: " << storage
                 << " and check write permission for current user";
         return 1;
     }
-    qInfo() << "Storage folder is: " << storage;
+    qCInfo(lcRecording) << "Storage folder is: " << storage;
 
     if (root.value(QLatin1String("Hardware")).toArray().isEmpty()) {
-        qInfo() << "No HARDWARE devices is configuration file " << config_path_;
+        qCWarning(lcBoards) << "No HARDWARE devices is configuration file " << config_path_;
         return 1;
     }
 
@@ -212,33 +289,33 @@ int StartUp::OpenBoards(const QJsonObject& root)
         const QString plugin = entry.value(QLatin1String("board_plugin")).toString();
         const QString connection = entry.value(QLatin1String("board_connection_string")).toString();
 
-        qInfo() << "Connecting to board: " << entry.value(QLatin1String("id")).toString();
-        qInfo() << "\tName:" << name;
-        qInfo() << "\tBoard Type:" << type;
-        qInfo() << "\tConnection address:" << connection;
+        qCInfo(lcBoards) << "Connecting to board: " << entry.value(QLatin1String("id")).toString();
+        qCInfo(lcBoards) << "\tName:" << name;
+        qCInfo(lcBoards) << "\tBoard Type:" << type;
+        qCInfo(lcBoards) << "\tConnection address:" << connection;
 
         auto board = std::make_unique<Board>(entry.value(QLatin1String("id")).toInt(), type, family,
                                              plugin, name);
 
         const PluginSelection selection = loader_.SelectPlugin(plugin);
         if (selection.matches == 0) {
-            qInfo() << "Unable to locate a board plugin library for " << family;
+            qCWarning(lcPlugins) << "Unable to locate a board plugin library for " << family;
             return 0;
         }
         if (selection.matches > 1) {
-            qInfo() << "Multiple pulgin detected for " << family;
-            qInfo() << "Remove ambiguty files from boards folder";
+            qCWarning(lcPlugins) << "Multiple pulgin detected for " << family;
+            qCWarning(lcPlugins) << "Remove ambiguty files from boards folder";
             return 0;
         }
         board->SetLibrary(selection.library, selection.base_name);
-        qInfo() << "Using " << selection.base_name << " for board " << name;
+        qCInfo(lcPlugins) << "Using " << selection.base_name << " for board " << name;
 
         const int32_t result = board->Open(connection);
-        qInfo() << "Connection status: " << result;
+        qCInfo(lcBoards) << "Connection status: " << result;
         if (result != 0) {
-            qInfo() << "HARDWARE device: " << connection << " is reporting isssues in connection procedure";
-            qInfo() << "ORVANE Server can not start without all board correctly loaded";
-            qInfo() << "Check connection or disable it from configuration file";
+            qCWarning(lcBoards) << "HARDWARE device: " << connection << " is reporting isssues in connection procedure";
+            qCWarning(lcBoards) << "ORVANE Server can not start without all board correctly loaded";
+            qCWarning(lcBoards) << "Check connection or disable it from configuration file";
             return 1;
         }
 
@@ -258,7 +335,7 @@ bool StartUp::ValidateProcessing(const QJsonObject& root) const
         const QJsonObject& entry = chain_entry.entry;
         const QString block_type = entry.value(QLatin1String("block_type")).toString();
         if (!factory_.Knows(block_type)) {
-            qInfo() << "Invalid processing block" << chain_entry.full_path << ": unknown block_type"
+            qCWarning(lcChain) << "Invalid processing block" << chain_entry.full_path << ": unknown block_type"
                     << block_type;
             return false;
         }
@@ -267,14 +344,14 @@ bool StartUp::ValidateProcessing(const QJsonObject& root) const
             const int input_count = entry.value(QLatin1String("input_count")).toInt();
             const QJsonArray sources = entry.value(QLatin1String("sources")).toArray();
             if (input_count > sources.size()) {
-                qInfo() << "Invalid processing block" << chain_entry.full_path << ": input_count"
+                qCWarning(lcChain) << "Invalid processing block" << chain_entry.full_path << ": input_count"
                         << input_count << "is larger than the number of sources" << sources.size();
                 return false;
             }
             for (int i = 0; i < input_count; ++i) {
                 const QString source = SourceName(sources, i);
                 if (!built_before.contains(source)) {
-                    qInfo() << "Invalid processing block" << chain_entry.full_path << ": source"
+                    qCWarning(lcChain) << "Invalid processing block" << chain_entry.full_path << ": source"
                             << source << "names no block defined before it";
                     return false;
                 }
@@ -301,7 +378,7 @@ bool StartUp::BuildChains(const QJsonObject& root)
 
         std::unique_ptr<OrvaneBlock> block(factory_.Create(block_type, context, entry));
         if (!block) {
-            qInfo() << "Invalid processing block" << chain_entry.full_path << ": unknown block_type"
+            qCWarning(lcChain) << "Invalid processing block" << chain_entry.full_path << ": unknown block_type"
                     << block_type;
             return false;
         }
@@ -313,19 +390,19 @@ bool StartUp::BuildChains(const QJsonObject& root)
                 const QString source = SourceName(sources, i);
                 OrvaneBlock* upstream = FindBlockByName(blocks_, source);
                 if (upstream == nullptr) {
-                    qInfo() << "Invalid processing block" << chain_entry.full_path << ": source"
+                    qCWarning(lcChain) << "Invalid processing block" << chain_entry.full_path << ": source"
                             << source << "names no block defined before it";
                     return false;
                 }
                 const int pin = PinNumber(sources, i);
                 if (pin < 0 || pin >= upstream->OutputPins().size()) {
-                    qInfo() << "Invalid processing block" << chain_entry.full_path << ": pin" << pin
+                    qCWarning(lcChain) << "Invalid processing block" << chain_entry.full_path << ": pin" << pin
                             << "is outside the" << upstream->OutputPins().size()
                             << "output pins of block" << source;
                     return false;
                 }
                 if (i >= block->InputPins().size()) {
-                    qInfo() << "Invalid processing block" << chain_entry.full_path << ": input pin" << i
+                    qCWarning(lcChain) << "Invalid processing block" << chain_entry.full_path << ": input pin" << i
                             << "does not exist, the block has" << block->InputPins().size()
                             << "input pins";
                     return false;

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QByteArray>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 class Board;
@@ -18,11 +21,30 @@ struct ServerOptions
 {
     QString config_path;                    // "--config", else the default below
     quint16 port = kDefaultWebSocketPort;   // "--port"
+    QString listen;                         // "--listen", empty: as the configuration says
+    QByteArray token;                       // read from "--token-file", empty: none given
+    QString log_file;                       // "--log-file", empty: standard error only
 };
 
 // Parses the command line of the running application. Help, version and parser errors end
-// the process the way QCommandLineParser does; a bad "--port" value ends it with status 1.
+// the process the way QCommandLineParser does; a bad "--port" or "--listen" value, or a
+// "--token-file" that cannot be read or holds no token, ends it with status 1.
 ServerOptions ParseCommandLine(const QCoreApplication& app);
+
+// The "network" object of the configuration: "listen" (address to listen on),
+// "control_token", "allowed_origins" and "allowed_hosts" (arrays of text).
+struct NetworkSettings
+{
+    QString listen;
+    QByteArray control_token;
+    QStringList allowed_origins;
+    QStringList allowed_hosts;
+};
+NetworkSettings ReadNetworkSettings(const QJsonObject& root);
+
+// "localhost", an IPv4 or IPv6 address, or empty / "any" / "*" for every address (the
+// default). False for anything else.
+bool ParseListenAddress(const QString& text, QHostAddress* address);
 
 // "processing/<p>/filter_chain/<chain>/chain/<block>"
 QString BlockFullPath(int processing_index, const QString& chain_name, const QString& block_name);
@@ -57,6 +79,8 @@ public:
     QList<Board*>* Boards() { return &boards_; }
     QList<OrvaneBlock*>* Blocks() { return &blocks_; }
     const QString& ConfigPath() const { return config_path_; }
+    // The configuration root as read by Run() (empty before).
+    const QJsonObject& Root() const { return root_; }
 
     // Single steps, on an already-read configuration root.
     // Rejects (one log line, false) an unknown "block_type", an "input_count" above the
@@ -72,6 +96,7 @@ private:
     PluginLoader& loader_;
     const BlockFactory& factory_;
     QString config_path_;
+    QJsonObject root_;
     QList<Board*> boards_;
     QList<OrvaneBlock*> blocks_;
 };

@@ -3,8 +3,11 @@
 #include "blocks/source.h"
 #include "control/file_watcher.h"
 #include "control/orvane_commands.h"
+#include "control/run_summary.h"
+#include "network/access_policy.h"
 #include "network/main_websocket.h"
 #include "devices/plugin_loader.h"
+#include "logging.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -34,12 +37,13 @@ void OnTerminationSignal(int)
     (void)written; // a full pipe already holds a pending request
 }
 
-// SIGINT and SIGTERM end the event loop instead of the process, so that running
-// recordings can close their files first. A second signal ends the process at once.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal or SSH session) end the event loop
+// instead of the process, so that running recordings can close their files first. A
+// second signal ends the process at once.
 void EndEventLoopOnTerminationSignals(QCoreApplication& app)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) {
-        qWarning() << "Cannot watch for termination signals; a signal ends the server at once";
+        qCWarning(lcBoards) << "Cannot watch for termination signals; a signal ends the server at once";
         return;
     }
     auto* notifier = new QSocketNotifier(g_signalPipe[1], QSocketNotifier::Read, &app);
@@ -47,7 +51,8 @@ void EndEventLoopOnTerminationSignals(QCoreApplication& app)
         notifier->setEnabled(false);
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGTERM, SIG_DFL);
-        qInfo() << "Termination requested: closing the recordings";
+        std::signal(SIGHUP, SIG_DFL);
+        qCInfo(lcBoards) << "Termination requested: closing the recordings";
         app.quit();
     });
     struct sigaction action = {};
@@ -56,6 +61,36 @@ void EndEventLoopOnTerminationSignals(QCoreApplication& app)
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+// Who may connect and control: the "network" section, with the command line first.
+// Null when the configured address is not one; the caller ends the process.
+MainWebSocket* StartNetwork(const ServerOptions& options, QCoreApplication& app)
+{
+    const NetworkSettings settings = ReadNetworkSettings(g_startup->Root());
+    const QString listen = options.listen.isEmpty() ? settings.listen : options.listen;
+    QHostAddress address;
+    if (!ParseListenAddress(listen, &address)) {
+        qCWarning(lcNetwork) << "Invalid network listen address in the configuration:" << listen;
+        return nullptr;
+    }
+    AccessPolicy policy;
+    policy.SetAllowedOrigins(settings.allowed_origins);
+    policy.SetAllowedHosts(settings.allowed_hosts);
+    policy.SetControlToken(options.token.isEmpty() ? settings.control_token : options.token);
+    if (!policy.HasControlToken() && !address.isLoopback()) {
+        const QString where = address == QHostAddress(QHostAddress::Any) ? QStringLiteral("every address")
+                                                                          : address.toString();
+        qCWarning(lcNetwork) << "Listening on" << where << "port" << options.port
+                             << "with no control token: anyone who reaches this port can switch the high voltage and "
+                                "start or stop runs. Set network/control_token or --token-file, or --listen localhost";
+    }
+
+    auto* websocket = new MainWebSocket(address, options.port, false, g_startup->Blocks(), &app);
+    websocket->SetAccessPolicy(policy);
+    websocket->SetConfigPath(g_startup->ConfigPath());
+    return websocket;
 }
 
 } // namespace
@@ -66,7 +101,22 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(QStringLiteral("orvane-boards-server"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
 
+    // Lines read as they always have: the bare text. QT_MESSAGE_PATTERN, which takes
+    // precedence, can add the area ("%{category}: %{message}").
+    qSetMessagePattern(QStringLiteral("%{message}"));
+
     const ServerOptions options = ParseCommandLine(app);
+    if (!options.log_file.isEmpty()) {
+        QString why;
+        if (!logging::StartLogFile(options.log_file, logging::kLogFileBytes, logging::kLogFilesKept, &why)) {
+            std::fputs((QStringLiteral("Cannot write the log file: ") + options.log_file + QStringLiteral(": ") +
+                        why + QLatin1Char('\n'))
+                           .toLocal8Bit()
+                           .constData(),
+                       stderr);
+            return 1;
+        }
+    }
 
     g_startup = new StartUp(PluginLoader::Instance(), BlockFactory::Default());
     const int status = g_startup->Run(options.config_path);
@@ -76,21 +126,26 @@ int main(int argc, char* argv[])
     auto* watcher = new FileWatcher(*g_startup->Boards(), &app);
     watcher->WatchPath(g_startup->ConfigPath());
 
-    auto* websocket = new MainWebSocket(options.port, false, g_startup->Blocks(), &app);
-    websocket->SetConfigPath(g_startup->ConfigPath());
+    if (StartNetwork(options, app) == nullptr) {
+        // The boards are open and their threads run: end as at a kill, like below.
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
 
     RunSourceBlocks(*g_startup->Blocks());
 
     auto* commands = new orvane_commands(g_startup->Blocks(), g_startup->ConfigPath());
     commands->SetName(QStringLiteral("commands"));
     g_startup->Blocks()->append(commands);
+    commands->FindInterruptedRuns();
 
     // Until here a signal ends the process at once: nothing is being recorded yet.
     EndEventLoopOnTerminationSignals(app);
-    qInfo() << "ORVANE IS STARTED AND READY";
+    qCInfo(lcBoards) << "ORVANE IS STARTED AND READY";
     const int status_at_exit = app.exec();
     commands->StopRecordings();
-    qInfo() << "ORVANE STOPPED";
+    run_summary::WaitForWrites();
+    qCInfo(lcBoards) << "ORVANE STOPPED";
     // Then the process ends as at a kill: no destructor runs while the board and block
     // threads still do.
     std::fflush(nullptr);

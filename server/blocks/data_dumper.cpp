@@ -1,6 +1,8 @@
 #include "data_dumper.h"
 
 #include "framework/pin_input.h"
+#include "framework/orvane_payload.h"
+#include "logging.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -14,62 +16,10 @@ namespace {
 // Records are collected here and handed to the file in chunks of about this size.
 constexpr int kChunk = 1 << 20;
 
-const char* const kAck = "[{\"response\": true}]";
-
 void LogOpenFailure(const QString& path, const QString& error)
 {
-    qInfo() << "Unable to open file " << path << " errno: " << error
+    qCWarning(lcRecording) << "Unable to open file " << path << " errno: " << error
             << ". Acquisition disabled in order to prevent software crash";
-}
-
-// A JSON number literal (RFC 8259 grammar).
-bool IsJsonNumber(const QString& s)
-{
-    int i = 0;
-    const int n = s.size();
-    auto digit = [&](int k) { return k < n && s[k] >= QLatin1Char('0') && s[k] <= QLatin1Char('9'); };
-    if (i < n && s[i] == QLatin1Char('-'))
-        ++i;
-    if (!digit(i))
-        return false;
-    if (s[i] == QLatin1Char('0'))
-        ++i;
-    else
-        while (digit(i))
-            ++i;
-    if (i < n && s[i] == QLatin1Char('.')) {
-        ++i;
-        if (!digit(i))
-            return false;
-        while (digit(i))
-            ++i;
-    }
-    if (i < n && (s[i] == QLatin1Char('e') || s[i] == QLatin1Char('E'))) {
-        ++i;
-        if (i < n && (s[i] == QLatin1Char('+') || s[i] == QLatin1Char('-')))
-            ++i;
-        if (!digit(i))
-            return false;
-        while (digit(i))
-            ++i;
-    }
-    return i == n;
-}
-
-QString JsonString(const QString& s)
-{
-    QString out = QStringLiteral("\"");
-    for (const QChar c : s) {
-        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) {
-            out += QLatin1Char('\\');
-            out += c;
-        } else if (c.unicode() < 0x20) {
-            out += QStringLiteral("\\u%1").arg(int(c.unicode()), 4, 16, QLatin1Char('0'));
-        } else {
-            out += c;
-        }
-    }
-    return out + QLatin1Char('"');
 }
 
 QString General(double value)
@@ -82,9 +32,8 @@ QString General(double value)
 // ---- worker -----------------------------------------------------------------------------
 
 DataDumper_Thread::DataDumper_Thread(const QList<PinInput*>& inputs, const QString& name)
-    : m_inputs(inputs),
-      m_name(name),
-      m_files(name)
+    : RecordingWorker(name, QString(), QString(), QStringLiteral("0")),
+      m_inputs(inputs)
 {
 }
 
@@ -93,82 +42,27 @@ DataDumper_Thread::~DataDumper_Thread()
     Stop();
 }
 
-void DataDumper_Thread::SetFileType(const QString& type)
-{
-    QMutexLocker lock(&m_controlMutex);
-    m_fileType = type;
-}
-
-void DataDumper_Thread::SetFilePath(const QString& path)
-{
-    QMutexLocker lock(&m_controlMutex);
-    m_filePath = path;
-}
-
-QString DataDumper_Thread::FileType() const
-{
-    QMutexLocker lock(&m_controlMutex);
-    return m_fileType;
-}
-
-QString DataDumper_Thread::FilePath() const
-{
-    QMutexLocker lock(&m_controlMutex);
-    return m_filePath;
-}
-
-QString DataDumper_Thread::RunId() const
-{
-    QMutexLocker lock(&m_controlMutex);
-    return m_runId;
-}
-
-void DataDumper_Thread::SetStatus(Status status)
-{
-    QMutexLocker lock(&m_controlMutex);
-    m_status = status;
-}
-
-DataDumper_Thread::Status DataDumper_Thread::CurrentStatus() const
-{
-    QMutexLocker lock(&m_controlMutex);
-    return Status(m_status);
-}
-
-void DataDumper_Thread::StartRun(const QString& run_id)
-{
-    {
-        QMutexLocker lock(&m_controlMutex);
-        m_runId = run_id;
-        {
-            // Under the statistics lock too, so the worker cannot publish the old run's
-            // numbers over the zeros.
-            QMutexLocker statsLock(&m_statsMutex);
-            m_run.fetch_add(1, std::memory_order_acq_rel);
-            m_stats = RunStats();
-        }
-        ++m_control;
-        m_status = Running;
-    }
-    Wake();
-}
-
-bool DataDumper_Thread::StopRun(int wait_ms)
-{
-    quint64 target = 0;
-    {
-        QMutexLocker lock(&m_controlMutex);
-        m_status = Stopped;
-        target = ++m_control;
-    }
-    Wake();
-    return AwaitControl(target, wait_ms);
-}
-
 DataDumper_Thread::RunStats DataDumper_Thread::Stats() const
 {
     QMutexLocker lock(&m_statsMutex);
     return m_stats;
+}
+
+void DataDumper_Thread::RunStarting()
+{
+    QMutexLocker lock(&m_statsMutex);
+    ++m_statsRun;
+    m_stats = RunStats();
+}
+
+void DataDumper_Thread::NewRun()
+{
+    {
+        QMutexLocker lock(&m_statsMutex);
+        m_localRun = m_statsRun;
+    }
+    m_local = RunStats();
+    m_windowCount = 0.0;
 }
 
 void DataDumper_Thread::run()
@@ -189,63 +83,32 @@ void DataDumper_Thread::run()
             WriteOut();
     }
     // Leave a complete file behind when the block goes away.
-    CloseDataFile();
+    FinishFile();
 }
 
-int DataDumper_Thread::ApplyControl()
+void DataDumper_Thread::FinishFile()
 {
-    int status = Stopped;
-    quint64 control = 0;
-    quint64 run = m_seenRun;
-    {
-        QMutexLocker lock(&m_controlMutex);
-        status = m_status;
-        control = m_control;
-        if (control != m_seenControl) {
-            run = m_run.load(std::memory_order_acquire);
-            if (run != m_seenRun)
-                m_activeRunId = m_runId;
-        }
+    if (HasFile()) {
+        WriteOut();
+        CloseFile();
     }
-    if (control != m_seenControl) {
-        // A stop or a new run: whatever was written reaches the file now, and no record
-        // of a new run lands in a file of the previous one.
-        CloseDataFile();
-        if (run != m_seenRun) {
-            m_seenRun = run;
-            m_files.NewRun();
-            m_local = RunStats();
-            m_windowCount = 0.0;
-        }
-        m_seenControl = control;
-        AcknowledgeControl(control);
-    }
-    if (status == Stopped)
-        CloseDataFile();
-    return status;
-}
-
-void DataDumper_Thread::StopAfterFailure()
-{
-    QMutexLocker lock(&m_controlMutex);
-    // A stop or start that came meanwhile stands.
-    if (m_control == m_seenControl)
-        m_status = Stopped;
+    m_buffer.resize(0);
+    m_newFile = true;
+    m_eventsInFile = 0;
 }
 
 void DataDumper_Thread::Handle(PinEntry& entry)
 {
-    const int status = ApplyControl();
-    if (status != Running || entry.packet == nullptr)
+    if (ApplyControl() != RunState::Running || entry.packet == nullptr)
         return; // paused or stopped: the entry is discarded
 
-    if (m_file == nullptr) {
+    if (!HasFile()) {
         m_windowTimer.start();
         m_runTimer.start();
         if (!OpenDataFile())
             return;
-    } else if (m_eventsInFile > qint64(m_eventsPerFile.load(std::memory_order_relaxed))) {
-        CloseDataFile();
+    } else if (m_eventsInFile > qint64(EventsPerFile())) {
+        FinishFile();
         if (!OpenDataFile())
             return;
     }
@@ -270,17 +133,18 @@ void DataDumper_Thread::Handle(PinEntry& entry)
 
     m_local.running_time = double(m_runTimer.elapsed()) / 1000.0;
     m_local.stored_events += count;
-    m_local.used_space = m_fileBytes + m_buffer.size();
+    m_local.used_space = FileBytes() + m_buffer.size();
 
     m_windowCount += double(count);
     if (m_windowTimer.elapsed() > 1000) {
         const qint64 ms = m_windowTimer.restart();
         m_local.event_rate = m_windowCount / double(ms) * 1000.0;
         m_windowCount = 0.0;
-        qInfo() << " TIMER STAT " << m_local.used_space;
+        qCInfo(lcRecording) << " TIMER STAT " << m_local.used_space;
         // Once a second at least, what is written reaches the file.
         WriteOut();
-        AppendStatLine();
+        if (HasFile())
+            AppendStatLine();
     }
     Publish();
     m_written.fetch_add(quint64(count), std::memory_order_release);
@@ -293,35 +157,21 @@ bool DataDumper_Thread::OpenDataFile()
 {
     QString type;
     QString path;
-    {
-        QMutexLocker lock(&m_controlMutex);
-        type = m_fileType;
-        path = m_filePath;
-    }
+    FileSettings(&type, &path);
     const int format = recording::FormatOf(type);
     if (format < 0) {
-        StopAfterFailure();
+        StopAfterFailure(QStringLiteral("unknown file type ") + type);
         return false;
     }
-    const QString base = m_files.NextBase(path, m_activeRunId);
-    if (base.isEmpty()) {
-        LogOpenFailure(path + QLatin1Char('/') + m_activeRunId, QStringLiteral("run id is not a folder name"));
-        StopAfterFailure();
+    const QByteArray trailer = format == ORVANE_FORMAT_JSON ? QByteArray("]") : QByteArray();
+    const OpenResult opened = OpenFile(path, recording::ExtensionOf(format), trailer);
+    if (opened.error != OpenError::None) {
+        LogOpenFailure(opened.file_name, opened.reason);
+        StopAfterFailure(opened.file_name + QStringLiteral(": ") + opened.reason);
         return false;
     }
-    const QString fileName = base + QLatin1String(recording::ExtensionOf(format));
-
-    auto file = std::make_unique<QFile>(fileName);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        LogOpenFailure(fileName, file->errorString());
-        StopAfterFailure();
-        return false;
-    }
-    m_file = std::move(file);
     m_format = format;
-    m_baseName = base;
-    m_fileBytes = 0;
-    m_writeFailed = false;
+    m_baseName = opened.file_name.left(opened.file_name.lastIndexOf(QLatin1Char('.')));
     m_buffer.resize(0);
     if (format == ORVANE_FORMAT_BIN) {
         m_buffer.append("ORVS", 4);
@@ -333,36 +183,16 @@ bool DataDumper_Thread::OpenDataFile()
     m_statHeader = true;
     m_eventsInFile = 0;
     m_opened.fetch_add(1, std::memory_order_release);
-    m_fileOpen.store(true, std::memory_order_release);
     return true;
-}
-
-void DataDumper_Thread::CloseDataFile()
-{
-    if (m_file == nullptr)
-        return;
-    if (m_format == ORVANE_FORMAT_JSON)
-        m_buffer.append(']');
-    WriteOut();
-    m_file->close();
-    m_file.reset();
-    m_fileOpen.store(false, std::memory_order_release);
-    m_files.Advance();
-    m_newFile = true;
-    m_eventsInFile = 0;
 }
 
 void DataDumper_Thread::WriteOut()
 {
-    if (m_file == nullptr || m_buffer.isEmpty())
+    if (!HasFile() || m_buffer.isEmpty())
         return;
-    const qint64 size = m_buffer.size();
-    const qint64 done = m_file->write(m_buffer.constData(), size);
-    if (done != size && !m_writeFailed) {
-        m_writeFailed = true;
-        qWarning() << "Write error on" << m_file->fileName() << ":" << m_file->errorString();
-    }
-    m_fileBytes += size;
+    // The buffer always ends with a whole record; on an error the base cuts back to the
+    // end of the last chunk and stops the recording.
+    Write(m_buffer);
     m_buffer.resize(0);
 }
 
@@ -394,7 +224,7 @@ void DataDumper_Thread::AppendStatLine()
 void DataDumper_Thread::Publish()
 {
     QMutexLocker lock(&m_statsMutex);
-    if (m_run.load(std::memory_order_acquire) == m_seenRun)
+    if (m_statsRun == m_localRun)
         m_stats = m_local;
 }
 
@@ -409,6 +239,7 @@ DataDumper::DataDumper(QObject* parent, const BlockContext& context, const QJson
     m_boards = context.boards;
     m_blocks = context.blocks;
     SetName(configuration.value(QLatin1String("name")).toString());
+    SetConfigFile(context.config_file);
     m_dataType = configuration.value(QLatin1String("data_type")).toString();
     const bool ok = LoadParameters(configuration);
     AddInputPin(m_dataType);
@@ -435,78 +266,89 @@ void DataDumper::InterpretMessage(QString data_in, QString* data_out)
     const QJsonObject request = doc.object();
     const QString cmd = request.value(QLatin1String("cmd")).toString();
     if (cmd == QLatin1String("set_dump_events")) {
-        m_thread->SetEventsPerFile(request.value(QLatin1String("dump_events")).toInt(0));
+        data_out->append(RouteSetEvents(request.value(QLatin1String("dump_events"))));
     } else if (cmd == QLatin1String("set_dump_time")) {
         m_thread->SetDumpTime(request.value(QLatin1String("dump_time")).toInt(0));
+        data_out->append(QLatin1String(recording::kAck));
     } else if (cmd == QLatin1String("set_dump_type")) {
         m_thread->SetFileType(request.value(QLatin1String("file_type")).toString());
+        data_out->append(QLatin1String(recording::kAck));
     } else if (cmd == QLatin1String("set_dump_path")) {
-        m_thread->SetFilePath(request.value(QLatin1String("file_path")).toString());
+        data_out->append(RouteSetPath(request.value(QLatin1String("file_path"))));
     } else if (cmd == QLatin1String("start_dump")) {
-        m_thread->SetStatus(DataDumper_Thread::Running);
+        data_out->append(RouteStart());
     } else if (cmd == QLatin1String("stop_dump")) {
-        m_thread->StopRun();
+        data_out->append(RouteStop());
     } else if (cmd == QLatin1String("pause_dump")) {
-        m_thread->SetStatus(DataDumper_Thread::Paused);
-    } else {
-        return;
+        data_out->append(RoutePause());
     }
-    data_out->append(QLatin1String(kAck));
 }
 
 void DataDumper::ConfigureDump(int dump_events, QString file_type, QString file_path)
 {
-    if (m_thread == nullptr)
-        return;
-    m_thread->SetEventsPerFile(dump_events);
-    m_thread->SetFileType(file_type);
-    m_thread->SetFilePath(file_path);
+    RecordingSettings settings;
+    settings.events_per_file = dump_events;
+    settings.format = file_type;
+    settings.file_path = file_path;
+    Configure(settings);
 }
 
 void DataDumper::StartDump(QString run_id)
 {
-    if (m_thread != nullptr)
-        m_thread->StartRun(run_id);
+    Start(run_id);
 }
 
 void DataDumper::StopDump()
 {
-    if (m_thread != nullptr)
-        m_thread->StopRun();
+    Stop();
 }
 
 void DataDumper::PauseDump()
 {
-    if (m_thread != nullptr)
-        m_thread->SetStatus(DataDumper_Thread::Paused);
+    Pause();
 }
 
 void DataDumper::ReStartDump()
 {
-    if (m_thread != nullptr)
-        m_thread->SetStatus(DataDumper_Thread::Running);
+    Resume();
+}
+
+quint64 DataDumper::EventsStored() const
+{
+    return m_thread != nullptr ? quint64(m_thread->Stats().stored_events) : 0;
 }
 
 void DataDumper::GetRunInfo(QString* data_out)
 {
+    RunInfo(data_out);
+}
+
+bool DataDumper::RunInfo(QString* data_out) const
+{
     if (data_out == nullptr)
-        return;
+        return false;
     DataDumper_Thread::RunStats stats;
     int status = DataDumper_Thread::Stopped;
     QString runId = QStringLiteral("0");
+    QString error;
     if (m_thread != nullptr) {
         stats = m_thread->Stats();
         status = m_thread->CurrentStatus();
         runId = m_thread->RunId();
+        if (status == DataDumper_Thread::Failed)
+            error = m_thread->LastError();
     }
-    // A run id that is not a number is quoted, so the reply stays valid JSON.
-    const QString id = IsJsonNumber(runId) ? runId : JsonString(runId);
     QString& out = *data_out;
     out += QStringLiteral("{\"status\":") + QString::number(status) + QLatin1Char(',');
-    out += QStringLiteral("\"name\": ") + JsonString(Name()) + QLatin1Char(',');
+    out += QStringLiteral("\"name\": ") + recording::JsonText(Name()) + QLatin1Char(',');
     out += QStringLiteral("\"event_rate\":") + General(stats.event_rate) + QLatin1Char(',');
-    out += QStringLiteral("\"id\":") + id + QLatin1Char(',');
+    // A run id that is not a number is quoted, so the reply stays valid JSON.
+    out += QStringLiteral("\"id\":") + recording::JsonRunId(runId) + QLatin1Char(',');
     out += QStringLiteral("\"stored_events\":") + QString::number(stats.stored_events) + QLatin1Char(',');
     out += QStringLiteral("\"running_time\":") + General(stats.running_time) + QLatin1Char(',');
-    out += QStringLiteral("\"used_space\":") + QString::number(stats.used_space) + QLatin1Char('}');
+    out += QStringLiteral("\"used_space\":") + QString::number(stats.used_space);
+    if (status == DataDumper_Thread::Failed)
+        out += QStringLiteral(",\"error\": ") + recording::JsonText(error);
+    out += QLatin1Char('}');
+    return true;
 }

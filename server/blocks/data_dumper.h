@@ -8,15 +8,15 @@
 // stops it with the other recordings of a run.
 //
 // Threads: the block (slots, InterpretMessage, GetRunInfo) lives on the main thread;
-// the worker alone opens, writes and closes files. Status and numbers are atomics, the
-// setting texts are copied under a short lock, and the run statistics are published
-// under another; no lock is held across a file operation. StopDump() and StartDump()
-// hand the close of an open file to the worker; StopDump() waits (bounded) until it is
-// done, so a reader after the call finds complete files.
+// the worker alone opens, writes and closes files. When a recording writes (run state,
+// file naming, write errors) is the RecordingWorker base's; this block decides what:
+// records, rotation and the statistics file. The run statistics are published under a
+// short lock never held across a file operation. StopDump() waits (bounded) until the
+// worker has completed the open file, so a reader after the call finds complete files.
 
-#include "blocks/recording_files.h"
+#include "blocks/recorder.h"
+#include "blocks/recording_worker.h"
 #include "framework/orvane_block.h"
-#include "framework/orvane_worker.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -24,19 +24,16 @@
 #include <QList>
 #include <QMutex>
 #include <QString>
-#include <QWaitCondition>
 
 #include <atomic>
-#include <memory>
 
-class QFile;
-
-class DataDumper_Thread : public OrvaneWorker
+class DataDumper_Thread : public RecordingWorker
 {
     Q_OBJECT
 
 public:
-    enum Status : int { Stopped = 0, Running = 1, Paused = 2 };
+    // As reported by "get_run_info".
+    enum Status : int { Failed = -1, Stopped = 0, Running = 1, Paused = 2 };
 
     struct RunStats
     {
@@ -49,83 +46,40 @@ public:
     DataDumper_Thread(const QList<PinInput*>& inputs, const QString& name);
     ~DataDumper_Thread() override;
 
-    const QString& Name() const { return m_name; }
-
-    // Any thread. Settings; the texts take effect at the next data file.
-    void SetEventsPerFile(qint32 events) { m_eventsPerFile.store(events, std::memory_order_relaxed); }
-    void SetDumpTime(qint32 time) { m_dumpTime.store(time, std::memory_order_relaxed); }
-    void SetFileType(const QString& type);
-    void SetFilePath(const QString& path);
-    qint32 EventsPerFile() const { return m_eventsPerFile.load(std::memory_order_relaxed); }
-    qint32 DumpTime() const { return m_dumpTime.load(std::memory_order_relaxed); }
-    QString FileType() const;
-    QString FilePath() const;
-    QString RunId() const;
-
-    void SetStatus(Status status);
-    Status CurrentStatus() const;
-
-    // Any thread. New run: run id, status running, statistics zero; a file of the
-    // previous run that is still open is closed before anything of the new run is written.
-    void StartRun(const QString& run_id);
-    // Any thread but the worker's. Status stopped; the worker closes the open file (JSON
-    // "]", flushed) at once. Waits up to wait_ms for that; returns whether it was done.
-    bool StopRun(int wait_ms = 2000);
-
+    Status CurrentStatus() const { return Status(StatusCode()); }
     RunStats Stats() const;
 
-    // Statistics, any thread: entries taken and freed, events written, data files
-    // opened, whether a data file is open now.
+    // Statistics, any thread: entries taken and freed, events written, data files opened.
     quint64 EntriesTaken() const { return m_entries.load(std::memory_order_acquire); }
     quint64 EventsWritten() const { return m_written.load(std::memory_order_acquire); }
     quint64 FilesOpened() const { return m_opened.load(std::memory_order_acquire); }
-    bool FileOpen() const { return m_fileOpen.load(std::memory_order_acquire); }
 
 protected:
     void run() override;
+    void FinishFile() override;
+    void NewRun() override;
+    void RunStarting() override;
 
 private:
-    int ApplyControl();
-    void StopAfterFailure();
     void Handle(PinEntry& entry);
     bool OpenDataFile();
-    void CloseDataFile();
     void WriteOut();
     void AppendStatLine();
     void Publish();
 
     const QList<PinInput*>& m_inputs;
-    const QString m_name;
 
-    // Shared with the main thread.
-    std::atomic<qint32> m_eventsPerFile{0}; // 0 until configured: every entry its own file
-    std::atomic<qint32> m_dumpTime{0};      // stored only
-    // Status, run and texts change together under this lock, so the worker always sees
-    // a consistent set; it is held for a few loads per entry, never across I/O.
-    mutable QMutex m_controlMutex;
-    int m_status = Stopped;
-    quint64 m_control = 0;                  // bumped by every stop and new run
-    std::atomic<quint64> m_run{0};          // bumped by every new run (also under m_statsMutex)
-    QString m_fileType;
-    QString m_filePath;
-    QString m_runId = QStringLiteral("0");
-    mutable QMutex m_statsMutex;            // m_stats; never held across I/O
+    mutable QMutex m_statsMutex; // m_stats and m_statsRun; never held across I/O
     RunStats m_stats;
+    quint64 m_statsRun = 0;       // bumped by every start, so old numbers are not published
+    quint64 m_localRun = 0;       // worker: m_statsRun of the run it writes
     std::atomic<quint64> m_entries{0};
     std::atomic<quint64> m_written{0};
     std::atomic<quint64> m_opened{0};
-    std::atomic<bool> m_fileOpen{false};
 
     // Worker thread only.
-    std::unique_ptr<QFile> m_file;
     int m_format = -1;            // record format of the open file
     QByteArray m_buffer;          // records not yet handed to the file
-    qint64 m_fileBytes = 0;       // bytes handed to the open file
-    bool m_writeFailed = false;   // a write error of the open file was logged
-    quint64 m_seenControl = 0;
-    quint64 m_seenRun = 0;
-    QString m_activeRunId = QStringLiteral("0"); // run id of m_seenRun
-    recording::FileSequence m_files;
     QString m_baseName;           // of the open file
     qint64 m_eventsInFile = 0;
     bool m_newFile = true;
@@ -136,7 +90,7 @@ private:
     RunStats m_local;             // this run's statistics, published after each entry
 };
 
-class DataDumper : public OrvaneBlock
+class DataDumper : public OrvaneBlock, public Recorder
 {
     Q_OBJECT
 
@@ -145,6 +99,12 @@ public:
     ~DataDumper() override;
 
     DataDumper_Thread* Thread() const { return m_thread; }
+
+    QLatin1String EnableKey() const override { return QLatin1String("enable_list"); }
+    // The run information: status, name, rate, id, events, time, space (and the error
+    // after a write error).
+    bool RunInfo(QString* out) const override;
+    quint64 EventsStored() const override;
 
 public slots:
     void InterpretMessage(QString data_in, QString* data_out) override;
@@ -155,6 +115,9 @@ public slots:
     void PauseDump();
     void GetRunInfo(QString* data_out);
     void ReStartDump();
+
+protected:
+    RecordingWorker* Recording() const override { return m_thread; }
 
 private:
     QString m_dataType;

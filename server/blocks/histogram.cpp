@@ -1,11 +1,12 @@
 #include "histogram.h"
 
+#include "analysis/fit_request.h"
 #include "framework/pin_input.h"
+#include "logging.h"
 
 #include <QDebug>
 
 #include <cmath>
-#include <iostream>
 
 Histogram_Thread::Histogram_Thread(const QList<PinInput*>& inputs, const QString& name,
                                    const Settings& settings)
@@ -28,7 +29,7 @@ void Histogram_Thread::Count(const PinEntry& entry)
     const qint32 lastChannel = m_settings.ch_number - 1;
     for (const PayloadPtr& payload : entry.packet->payloads) {
         // Other payload kinds reaching a spectrum are a wiring mistake; they are skipped.
-        const auto* event = dynamic_cast<const OrvanePayload_Energy*>(payload.get());
+        const auto* event = PayloadAs<OrvanePayload_Energy>(payload.get());
         if (event == nullptr)
             continue;
         // Clamped in double so that no gain, however large or negative, overflows.
@@ -56,6 +57,7 @@ Histogram::Histogram(QObject* parent, const BlockContext& context, const QJsonOb
     SetFullPath(context.full_path);
     SetActive(false);
     SetName(configuration.value(QLatin1String("name")).toString());
+    KeepParameters(configuration);
     m_dataType = configuration.value(QLatin1String("data_type")).toString();
     ForEachParameter(configuration, [this](const QString& name, const QJsonValue& value) {
         if (name == QLatin1String("bin_number"))
@@ -80,9 +82,9 @@ Histogram::Histogram(QObject* parent, const BlockContext& context, const QJsonOb
                        analysis::CounterGrid::Fits(m_chNumber, m_binNumber);
     if (!settings.enabled) {
         settings.bin_number = settings.ch_number = 0;
-        qWarning() << "Spectrum" << Name() << "needs bin_number and ch_number of at least 1"
-                   << "(and at most" << analysis::kMaxCounters << "counters); got bin_number"
-                   << m_binNumber << "ch_number" << m_chNumber << "- it counts nothing";
+        qCWarning(lcChain) << "Spectrum" << Name() << "needs bin_number and ch_number of at least 1"
+                           << "(and at most" << analysis::kMaxCounters << "counters); got bin_number"
+                           << m_binNumber << "ch_number" << m_chNumber << "- it counts nothing";
     }
     m_thread = new Histogram_Thread(InputPins(), Name(), settings);
     SetWorker(m_thread);
@@ -102,11 +104,11 @@ bool Histogram::LoadParameters(QJsonObject configuration)
             m_gain = analysis::ReadDouble(value);
         if (name == QLatin1String("energy_cut_min")) {
             m_energyCutMin = analysis::ReadDouble(value);
-            std::cout << "Spectrum energy_cut_min: " << m_energyCutMin << std::endl;
+            qCInfo(lcChain) << "Spectrum energy_cut_min:" << m_energyCutMin;
         }
         if (name == QLatin1String("energy_cut_max")) {
             m_energyCutMax = analysis::ReadDouble(value);
-            std::cout << "Spectrum energy_cut_max: " << m_energyCutMax << std::endl;
+            qCInfo(lcChain) << "Spectrum energy_cut_max:" << m_energyCutMax;
         }
     });
     return true;
@@ -114,6 +116,27 @@ bool Histogram::LoadParameters(QJsonObject configuration)
 
 void Histogram::InterpretMessage(QString data_in, QString* data_out)
 {
-    if (data_out != nullptr && m_thread != nullptr)
+    if (data_out == nullptr || m_thread == nullptr)
+        return;
+    if (!analysis::AnswerFit(data_in, m_thread->Counts(), m_thread->Config().gain, data_out))
         analysis::AnswerChannelHistogram(data_in, m_thread->Counts(), m_thread->Run(), m_reply, data_out);
+}
+
+bool Histogram::SavesWithRun() const
+{
+    return m_thread != nullptr && m_thread->Run().Running();
+}
+
+QString Histogram::RunData()
+{
+    if (m_thread == nullptr)
+        return QString();
+    return analysis::AllChannels(m_thread->Counts());
+}
+
+void Histogram::ResetForRun()
+{
+    if (m_thread == nullptr)
+        return;
+    m_thread->Counts().Clear();
 }

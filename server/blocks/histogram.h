@@ -42,7 +42,7 @@ private:
 };
 
 // Sink: energy spectrum per channel, answered to clients on request.
-class Histogram : public OrvaneBlock
+class Histogram : public OrvaneBlock, public analysis::RunAnalysis
 {
     Q_OBJECT
 
@@ -53,6 +53,11 @@ public:
     bool LoadParameters(QJsonObject configuration) override;
 
     Histogram_Thread* Thread() const { return m_thread; }
+
+    // analysis::RunAnalysis: saved while in freerun, as get_data of every channel.
+    bool SavesWithRun() const override;
+    QString RunData() override;
+    void ResetForRun() override;
 
 public slots:
     void InterpretMessage(QString data_in, QString* data_out) override;

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 
 #include "devices/board.h"
+#include "logging.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ HV::HV(QObject* parent, const BlockContext& context, const QJsonObject& configur
             }
         }
         if (m_board == nullptr) {
-            qInfo() << "Warning: a hv source block " << Name()
+            qCWarning(lcHv) << "Warning: a hv source block " << Name()
                     << " has been detected but the related board has not been found";
         }
         SetFullPath(QStringLiteral("Hardware/") + source);

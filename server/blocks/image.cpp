@@ -1,6 +1,7 @@
 #include "image.h"
 
 #include "framework/pin_input.h"
+#include "logging.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -39,9 +40,9 @@ void Image_Thread::Count(const PinEntry& entry)
     for (const PayloadPtr& payload : entry.packet->payloads) {
         // Only payloads that carry a channel (energy events, single waveform tracks) count.
         qint32 ch = 0;
-        if (const auto* event = dynamic_cast<const OrvanePayload_Energy*>(payload.get()))
+        if (const auto* event = PayloadAs<OrvanePayload_Energy>(payload.get()))
             ch = qint32(event->channel);
-        else if (const auto* wave = dynamic_cast<const OrvanePayload_Wave*>(payload.get()))
+        else if (const auto* wave = PayloadAs<OrvanePayload_Wave>(payload.get()))
             ch = qint32(wave->channel);
         else
             continue;
@@ -61,15 +62,16 @@ Image::Image(QObject* parent, const BlockContext& context, const QJsonObject& co
     SetFullPath(context.full_path);
     SetActive(false);
     SetName(configuration.value(QLatin1String("name")).toString());
+    KeepParameters(configuration);
     m_dataType = configuration.value(QLatin1String("data_type")).toString();
     const bool ok = LoadParameters(configuration);
     AddInputPin(m_dataType);
     if (!ok)
         return;
     if (!Fits(m_xPositions, m_yPositions))
-        qWarning() << "Image" << Name() << "of" << m_xPositions.size() << "x"
-                   << m_yPositions.size() << "pixels exceeds" << analysis::kMaxCounters
-                   << "pixels - it counts nothing";
+        qCWarning(lcChain) << "Image" << Name() << "of" << m_xPositions.size() << "x"
+                           << m_yPositions.size() << "pixels exceeds" << analysis::kMaxCounters
+                           << "pixels - it counts nothing";
     m_thread = new Image_Thread(InputPins(), Name(), m_xPositions, m_yPositions);
     SetWorker(m_thread);
     m_thread->start();
@@ -121,4 +123,28 @@ void Image::InterpretMessage(QString data_in, QString* data_out)
     }
     analysis::HandleRunControl(request, m_thread->Run(),
                                [this] { m_thread->Cumulative().Clear(); }, data_out);
+}
+
+bool Image::SavesWithRun() const
+{
+    return m_thread != nullptr && m_thread->Run().Running();
+}
+
+QString Image::RunData()
+{
+    if (m_thread == nullptr)
+        return QString();
+    // The cumulative image is the run's; the immediate one is emptied by every client read.
+    analysis::ReplyBuffer reply;
+    m_thread->Cumulative().AppendImage(reply);
+    QString text;
+    reply.AppendTo(&text);
+    return text;
+}
+
+void Image::ResetForRun()
+{
+    if (m_thread == nullptr)
+        return;
+    m_thread->Cumulative().Clear();
 }

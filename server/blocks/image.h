@@ -40,7 +40,7 @@ private:
 };
 
 // Sink: per-channel event image ("image").
-class Image : public OrvaneBlock
+class Image : public OrvaneBlock, public analysis::RunAnalysis
 {
     Q_OBJECT
 
@@ -51,6 +51,11 @@ public:
     bool LoadParameters(QJsonObject configuration) override;
 
     Image_Thread* Thread() const { return m_thread; }
+
+    // analysis::RunAnalysis: saved while in freerun, as get_data with "source": "cumulative".
+    bool SavesWithRun() const override;
+    QString RunData() override;
+    void ResetForRun() override;
 
 public slots:
     void InterpretMessage(QString data_in, QString* data_out) override;

@@ -2,9 +2,9 @@
 
 #include "blocks/run_control.h"
 #include "framework/pin_input.h"
+#include "logging.h"
 
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDebug>
 #include <QFile>
 #include <QJsonArray>
@@ -78,7 +78,7 @@ qint32 TruncateToInt(double value)
 
 Oscilloscope_Thread::Oscilloscope_Thread(const QList<PinInput*>& inputs, const QString& name,
                                          const Layout& layout)
-    : m_inputs(inputs), m_name(name), m_layout(layout), m_files(name)
+    : RecordingWorker(name, QString(), QString(), QString()), m_inputs(inputs), m_layout(layout)
 {
     if (m_layout.enabled) {
         const std::size_t samples = std::size_t(m_layout.ch_number) *
@@ -96,83 +96,6 @@ Oscilloscope_Thread::Oscilloscope_Thread(const QList<PinInput*>& inputs, const Q
 Oscilloscope_Thread::~Oscilloscope_Thread()
 {
     Stop();
-}
-
-void Oscilloscope_Thread::SetDumpEvents(qint32 events)
-{
-    // A negative count would rotate before every waveform; it reads as 0.
-    m_dumpEvents.store(events < 0 ? 0 : events, std::memory_order_relaxed);
-}
-
-void Oscilloscope_Thread::SetDumpTime(qint32 milliseconds)
-{
-    m_dumpTime.store(milliseconds < 0 ? 0 : milliseconds, std::memory_order_relaxed);
-}
-
-void Oscilloscope_Thread::SetFileType(const QString& type)
-{
-    QMutexLocker lock(&m_textMutex);
-    m_fileType = type;
-}
-
-void Oscilloscope_Thread::SetFilePath(const QString& path)
-{
-    QMutexLocker lock(&m_textMutex);
-    m_filePath = path;
-}
-
-QString Oscilloscope_Thread::FileType() const
-{
-    QMutexLocker lock(&m_textMutex);
-    return m_fileType;
-}
-
-QString Oscilloscope_Thread::FilePath() const
-{
-    QMutexLocker lock(&m_textMutex);
-    return m_filePath;
-}
-
-QString Oscilloscope_Thread::RunId() const
-{
-    QMutexLocker lock(&m_textMutex);
-    return m_runId;
-}
-
-quint64 Oscilloscope_Thread::UpdateControl(DumpState state, bool bump)
-{
-    quint64 current = m_control.load(std::memory_order_acquire);
-    quint64 next = 0;
-    do {
-        const quint64 sequence = (current >> 2) + (bump ? 1 : 0);
-        next = (sequence << 2) | quint64(state);
-    } while (!m_control.compare_exchange_weak(current, next, std::memory_order_acq_rel,
-                                              std::memory_order_acquire));
-    return next >> 2;
-}
-
-void Oscilloscope_Thread::SetState(DumpState state)
-{
-    UpdateControl(state, false);
-}
-
-bool Oscilloscope_Thread::StopDumping(int wait_ms)
-{
-    const quint64 target = UpdateControl(Stopped, true);
-    // Closing at once, not at the next waveform, puts everything written on disk now.
-    Wake();
-    return AwaitControl(target, wait_ms);
-}
-
-void Oscilloscope_Thread::StartRun(const QString& run_id)
-{
-    {
-        QMutexLocker lock(&m_textMutex);
-        m_runId = run_id;
-        ++m_runs;
-    }
-    UpdateControl(Dumping, true);
-    Wake();
 }
 
 void Oscilloscope_Thread::SetChannelEnabled(qint32 channel, bool enabled)
@@ -226,7 +149,6 @@ QString Oscilloscope_Thread::TracesReply() const
 
 void Oscilloscope_Thread::run()
 {
-    // The state starts stopped at construction, not here: a start may come first.
     while (WaitForData(m_inputs)) {
         // A stop or a new run may have come without a waveform behind it.
         ApplyControl();
@@ -238,10 +160,10 @@ void Oscilloscope_Thread::run()
         }
     }
     // Leave a complete file behind when the block goes away.
-    CloseFile();
+    FinishFile();
 }
 
-void Oscilloscope_Thread::Handle(const PinEntry& entry, int state)
+void Oscilloscope_Thread::Handle(const PinEntry& entry, RunState state)
 {
     if (!m_layout.enabled || entry.packet == nullptr || entry.packet->payloads.empty())
         return;
@@ -250,7 +172,7 @@ void Oscilloscope_Thread::Handle(const PinEntry& entry, int state)
     if (waves == nullptr)
         return;
     UpdateTraces(*waves);
-    if (state == Dumping)
+    if (state == RunState::Running)
         Dump(*waves);
 }
 
@@ -280,94 +202,66 @@ void Oscilloscope_Thread::UpdateTraces(const OrvanePayload_Waves& waves)
     }
 }
 
-int Oscilloscope_Thread::ApplyControl()
-{
-    const quint64 control = m_control.load(std::memory_order_acquire);
-    const int state = int(control & 3u);
-    const quint64 sequence = control >> 2;
-    if (m_file != nullptr && (state == Stopped || sequence != m_fileSequence))
-        CloseFile();
-    if (sequence != m_fileSequence) {
-        // A new run sets its id before its sequence, so this is the id of this sequence.
-        quint64 runs = 0;
-        {
-            QMutexLocker lock(&m_textMutex);
-            m_activeRunId = m_runId;
-            runs = m_runs;
-        }
-        // Only a new run numbers its files from 0 again; after a stop the next start
-        // goes on with the next index and keeps the files already written.
-        if (runs != m_seenRuns) {
-            m_seenRuns = runs;
-            m_files.NewRun();
-        }
-    }
-    if (state == Stopped || sequence != m_fileSequence) {
-        m_fileCount = 0;
-        m_fileSequence = sequence;
-    }
-    if (sequence != m_ackedSequence) {
-        m_ackedSequence = sequence;
-        AcknowledgeControl(sequence);
-    }
-    return state;
-}
-
 // Paused: no call; the file stays open and the interval timer keeps running.
 void Oscilloscope_Thread::Dump(const OrvanePayload_Waves& waves)
 {
-    if (m_file == nullptr) {
-        if (!OpenFile())
+    if (!HasFile()) {
+        if (!OpenDumpFile())
             return;
     }
     // Nanosecond resolution: with dump_time 0 every waveform is stored.
-    const qint64 interval = qint64(m_dumpTime.load(std::memory_order_relaxed)) * 1000000;
+    const qint64 interval = qint64(DumpTime()) * 1000000;
     if (m_interval.nsecsElapsed() <= interval)
         return;
     m_interval.restart();
 
-    if (m_fileCount > m_dumpEvents.load(std::memory_order_relaxed)) {
-        CloseFile();
-        m_fileCount = 0;
-        if (!OpenFile())
+    if (m_fileCount > DumpEvents()) {
+        FinishFile();
+        if (!OpenDumpFile())
             return;
     }
 
     m_record.clear();
     AppendRecord(m_record, waves);
-    m_file->write(m_record);
+    if (!Write(m_record))
+        return;
     ++m_fileCount;
     m_written.fetch_add(1, std::memory_order_release);
 }
 
-bool Oscilloscope_Thread::OpenFile()
+bool Oscilloscope_Thread::OpenDumpFile()
 {
     QString type;
     QString path;
-    {
-        QMutexLocker lock(&m_textMutex);
-        type = m_fileType;
-        path = m_filePath;
-    }
+    FileSettings(&type, &path);
     const int format = recording::FormatOf(type);
-    const QString base = m_files.NextBase(path, m_activeRunId);
-    const QString fileName = base + QLatin1String(recording::ExtensionOf(format));
-    auto file = std::make_unique<QFile>(fileName);
-    if (format < 0 || base.isEmpty() || !file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (format < 0) {
         // Recording stops until the next start rather than failing at every waveform.
-        if (format < 0)
-            qWarning() << "Oscilloscope" << m_name << "unknown dump file type" << type
-                       << "- waveform dump stopped";
-        else if (base.isEmpty())
-            qWarning() << "Oscilloscope" << m_name << "run id" << m_activeRunId
-                       << "is not a folder name - waveform dump stopped";
-        else
-            qWarning() << "Oscilloscope" << m_name << "cannot open dump file" << fileName
-                       << file->errorString() << "- waveform dump stopped";
-        // Only the state this file was opened for; a newer start or stop stays as it is.
-        quint64 expected = (m_fileSequence << 2) | quint64(Dumping);
-        m_control.compare_exchange_strong(expected, (m_fileSequence << 2) | quint64(Stopped),
-                                          std::memory_order_acq_rel);
+        qCWarning(lcRecording) << "Oscilloscope" << Name() << "unknown dump file type" << type
+                               << "- waveform dump stopped";
+        StopAfterFailure(QStringLiteral("unknown dump file type ") + type);
+        return false;
+    }
+    const QByteArray trailer = format == ORVANE_FORMAT_JSON ? QByteArray("]") : QByteArray();
+    const OpenResult opened = OpenFile(path, recording::ExtensionOf(format), trailer);
+    switch (opened.error) {
+    case OpenError::None:
+        break;
+    case OpenError::NotAFolderName:
+        qCWarning(lcRecording) << "Oscilloscope" << Name() << "run id" << ActiveRunId()
+                               << "is not a folder name - waveform dump stopped";
+        break;
+    case OpenError::OutsideStorage:
+        qCWarning(lcRecording) << "Oscilloscope" << Name() << "run folder" << opened.file_name
+                               << "is not inside the storage folder - waveform dump stopped";
+        break;
+    case OpenError::System:
+        qCWarning(lcRecording) << "Oscilloscope" << Name() << "cannot open dump file" << opened.file_name
+                               << opened.reason << "- waveform dump stopped";
+        break;
+    }
+    if (opened.error != OpenError::None) {
+        StopAfterFailure(opened.file_name + QStringLiteral(": ") + opened.reason);
         return false;
     }
 
@@ -379,27 +273,16 @@ bool Oscilloscope_Thread::OpenFile()
     } else if (format == ORVANE_FORMAT_JSON) {
         prologue.append('[');
     }
-    file->write(prologue);
-
-    m_file = std::move(file);
     m_fileFormat = format;
     m_fileCount = 0;
     m_interval.start();
-    m_fileOpen.store(true, std::memory_order_release);
-    return true;
+    return Write(prologue);
 }
 
-void Oscilloscope_Thread::CloseFile()
+void Oscilloscope_Thread::FinishFile()
 {
-    if (m_file == nullptr)
-        return;
-    if (m_fileFormat == ORVANE_FORMAT_JSON)
-        m_file->write("]", 1);
-    m_file->flush();
-    m_file->close();
-    m_file.reset();
-    m_fileOpen.store(false, std::memory_order_release);
-    m_files.Advance();
+    CloseFile();
+    m_fileCount = 0;
 }
 
 void Oscilloscope_Thread::AppendRecord(QByteArray& out, const OrvanePayload_Waves& waves)
@@ -507,6 +390,7 @@ Oscilloscope::Oscilloscope(QObject* parent, const BlockContext& context,
     SetBlockType(QStringLiteral("oscilloscope"));
     SetFullPath(context.full_path);
     SetName(configuration.value(QLatin1String("name")).toString());
+    SetConfigFile(context.config_file);
     m_dataType = configuration.value(QLatin1String("data_type")).toString();
     ForEachParameter(configuration, [this](const QString& name, const QJsonValue& value) {
         if (name == QLatin1String("sample_number"))
@@ -538,12 +422,12 @@ Oscilloscope::Oscilloscope(QObject* parent, const BlockContext& context,
     layout.enabled = sized && m_chAnalog == 1;
     if (!layout.enabled) {
         layout.sample_number = layout.ch_number = layout.ch_digital = 0;
-        qWarning() << "Oscilloscope" << Name()
-                   << "needs ch_analog 1, sample_number and ch_number of at least 1 and ch_digital"
-                   << "from 0 to" << kMaxDigital << "(at most" << kMaxTraceSamples
-                   << "samples in all); got sample_number" << m_sampleNumber << "ch_number"
-                   << m_chNumber << "ch_analog" << m_chAnalog << "ch_digital" << m_chDigital
-                   << "- it shows and stores nothing";
+        qCWarning(lcChain) << "Oscilloscope" << Name()
+                           << "needs ch_analog 1, sample_number and ch_number of at least 1 and ch_digital"
+                           << "from 0 to" << kMaxDigital << "(at most" << kMaxTraceSamples
+                           << "samples in all); got sample_number" << m_sampleNumber << "ch_number"
+                           << m_chNumber << "ch_analog" << m_chAnalog << "ch_digital" << m_chDigital
+                           << "- it shows and stores nothing";
     }
     m_thread = new Oscilloscope_Thread(InputPins(), Name(), layout);
     SetWorker(m_thread);
@@ -579,8 +463,7 @@ void Oscilloscope::InterpretMessage(QString data_in, QString* data_out)
         }
         data_out->append(ack);
     } else if (cmd == QLatin1String("set_dump_events")) {
-        m_thread->SetDumpEvents(analysis::ReadInt(message.value(QLatin1String("dump_events"))));
-        data_out->append(ack);
+        data_out->append(RouteSetEvents(message.value(QLatin1String("dump_events"))));
     } else if (cmd == QLatin1String("set_dump_time")) {
         m_thread->SetDumpTime(analysis::ReadInt(message.value(QLatin1String("dump_time"))));
         data_out->append(ack);
@@ -588,50 +471,51 @@ void Oscilloscope::InterpretMessage(QString data_in, QString* data_out)
         m_thread->SetFileType(message.value(QLatin1String("file_type")).toString());
         data_out->append(ack);
     } else if (cmd == QLatin1String("set_dump_path")) {
-        m_thread->SetFilePath(message.value(QLatin1String("file_path")).toString());
-        data_out->append(ack);
+        data_out->append(RouteSetPath(message.value(QLatin1String("file_path"))));
     } else if (cmd == QLatin1String("start_dump")) {
-        m_thread->SetState(Oscilloscope_Thread::Dumping);
-        data_out->append(ack);
+        data_out->append(RouteStart());
     } else if (cmd == QLatin1String("stop_dump")) {
-        m_thread->StopDumping();
-        data_out->append(ack);
+        data_out->append(RouteStop());
     } else if (cmd == QLatin1String("pause_dump")) {
-        m_thread->SetState(Oscilloscope_Thread::Paused);
-        data_out->append(ack);
+        data_out->append(RoutePause());
     }
 }
 
 void Oscilloscope::ConfigureDump(int dump_events, int dump_time, QString file_type, QString file_path)
 {
+    RecordingSettings settings;
+    settings.events_per_file = dump_events;
+    settings.wavedump_time_interval = dump_time;
+    settings.format = file_type;
+    settings.file_path = file_path;
+    Configure(settings);
+}
+
+void Oscilloscope::Configure(const RecordingSettings& settings)
+{
     if (m_thread == nullptr)
         return;
-    m_thread->SetDumpEvents(dump_events);
-    m_thread->SetDumpTime(dump_time);
-    m_thread->SetFileType(file_type);
-    m_thread->SetFilePath(file_path);
+    Recorder::Configure(settings);
+    m_thread->SetDumpEvents(settings.events_per_file);
+    m_thread->SetDumpTime(settings.wavedump_time_interval);
 }
 
 void Oscilloscope::StartDump(QString run_id)
 {
-    if (m_thread != nullptr)
-        m_thread->StartRun(run_id);
+    Start(run_id);
 }
 
 void Oscilloscope::StopDump()
 {
-    if (m_thread != nullptr)
-        m_thread->StopDumping();
+    Stop();
 }
 
 void Oscilloscope::PauseDump()
 {
-    if (m_thread != nullptr)
-        m_thread->SetState(Oscilloscope_Thread::Paused);
+    Pause();
 }
 
 void Oscilloscope::ReStartDump()
 {
-    if (m_thread != nullptr)
-        m_thread->SetState(Oscilloscope_Thread::Dumping);
+    Resume();
 }

@@ -1,6 +1,7 @@
 #include "position.h"
 
 #include "framework/pin_input.h"
+#include "logging.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -53,7 +54,7 @@ void Position_Thread::Count(const PinEntry& entry)
     m_events.clear();
     for (const PayloadPtr& payload : entry.packet->payloads) {
         // Only energy events take part in pairing; anything else is skipped.
-        if (const auto* event = dynamic_cast<const OrvanePayload_Energy*>(payload.get()))
+        if (const auto* event = PayloadAs<OrvanePayload_Energy>(payload.get()))
             m_events.push_back(event);
     }
     const std::size_t n = m_events.size();
@@ -85,7 +86,8 @@ void Position_Thread::Count(const PinEntry& entry)
             const double high = double(iLow ? m_events[j]->energy_raw : m_events[i]->energy_raw);
             const double sum = low + high;
             if (sum < m_settings.energy_cut_min || sum > m_settings.energy_cut_max) {
-                qInfo() << "Discrding energy";
+                if (const quint64 n = m_discards.Note())
+                    qCInfo(lcChain) << "Discrding energy" << n;
                 continue;
             }
             // Two empty ends carry no position: dropped, with no point and no count.
@@ -115,6 +117,7 @@ Position::Position(QObject* parent, const BlockContext& context, const QJsonObje
     SetFullPath(context.full_path);
     SetActive(false);
     SetName(configuration.value(QLatin1String("name")).toString());
+    KeepParameters(configuration);
     m_dataType = configuration.value(QLatin1String("data_type")).toString();
     const bool ok = LoadParameters(configuration);
     AddInputPin(m_dataType);
@@ -129,10 +132,10 @@ Position::Position(QObject* parent, const BlockContext& context, const QJsonObje
         valid = valid && x >= 0 && x < columns;
     m_settings.enabled = valid;
     if (!valid)
-        qWarning() << "Position" << Name() << "needs y_positions of at least 1 and positions"
-                   << "(two or more entries) whose values lie in 0 .. entries/2 - 1; got"
-                   << m_settings.positions.size() << "positions and y_positions"
-                   << m_settings.y_positions << "- it counts nothing";
+        qCWarning(lcChain) << "Position" << Name() << "needs y_positions of at least 1 and positions"
+                           << "(two or more entries) whose values lie in 0 .. entries/2 - 1; got"
+                           << m_settings.positions.size() << "positions and y_positions"
+                           << m_settings.y_positions << "- it counts nothing";
     m_thread = new Position_Thread(InputPins(), Name(), m_settings);
     SetWorker(m_thread);
     m_thread->start();
@@ -215,4 +218,30 @@ void Position::InterpretMessage(QString data_in, QString* data_out)
                                    m_thread->ClearHistory();
                                },
                                data_out);
+}
+
+bool Position::SavesWithRun() const
+{
+    return m_thread != nullptr && m_thread->Run().Running();
+}
+
+QString Position::RunData()
+{
+    if (m_thread == nullptr)
+        return QString();
+    // The heatmap is the run's whole picture; the scatter is a short history that a read
+    // empties, so it is left to the clients.
+    analysis::ReplyBuffer reply;
+    m_thread->Heatmap().AppendImage(reply);
+    QString text;
+    reply.AppendTo(&text);
+    return text;
+}
+
+void Position::ResetForRun()
+{
+    if (m_thread == nullptr)
+        return;
+    m_thread->Heatmap().Clear();
+    m_thread->ClearHistory();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "framework/log_throttle.h"
 #include "framework/orvane_block.h"
 #include "run_control.h"
 
@@ -55,6 +56,7 @@ public:
 
 private:
     const Settings m_settings;
+    LogThrottle m_discards; // "Discrding energy", per pair outside the energy cut
     const qint32 m_columns;
     analysis::CounterGrid m_heatmap;
     std::vector<const OrvanePayload_Energy*> m_events; // worker only; reused per packet
@@ -64,7 +66,7 @@ private:
 };
 
 // Sink: position reconstruction by charge division ("position").
-class Position : public OrvaneBlock
+class Position : public OrvaneBlock, public analysis::RunAnalysis
 {
     Q_OBJECT
 
@@ -75,6 +77,11 @@ public:
     bool LoadParameters(QJsonObject configuration) override;
 
     Position_Thread* Thread() const { return m_thread; }
+
+    // analysis::RunAnalysis: saved while in freerun, as get_data with "source": "heatmap".
+    bool SavesWithRun() const override;
+    QString RunData() override;
+    void ResetForRun() override;
 
 public slots:
     void InterpretMessage(QString data_in, QString* data_out) override;

@@ -1,15 +1,51 @@
 #include "process_tee.h"
 
+#include <algorithm>
+
 namespace {
 
 // More outputs than this make no sense and would only let a typo exhaust memory.
 constexpr int kMaxOutputs = 1024;
-constexpr int kBatch = 256;
-// Entries handled per slot call before the rest is left to a queued call, so that a
-// producer faster than the copies cannot keep the main thread (and every client) here.
-constexpr int kMaxPerCall = PinOutput::kFifoLimit;
 
 } // namespace
+
+Tee_Thread::Tee_Thread(const QString& name, QList<PinInput*>& inputs, QList<PinOutput*>& outputs)
+    : OrvaneWorker(nullptr), m_inputs(inputs), m_outputs(outputs)
+{
+    setObjectName(name + QStringLiteral("_Thread"));
+}
+
+void Tee_Thread::FanOut(PinEntry& entry)
+{
+    const int n = m_outputs.size();
+    for (int i = 0; i + 1 < n; ++i)
+        m_outputs[i]->Push(entry.CloneDeep());
+    if (n > 0)
+        m_outputs[n - 1]->Push(std::move(entry));
+    m_handled.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Tee_Thread::run()
+{
+    // Consumers are woken once per drained batch, not once per entry.
+    for (PinOutput* out : qAsConst(m_outputs))
+        out->SetBatchedWakes(true);
+    PinInput* in = m_inputs.isEmpty() ? nullptr : m_inputs.first();
+    while (WaitForData(m_inputs)) {
+        Drain(in, [this](PinEntry& entry) { FanOut(entry); });
+        for (PinOutput* out : qAsConst(m_outputs))
+            out->Kick();
+    }
+}
+
+void Tee_Thread::OnMarker(PinEntry& marker)
+{
+    NoteMarker(marker.marker);
+    for (PinOutput* out : qAsConst(m_outputs)) {
+        out->Push(marker.CloneDeep());
+        out->Kick();
+    }
+}
 
 Process_Tee::Process_Tee(QObject* parent, const BlockContext& context, const QJsonObject& configuration)
     : OrvaneBlock(parent)
@@ -30,49 +66,33 @@ Process_Tee::Process_Tee(QObject* parent, const BlockContext& context, const QJs
     AddInputPin(m_dataType);
     for (int i = 0; i < m_outputCount; ++i)
         AddOutputPin(m_dataType);
-    m_batch.reserve(kBatch);
+
+    m_thread = new Tee_Thread(Name(), m_inputPins, m_outputPins);
+    SetWorker(m_thread);
+    m_thread->start(QThread::InheritPriority);
 }
 
-void Process_Tee::NewDataInTheInputPin(int)
+Process_Tee::~Process_Tee()
 {
-    if (m_inputPins.isEmpty())
-        return;
-    PinInput* in = m_inputPins.first();
+    StopWorker(); // the worker reads our pin lists
+    m_thread = nullptr;
+}
 
-    // The outputs are pushed from this (the main) thread, so each push would wake its
-    // consumer through a direct call: one wake-up, and often one context switch, per
-    // entry. Their notifications are held back during the fan-out and sent once per
-    // output at the end instead; the consumers then drain the whole burst.
-    for (PinOutput* out : qAsConst(m_outputPins))
-        out->blockSignals(true);
-
-    int handled = 0;
-    for (;;) {
-        if (handled >= kMaxPerCall) {
-            if (in->HasData())
-                QMetaObject::invokeMethod(this, [this]() { NewDataInTheInputPin(0); }, Qt::QueuedConnection);
-            break;
-        }
-        m_batch.clear();
-        const int n = in->PopMany(m_batch, kBatch);
-        if (n <= 0)
-            break;
-        for (PinEntry& entry : m_batch) {
-            for (PinOutput* out : qAsConst(m_outputPins))
-                out->Push(entry.CloneDeep());
-            ++m_handled;
-        }
-        handled += n;
-        m_batch.clear(); // destroys the entries that came in, with their payloads
-        if (n < kBatch)
-            break;
+BlockCounters Process_Tee::Counters() const
+{
+    BlockCounters c;
+    for (const PinInput* pin : m_inputPins)
+        c.received += pin->TakenPayloads();
+    if (m_outputPins.isEmpty()) {
+        // Taken and destroyed on purpose: nothing to deliver to.
+        c.delivered = c.received;
+        return c;
     }
-
-    for (PinOutput* out : qAsConst(m_outputPins)) {
-        out->blockSignals(false);
-        // The held-back pushes left the pin's wake pending; this emission reaches the
-        // bound inputs, which clear it and wake their blocks.
-        if (handled > 0)
-            emit out->NewDataPushedInPin(out->Size());
+    quint64 delivered = ~quint64(0);
+    for (const PinOutput* pin : m_outputPins) {
+        delivered = std::min(delivered, pin->PushedPayloads());
+        c.lost = std::max(c.lost, pin->DroppedPayloads());
     }
+    c.delivered = delivered;
+    return c;
 }

@@ -1,36 +1,67 @@
 #pragma once
 
 #include "framework/orvane_block.h"
+#include "framework/orvane_worker.h"
 
 #include <QJsonObject>
 #include <QString>
 
-#include <vector>
+#include <atomic>
 
-// Fans one stream out: every entry reaching the input is deep-copied (payloads
-// included) into each output, so that no two consumers share a payload; the entry
-// that came in is then destroyed. No worker: the work runs in the input slot on the
-// main thread, which drains the pin completely each time.
+class Process_Tee;
+
+// The tee's worker: takes every entry from the input and gives each output its own
+// copy. The last output gets the entry that came in; the others get deep copies, so no
+// two consumers share a payload. Drain markers are passed to every output.
+class Tee_Thread : public OrvaneWorker
+{
+    Q_OBJECT
+
+public:
+    Tee_Thread(const QString& name, QList<PinInput*>& inputs, QList<PinOutput*>& outputs);
+
+    // Entries taken from the input, any thread.
+    quint64 EntriesHandled() const { return m_handled.load(std::memory_order_relaxed); }
+
+protected:
+    void run() override;
+    void OnMarker(PinEntry& marker) override;
+
+private:
+    void FanOut(PinEntry& entry);
+
+    QList<PinInput*>& m_inputs;
+    QList<PinOutput*>& m_outputs;
+    std::atomic<quint64> m_handled{0};
+};
+
+// Fans one stream out (block type "tee"): every entry reaching the input goes to each
+// of the "output_count" outputs (a top-level configuration key), in order, each output
+// with a copy of its own. The work runs on the block's worker, off the main thread;
+// a full output makes the tee wait, and so its producer, instead of dropping.
+//
+// Pins: one input and output_count outputs, all named with "data_type".
+// Counters: an event counts as delivered once every output has taken it, and as lost
+// when some output refused it.
 class Process_Tee : public OrvaneBlock
 {
     Q_OBJECT
 
 public:
     Process_Tee(QObject* parent, const BlockContext& context, const QJsonObject& configuration);
+    ~Process_Tee() override;
 
     int OutputCount() const { return m_outputCount; }
 
     // Entries taken from the input, for statistics.
-    quint64 EntriesHandled() const { return m_handled; }
+    quint64 EntriesHandled() const { return m_thread != nullptr ? m_thread->EntriesHandled() : 0; }
 
-public slots:
-    void NewDataInTheInputPin(int FifoLevel) override;
+    BlockCounters Counters() const override;
 
 private:
     QString m_dataType;
     QList<Board*>* m_boards = nullptr;
     QList<OrvaneBlock*>* m_blocks = nullptr;
     int m_outputCount = 0;
-    quint64 m_handled = 0;
-    std::vector<PinEntry> m_batch; // reused between calls
+    Tee_Thread* m_thread = nullptr; // owned through SetWorker
 };

@@ -1,5 +1,6 @@
 #include "process_time_sorting.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -16,10 +17,12 @@ int TruncatedDelta(double delta)
     return int(delta);
 }
 
-quint64 SystemMicros()
+// The hold time is measured on a monotonic clock: a wall-clock step must neither hold
+// events for ever nor release them all at once.
+quint64 SteadyMicros()
 {
     return quint64(std::chrono::duration_cast<std::chrono::microseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
+                       std::chrono::steady_clock::now().time_since_epoch())
                        .count());
 }
 
@@ -27,46 +30,50 @@ quint64 SystemMicros()
 
 // ---- order buffer ---------------------------------------------------------------------
 
-TimeSortingBuffer::TimeSortingBuffer()
-{
-    // Room for a full buffer plus a large batch, so steady operation never reallocates.
-    m_heap.reserve(size_t(kLimit) + 1024);
-}
+TimeSortingBuffer::TimeSortingBuffer() = default;
 
 TimeSortingBuffer::~TimeSortingBuffer()
 {
-    for (Item& item : m_heap)
+    for (Item& item : m_items)
         delete item.payload;
 }
 
-bool TimeSortingBuffer::Take(PinEntry& entry, quint64 now_us)
+void TimeSortingBuffer::Take(PinEntry& entry, quint64 now_us)
 {
-    if (m_heap.size() >= size_t(kLimit)) {
-        qInfo() << "Order buffer full!";
-        ++m_refused;
-        entry.packet.reset();
-        return false;
-    }
     if (!entry.packet)
-        return true;
+        return;
+    quint64 taken = 0;
+    const quint64 batch = m_firstBatch + m_batches.size();
     for (PayloadPtr& p : entry.packet->payloads) {
         if (!p)
             continue;
         p->arrival_us = now_us;
         OrvanePayload* raw = p.release();
-        m_heap.push_back(Item{raw->timestamp, m_seq++, raw});
-        std::push_heap(m_heap.begin(), m_heap.end(), Later());
+        const Item item{raw->timestamp, batch, raw};
+        if (m_items.empty() || m_items.back().timestamp <= item.timestamp) {
+            m_items.push_back(item);
+        } else {
+            const auto at = std::upper_bound(m_items.begin(), m_items.end(), item.timestamp,
+                                             [](quint64 t, const Item& i) { return t < i.timestamp; });
+            m_items.insert(at, item);
+        }
+        ++taken;
     }
+    if (taken != 0)
+        m_batches.push_back(Batch{now_us, taken});
     entry.packet.reset(); // the shell only: its payload slots are empty now
-    return true;
 }
 
 OrvanePayload* TimeSortingBuffer::PopHead()
 {
-    std::pop_heap(m_heap.begin(), m_heap.end(), Later());
-    OrvanePayload* p = m_heap.back().payload;
-    m_heap.pop_back();
-    return p;
+    const Item item = m_items.front();
+    m_items.pop_front();
+    --m_batches[size_t(item.batch - m_firstBatch)].remaining;
+    while (!m_batches.empty() && m_batches.front().remaining == 0) {
+        m_batches.pop_front();
+        ++m_firstBatch;
+    }
+    return item.payload;
 }
 
 DataPacketPtr TimeSortingBuffer::TakeGroup()
@@ -77,12 +84,21 @@ DataPacketPtr TimeSortingBuffer::TakeGroup()
     packet->timestamp = head->timestamp;
     packet->payloads.emplace_back(head);
     const double first = double(head->timestamp);
-    while (!m_heap.empty()) {
-        if (double(m_heap.front().timestamp) - first > kWindow)
+    while (!m_items.empty()) {
+        if (double(m_items.front().timestamp) - first > kWindow)
             break;
         packet->payloads.emplace_back(PopHead());
     }
     return packet;
+}
+
+qint64 TimeSortingBuffer::UsUntilDue(quint64 now_us) const
+{
+    if (m_items.empty())
+        return -1;
+    // Due once strictly older than the hold time.
+    const quint64 due = m_batches.front().arrival_us + quint64(kHoldUs) + 1;
+    return due > now_us ? qint64(due - now_us) : 0;
 }
 
 // ---- worker -----------------------------------------------------------------------------
@@ -101,23 +117,55 @@ Time_Sorting_Thread::Time_Sorting_Thread(QList<PinInput*>& inputs, QList<PinOutp
     setObjectName(name + QStringLiteral("_Thread"));
 }
 
+void Time_Sorting_Thread::Release(DataPacketPtr packet)
+{
+    if (m_outputs.isEmpty())
+        return;
+    PinEntry released;
+    released.packet = std::move(packet);
+    m_outputs.first()->Push(std::move(released)); // waits while downstream is full
+}
+
+void Time_Sorting_Thread::PublishStatistics()
+{
+    const int level = m_buffer.Size();
+    m_level.store(level, std::memory_order_relaxed);
+    if (level > m_highest.load(std::memory_order_relaxed))
+        m_highest.store(level, std::memory_order_relaxed);
+    m_early.store(m_buffer.EarlyReleases(), std::memory_order_relaxed);
+}
+
 void Time_Sorting_Thread::run()
 {
+    PinInput* in = m_inputs.isEmpty() ? nullptr : m_inputs.first();
     PinOutput* out = m_outputs.isEmpty() ? nullptr : m_outputs.first();
-    RunInputLoop(m_inputs, [this, out](PinEntry& entry) {
-        const bool taken = m_buffer.Accept(entry, SystemMicros(), [out](DataPacketPtr packet) {
-            if (out == nullptr)
-                return;
-            PinEntry released;
-            released.packet = std::move(packet);
-            out->Push(std::move(released));
-        });
-        if (!taken)
-            m_refused.fetch_add(1, std::memory_order_relaxed);
-        const int level = m_buffer.Size();
-        if (level > m_highest.load(std::memory_order_relaxed))
-            m_highest.store(level, std::memory_order_relaxed);
-    });
+    if (out != nullptr)
+        out->SetBatchedWakes(true); // one wake per round of releases, see Kick below
+    auto release = [this](DataPacketPtr packet) { Release(std::move(packet)); };
+    for (;;) {
+        // Sleeps until an entry comes or the oldest held payload falls due.
+        const int woke = WaitForDataFor(m_inputs, m_buffer.UsUntilDue(SteadyMicros()));
+        if (woke < 0)
+            break;
+        // One clock reading per round: a round of entries takes microseconds.
+        const quint64 now = SteadyMicros();
+        Drain(in, [this, now, &release](PinEntry& entry) { m_buffer.Accept(entry, now, release); });
+        m_buffer.ReleaseDue(SteadyMicros(), release);
+        PublishStatistics();
+        if (out != nullptr)
+            out->Kick();
+    }
+}
+
+void Time_Sorting_Thread::OnMarker(PinEntry& marker)
+{
+    m_buffer.Flush([this](DataPacketPtr packet) { Release(std::move(packet)); });
+    PublishStatistics();
+    NoteMarker(marker.marker);
+    if (!m_outputs.isEmpty()) {
+        m_outputs.first()->Push(std::move(marker));
+        m_outputs.first()->Kick();
+    }
 }
 
 // ---- block ------------------------------------------------------------------------------

@@ -9,22 +9,32 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <vector>
 
 // The order buffer of the time sorter: holds payloads sorted by board timestamp, keeps
-// each one back for kHoldUs after its arrival, then releases them in timestamp order,
-// grouping those within kWindow of a group's first payload into one packet.
+// each one back for at most kHoldUs after its arrival, then releases them in timestamp
+// order, grouping those within kWindow of a group's first payload into one packet.
 //
-// Kept as a binary min-heap on (timestamp, arrival sequence), so taking in a batch of
-// k payloads costs O(k log n) instead of a full re-sort. Payloads with equal timestamps
-// leave in arrival order. Release happens only when an entry arrives (no timer).
+// Nothing is ever destroyed for lack of room: when more than kLimit payloads are held,
+// the groups with the smallest timestamps leave early (counted as early releases).
+// Release is driven by time, not only by arrivals: once the payload that has waited
+// longest is older than kHoldUs, groups leave from the head until it is out, so no
+// payload waits much longer than the hold time, and a lone payload leaves too. Flush
+// releases everything (its source stopped, or a run ends).
+//
+// Kept as a sorted double-ended queue: boards deliver almost in time order, so nearly
+// every payload is appended at the back in O(1) and leaves from the front in O(1); a
+// late one is inserted after the last payload with a timestamp not above its own, so
+// payloads with equal timestamps leave in arrival order.
+// Times are microseconds of a monotonic clock.
 //
 // Not thread-safe: owned and used by one thread (the sorter's worker, or a test).
 class TimeSortingBuffer
 {
 public:
-    static constexpr int kLimit = 10000;     // payloads; an entry finding this many is refused
+    static constexpr int kLimit = 10000;     // payloads held before groups leave early
     static constexpr double kHoldUs = 5000.0;
     static constexpr double kWindow = 100.0; // board timestamp units
 
@@ -33,50 +43,66 @@ public:
     TimeSortingBuffer(const TimeSortingBuffer&) = delete;
     TimeSortingBuffer& operator=(const TimeSortingBuffer&) = delete;
 
-    // Takes one popped entry at wall-clock time now_us (microseconds since 1970): its
-    // payloads move into the buffer (or are destroyed with "Order buffer full!" when the
-    // buffer is full), then every group due for release is handed to release(DataPacketPtr)
-    // in order. Returns false when the entry was refused.
+    // Takes one popped entry at time now_us: its payloads move into the buffer, groups
+    // leave early while more than kLimit are held, then every group due for release is
+    // handed to release(DataPacketPtr) in order.
     template <typename Release>
-    bool Accept(PinEntry& entry, quint64 now_us, Release&& release)
+    void Accept(PinEntry& entry, quint64 now_us, Release&& release)
     {
-        const bool taken = Take(entry, now_us);
-        if (m_heap.size() < 2)
-            return taken;
-        while (!m_heap.empty()) {
-            const Item& head = m_heap.front();
-            if (double(now_us - head.payload->arrival_us) <= kHoldUs)
-                break;
+        Take(entry, now_us);
+        while (int(m_items.size()) > kLimit) {
+            ++m_early;
             release(TakeGroup());
         }
-        return taken;
+        ReleaseDue(now_us, release);
     }
 
-    int Size() const { return int(m_heap.size()); }
-    quint64 RefusedCount() const { return m_refused; }
+    // Releases the groups due at now_us.
+    template <typename Release>
+    void ReleaseDue(quint64 now_us, Release&& release)
+    {
+        while (!m_items.empty() && double(now_us - m_batches.front().arrival_us) > kHoldUs)
+            release(TakeGroup());
+    }
+
+    // Releases everything, in order.
+    template <typename Release>
+    void Flush(Release&& release)
+    {
+        while (!m_items.empty())
+            release(TakeGroup());
+    }
+
+    // Microseconds from now_us until the next release falls due (0 when overdue), or -1
+    // when the buffer is empty.
+    qint64 UsUntilDue(quint64 now_us) const;
+
+    int Size() const { return int(m_items.size()); }
+    quint64 EarlyReleases() const { return m_early; }
 
 private:
     struct Item
     {
         quint64 timestamp;
-        quint64 seq;
+        quint64 batch; // arrival batch number, for the oldest-arrival bookkeeping
         OrvanePayload* payload; // owned
     };
-    struct Later
+    // Payloads that arrived together, and how many of them are still held; the front
+    // batch is the oldest arrival still in the buffer.
+    struct Batch
     {
-        bool operator()(const Item& a, const Item& b) const
-        {
-            return a.timestamp != b.timestamp ? a.timestamp > b.timestamp : a.seq > b.seq;
-        }
+        quint64 arrival_us;
+        quint64 remaining;
     };
 
-    bool Take(PinEntry& entry, quint64 now_us);
+    void Take(PinEntry& entry, quint64 now_us);
     OrvanePayload* PopHead();
     DataPacketPtr TakeGroup();
 
-    std::vector<Item> m_heap;
-    quint64 m_seq = 0;
-    quint64 m_refused = 0;
+    std::deque<Item> m_items; // sorted by timestamp, then arrival
+    std::deque<Batch> m_batches;
+    quint64 m_firstBatch = 0; // number of m_batches.front()
+    quint64 m_early = 0;
 };
 
 class Time_Sorting_Thread : public OrvaneWorker
@@ -93,11 +119,14 @@ public:
     DataDistructorTimeSorting* Disposer() const { return m_disposer; }
 
     // Statistics, any thread.
-    quint64 RefusedEntries() const { return m_refused.load(std::memory_order_relaxed); }
+    quint64 EarlyReleases() const { return m_early.load(std::memory_order_relaxed); }
     int HighestBufferLevel() const { return m_highest.load(std::memory_order_relaxed); }
+    int BufferLevel() const { return m_level.load(std::memory_order_relaxed); }
 
 protected:
     void run() override;
+    // Releases everything held, then passes the marker on.
+    void OnMarker(PinEntry& marker) override;
 
 private:
     QList<PinInput*>& m_inputs;
@@ -108,9 +137,13 @@ private:
     const int m_timestampDelta;
     DataDistructorTimeSorting* const m_disposer;
     const double m_scale = 1e6;
+    void Release(DataPacketPtr packet);
+    void PublishStatistics();
+
     TimeSortingBuffer m_buffer; // worker thread only
-    std::atomic<quint64> m_refused{0};
+    std::atomic<quint64> m_early{0};
     std::atomic<int> m_highest{0};
+    std::atomic<int> m_level{0};
 };
 
 class Process_Time_Sorting : public OrvaneBlock

@@ -2,6 +2,11 @@
 
 #include "framework/orvane_payload.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLatin1String>
 
 namespace recording {
@@ -34,6 +39,31 @@ bool IsFolderName(const QString& run_id)
     return !run_id.isEmpty() && run_id != QLatin1String(".") && run_id != QLatin1String("..")
         && !run_id.contains(QLatin1Char('/')) && !run_id.contains(QLatin1Char('\\'))
         && !run_id.contains(QChar(0));
+}
+
+bool IsInsideFolder(const QString& folder, const QString& storage)
+{
+    if (storage.isEmpty())
+        return false;
+    const QString root = QFileInfo(storage).canonicalFilePath();
+    const QString inner = QFileInfo(folder).canonicalFilePath();
+    if (root.isEmpty() || inner.isEmpty())
+        return false;
+    if (inner == root)
+        return true;
+    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    return inner.startsWith(prefix);
+}
+
+QString StorageFolderOf(const QString& config_file)
+{
+    if (config_file.isEmpty())
+        return QString();
+    QFile file(config_file);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+    return root.value(QLatin1String("storage")).toObject().value(QLatin1String("file_path")).toString();
 }
 
 QString FileSequence::NextBase(const QString& path, const QString& run_id)

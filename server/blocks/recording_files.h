@@ -20,6 +20,14 @@ const char* ExtensionOf(int format);
 // "..", no slash, backslash or NUL.
 bool IsFolderName(const QString& run_id);
 
+// Whether `folder` is `storage` or lies below it once "..", symbolic links and relative
+// parts are resolved in both. Both must exist; an empty storage text contains nothing.
+bool IsInsideFolder(const QString& folder, const QString& storage);
+
+// The storage folder ("storage"."file_path") of a configuration file; empty when the file
+// cannot be read or names none.
+QString StorageFolderOf(const QString& config_file);
+
 // Numbering of one recording's files. Within one run folder the index goes on across
 // stops and restarts, so a resumed recording never overwrites a file it has already
 // written; another folder, or a new run, starts again at 0.

@@ -1,11 +1,16 @@
 #include "run_control.h"
 
+#include "blocks/recording_files.h"
 #include "framework/pin_input.h"
+#include "logging.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDebug>
+#include <QDir>
 #include <QLatin1String>
+#include <QSaveFile>
 #include <QSet>
 
 #include <algorithm>
@@ -36,128 +41,6 @@ qint32 ReadInt(const QJsonValue& value)
 double ReadDouble(const QJsonValue& value)
 {
     return value.isDouble() ? value.toDouble() : 0.0;
-}
-
-namespace {
-
-// A requested channel: non-numbers and fractions read as 0; an integral value outside
-// 0 .. ch_number-1 (however large) selects nothing.
-void SelectChannel(const QJsonValue& value, std::vector<char>& mask)
-{
-    double d = 0.0;
-    if (value.isDouble()) {
-        d = value.toDouble();
-        if (std::trunc(d) != d)
-            d = 0.0;
-    }
-    if (d >= 0.0 && d < double(mask.size()))
-        mask[std::size_t(d)] = 1;
-}
-
-} // namespace
-
-bool HasDuplicateKeys(const QByteArray& utf8)
-{
-    struct Frame
-    {
-        bool object;
-        bool expectKey;
-        QSet<QString> keys;
-    };
-    std::vector<Frame> stack;
-    const char* p = utf8.constData();
-    const char* const end = p + utf8.size();
-    while (p < end) {
-        const char c = *p++;
-        switch (c) {
-        case '{':
-            stack.push_back(Frame{true, true, {}});
-            break;
-        case '[':
-            stack.push_back(Frame{false, false, {}});
-            break;
-        case '}':
-        case ']':
-            if (!stack.empty())
-                stack.pop_back();
-            break;
-        case ',':
-            if (!stack.empty() && stack.back().object)
-                stack.back().expectKey = true;
-            break;
-        case '"': {
-            const char* const start = p - 1;
-            bool escaped = false;
-            while (p < end && *p != '"') {
-                if (*p == '\\') {
-                    escaped = true;
-                    ++p;
-                }
-                ++p;
-            }
-            if (p > end)
-                p = end; // a trailing backslash
-            const char* const contentEnd = p;
-            if (p < end)
-                ++p; // closing quote
-            if (stack.empty() || !stack.back().object || !stack.back().expectKey)
-                break;
-            stack.back().expectKey = false;
-            QString key;
-            if (escaped) {
-                // Escapes spell the same key in many ways; let the parser decode it alone.
-                QByteArray wrapped = "[" + QByteArray(start, int(p - start)) + "]";
-                key = QJsonDocument::fromJson(wrapped).array().at(0).toString();
-            } else {
-                key = QString::fromUtf8(start + 1, int(contentEnd - start - 1));
-            }
-            if (stack.back().keys.contains(key))
-                return true;
-            stack.back().keys.insert(key);
-            break;
-        }
-        default:
-            break;
-        }
-    }
-    return false;
-}
-
-Request ParseRequest(const QString& data_in, qint32 ch_number)
-{
-    Request request;
-    const QByteArray utf8 = data_in.toUtf8();
-    if (HasDuplicateKeys(utf8))
-        return request;
-    const QJsonDocument doc = QJsonDocument::fromJson(utf8);
-    if (!doc.isObject())
-        return request;
-    const QJsonValue args = doc.object().value(QLatin1String("args"));
-    if (!args.isArray())
-        return request;
-    request.valid = true;
-    if (ch_number > 0)
-        request.channels.assign(std::size_t(ch_number), 0);
-
-    const QJsonArray elements = args.toArray();
-    for (const QJsonValue& element : elements) {
-        const QJsonObject arg = element.toObject();
-        // A key that is present overrides the earlier value, whatever its type.
-        auto readString = [&arg](const char* key, QString& target) {
-            const auto it = arg.constFind(QLatin1String(key));
-            if (it != arg.constEnd())
-                target = it.value().toString();
-        };
-        readString("source", request.source);
-        readString("cmd", request.cmd);
-        readString("status", request.status);
-        if (ch_number > 0) {
-            const QJsonArray channels = arg.value(QLatin1String("channels")).toArray();
-            for (const QJsonValue& channel : channels)
-                SelectChannel(channel, request.channels);
-        }
-    }
-    return request;
 }
 
 namespace {
@@ -320,6 +203,47 @@ void AnswerChannelHistogram(const QString& data_in, CounterGrid& counts, RunFlag
         return;
     }
     HandleRunControl(request, flag, [&counts] { counts.Clear(); }, data_out);
+}
+
+RunAnalysis::~RunAnalysis() = default;
+
+void RunAnalysis::KeepParameters(const QJsonObject& configuration)
+{
+    m_parameters = configuration.value(QLatin1String("parameters")).toArray();
+}
+
+bool SaveWithRun(RunAnalysis& analysis, const QString& name, const QString& path,
+                 const QString& type, const QString& run_folder)
+{
+    // The name becomes a file name inside the run folder and may not lead out of it.
+    if (!recording::IsFolderName(name)) {
+        qCWarning(lcRecording) << "Not saving the histograms of" << path << "with the run:" << name << "is no file name";
+        return false;
+    }
+    const QString folder = run_folder + QStringLiteral("/histograms");
+    QJsonParseError error;
+    const QJsonDocument data = QJsonDocument::fromJson(analysis.RunData().toUtf8(), &error);
+    QJsonObject root;
+    root.insert(QStringLiteral("path"), path);
+    root.insert(QStringLiteral("type"), type);
+    root.insert(QStringLiteral("parameters"), analysis.Parameters());
+    root.insert(QStringLiteral("data"), data.isArray() ? QJsonValue(data.array()) : QJsonValue(data.object()));
+    QSaveFile out(folder + QLatin1Char('/') + name + QStringLiteral(".json"));
+    if (!QDir().mkpath(folder) || !out.open(QIODevice::WriteOnly) ||
+        out.write(QJsonDocument(root).toJson(QJsonDocument::Compact)) < 0 || !out.commit()) {
+        qCWarning(lcRecording) << "Cannot save the histograms of" << path << "in" << folder << out.errorString();
+        return false;
+    }
+    return true;
+}
+
+QString AllChannels(CounterGrid& grid)
+{
+    ReplyBuffer reply;
+    AppendChannels(reply, grid, std::vector<char>(std::size_t(grid.Rows()), 1));
+    QString text;
+    reply.AppendTo(&text);
+    return text;
 }
 
 CountingWorker::CountingWorker(const QList<PinInput*>& inputs, const QString& name)

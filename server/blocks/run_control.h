@@ -1,9 +1,10 @@
 #pragma once
 
 // Pieces shared by the histogramming sinks (spectrum, time distribution, position,
-// image): client request parsing, the run flag with its three commands, counter grids
-// that a worker fills while the message thread reads them, a reply buffer that builds
-// large JSON texts by appending, and the counting worker they all run.
+// image): client request parsing (protocol/request.h), the run flag with its three
+// commands, counter grids that a worker fills while the message thread reads them, a
+// reply buffer that builds large JSON texts by appending, and the counting worker they
+// all run.
 //
 // Threads: a worker adds to a CounterGrid and reads the RunFlag; the main thread parses
 // requests, reads and clears grids and flips the flag. Grid counters are relaxed atomics
@@ -11,8 +12,11 @@
 // before and after an event, as a snapshot of a running histogram does.
 
 #include "framework/orvane_worker.h"
+#include "protocol/request.h"
 
 #include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QString>
@@ -41,25 +45,10 @@ qint32 ReadInt(const QJsonValue& value);
 // A configuration number: non-numbers read as 0.0.
 double ReadDouble(const QJsonValue& value);
 
-// One client message, read leniently.
-struct Request
-{
-    bool valid = false;   // a JSON object with an "args" array
-    QString cmd;          // last "cmd" given, "" when none
-    QString source;       // last "source"
-    QString status;       // last "status"
-    // Requested channels as a mask over 0 .. ch_number-1; sized by the block, never by
-    // the request, so a huge or hostile "channels" list costs no memory.
-    std::vector<char> channels;
-};
-
-// True when some JSON object in `utf8` names a key twice (compared after unescaping).
-// Lenient: malformed text is scanned as far as it goes. Qt 5's parser leaks the earlier
-// value of a duplicate key, so messages that have one are refused before parsing.
-bool HasDuplicateKeys(const QByteArray& utf8);
-
-// Parses data_in; text with a duplicate key reads as malformed. ch_number > 0 makes "channels" be read into Request::channels.
-Request ParseRequest(const QString& data_in, qint32 ch_number = 0);
+// Client request parsing lives in the protocol unit, which the network front shares.
+using protocol::HasDuplicateKeys;
+using protocol::ParseRequest;
+using protocol::Request;
 
 // Run flag: idle at creation, "freerun" while counting.
 class RunFlag
@@ -180,6 +169,42 @@ bool HandleRunControl(const Request& request, RunFlag& flag, ResetFn&& reset, QS
 // commands act on `flag`, and "reset" clears `counts`. Main thread.
 void AnswerChannelHistogram(const QString& data_in, CounterGrid& counts, RunFlag& flag,
                             ReplyBuffer& reply, QString* data_out);
+
+// A block whose analysis is kept with every recording run: at each stop the commands
+// block writes histograms/<block name>.json into the run folder,
+//   {"path": FullPath, "type": block type, "parameters": the configuration's
+//    "parameters" array, "data": the block's data as its get_data reply gives it},
+// and with the storage option "reset_histograms_on_run" clears it when a run starts.
+// Main thread.
+class RunAnalysis
+{
+public:
+    virtual ~RunAnalysis();
+
+    // Whether there is something to keep now (a histogram counts only in freerun).
+    virtual bool SavesWithRun() const = 0;
+    // The "data" of the saved file: a JSON text, as the block's get_data reply.
+    virtual QString RunData() = 0;
+    // Clears the data as the block's "reset" does.
+    virtual void ResetForRun() = 0;
+    // The configuration's "parameters" array, as it stood.
+    const QJsonArray& Parameters() const { return m_parameters; }
+
+protected:
+    void KeepParameters(const QJsonObject& configuration);
+
+private:
+    QJsonArray m_parameters;
+};
+
+// Writes histograms/<name>.json of one block into run_folder; false (logged) when the
+// name is no file name or the file cannot be written.
+bool SaveWithRun(RunAnalysis& analysis, const QString& name, const QString& path,
+                 const QString& type, const QString& run_folder);
+
+// Every channel of a per-channel histogram in its get_data form (spectrum, time
+// distribution).
+QString AllChannels(CounterGrid& grid);
 
 // Worker of a histogramming sink: takes every entry of the block's first input pin,
 // hands it to Count() and frees it. Count() reads the run flag, which the message thread

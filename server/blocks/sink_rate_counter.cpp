@@ -2,6 +2,7 @@
 
 #include "framework/pin_input.h"
 #include "run_control.h"
+#include "logging.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -18,8 +19,6 @@
 #include <cstring>
 
 namespace {
-
-const char* const kAck = "[{\"response\": true}]";
 
 const char* ExtensionOf(const QString& type)
 {
@@ -138,114 +137,15 @@ void AppendArrays(analysis::ReplyBuffer& out, const OrvanePayload_RateCounters& 
 
 SinkRateCounter_Thread::SinkRateCounter_Thread(const QList<PinInput*>& inputs, const QString& name,
                                                const QStringList& channel_map)
-    : m_inputs(inputs),
-      m_name(name),
-      m_channelMap(channel_map),
-      m_files(name)
+    : RecordingWorker(name, QStringLiteral("BIN"), QStringLiteral("/tmp"), QStringLiteral("run_0")),
+      m_inputs(inputs),
+      m_channelMap(channel_map)
 {
 }
 
 SinkRateCounter_Thread::~SinkRateCounter_Thread()
 {
     Stop();
-}
-
-void SinkRateCounter_Thread::Configure(qint32 events_per_file, const QString& dump_type,
-                                       const QString& dump_path)
-{
-    QMutexLocker lock(&m_controlMutex);
-    m_eventsPerFile = events_per_file;
-    m_dumpType = dump_type;
-    m_dumpPath = dump_path;
-}
-
-void SinkRateCounter_Thread::SetDumpType(const QString& type)
-{
-    QMutexLocker lock(&m_controlMutex);
-    m_dumpType = type;
-}
-
-void SinkRateCounter_Thread::SetDumpPath(const QString& path)
-{
-    QMutexLocker lock(&m_controlMutex);
-    m_dumpPath = path;
-}
-
-void SinkRateCounter_Thread::SetState(DumpState state)
-{
-    QMutexLocker lock(&m_controlMutex);
-    m_state = state;
-}
-
-void SinkRateCounter_Thread::StartRun(const QString& run_id)
-{
-    {
-        QMutexLocker lock(&m_controlMutex);
-        m_runId = run_id;
-        ++m_run;
-        ++m_control;
-        m_state = Running;
-    }
-    Wake();
-}
-
-void SinkRateCounter_Thread::Resume(const QString& run_id)
-{
-    bool newRun = false;
-    {
-        QMutexLocker lock(&m_controlMutex);
-        if (!run_id.isEmpty() && run_id != m_runId) {
-            m_runId = run_id;
-            ++m_run;
-            ++m_control;
-            newRun = true;
-        }
-        m_state = Running;
-    }
-    if (newRun)
-        Wake();
-}
-
-bool SinkRateCounter_Thread::StopRun(int wait_ms)
-{
-    quint64 target = 0;
-    {
-        QMutexLocker lock(&m_controlMutex);
-        m_state = Stopped;
-        target = ++m_control;
-    }
-    Wake();
-    return AwaitControl(target, wait_ms);
-}
-
-SinkRateCounter_Thread::DumpState SinkRateCounter_Thread::State() const
-{
-    QMutexLocker lock(&m_controlMutex);
-    return DumpState(m_state);
-}
-
-QString SinkRateCounter_Thread::DumpType() const
-{
-    QMutexLocker lock(&m_controlMutex);
-    return m_dumpType;
-}
-
-QString SinkRateCounter_Thread::DumpPath() const
-{
-    QMutexLocker lock(&m_controlMutex);
-    return m_dumpPath;
-}
-
-QString SinkRateCounter_Thread::RunId() const
-{
-    QMutexLocker lock(&m_controlMutex);
-    return m_runId;
-}
-
-qint32 SinkRateCounter_Thread::EventsPerFile() const
-{
-    QMutexLocker lock(&m_controlMutex);
-    return m_eventsPerFile;
 }
 
 RateSnapshot SinkRateCounter_Thread::Latest() const
@@ -270,6 +170,64 @@ void SinkRateCounter_Thread::ClearHistory()
     // Destroyed here, outside the lock.
 }
 
+void SinkRateCounter_Thread::AddRatePoint(const OrvanePayload_RateCounters& s, qint64 epoch_ms)
+{
+    const int n = ChannelsOf(s);
+    if (n <= 0)
+        return;
+    RatePoint point;
+    point.epoch_ms = epoch_ms;
+    for (int i = 0; i + 1 < n; ++i) {
+        point.total_in += s.rates_in[std::size_t(i)];
+        point.total_out += s.rates_out[std::size_t(i)];
+    }
+    point.t0 = s.rates_in[std::size_t(n - 1)];
+    QMutexLocker lock(&m_dataMutex);
+    m_t0Channel = n - 1;
+    if (!m_ratePoints.empty() && m_ratePoints.back().epoch_ms / 1000 == epoch_ms / 1000)
+        m_ratePoints.back() = point;
+    else
+        m_ratePoints.push_back(point);
+    while (!m_ratePoints.empty() && m_ratePoints.front().epoch_ms <= epoch_ms - kRateHistoryMs)
+        m_ratePoints.pop_front();
+}
+
+QString SinkRateCounter_Thread::RateHistory(qint64 now_ms) const
+{
+    std::vector<RatePoint> points;
+    qint32 t0 = -1;
+    {
+        QMutexLocker lock(&m_dataMutex);
+        points.assign(m_ratePoints.begin(), m_ratePoints.end());
+        t0 = m_t0Channel;
+    }
+    analysis::ReplyBuffer out;
+    out.Append("{\"period_s\": 1, \"t0_channel\": ");
+    out.AppendInt(t0);
+    out.Append(", \"points\": [");
+    bool first = true;
+    for (const RatePoint& p : points) {
+        if (p.epoch_ms <= now_ms - kRateHistoryMs)
+            continue;
+        if (!first)
+            out.Append(',');
+        first = false;
+        out.Append('[');
+        out.AppendInt(p.epoch_ms);
+        out.Append(',');
+        out.AppendGeneral(p.total_in);
+        out.Append(',');
+        out.AppendGeneral(p.total_out);
+        out.Append(',');
+        out.AppendGeneral(p.t0);
+        out.Append(']');
+    }
+    out.Append("]}");
+    QString text;
+    out.AppendTo(&text);
+    return text;
+}
+
 void SinkRateCounter_Thread::run()
 {
     while (WaitForData(m_inputs)) {
@@ -279,42 +237,14 @@ void SinkRateCounter_Thread::run()
         Drain(m_inputs.first(), [this](PinEntry& entry) { Handle(entry); });
     }
     // Leave a complete file behind when the block goes away.
+    FinishFile();
+}
+
+void SinkRateCounter_Thread::FinishFile()
+{
     CloseFile();
-}
-
-int SinkRateCounter_Thread::ApplyControl()
-{
-    int state = Stopped;
-    quint64 control = 0;
-    quint64 run = m_seenRun;
-    {
-        QMutexLocker lock(&m_controlMutex);
-        state = m_state;
-        control = m_control;
-        run = m_run;
-        if (run != m_seenRun)
-            m_activeRunId = m_runId;
-    }
-    if (control != m_seenControl) {
-        // A stop or a new run: the open file is completed now, not at the next snapshot,
-        // and no record of a new run lands in the previous run's file.
-        CloseFile();
-        if (run != m_seenRun) {
-            m_seenRun = run;
-            m_files.NewRun();
-        }
-        m_seenControl = control;
-        AcknowledgeControl(control);
-    }
-    return state;
-}
-
-void SinkRateCounter_Thread::StopAfterFailure()
-{
-    QMutexLocker lock(&m_controlMutex);
-    // A stop or start that came meanwhile stands.
-    if (m_control == m_seenControl)
-        m_state = Stopped;
+    m_needsOpen = true;
+    m_recordCount = 0;
 }
 
 void SinkRateCounter_Thread::Keep(const RateSnapshot& snapshot)
@@ -345,61 +275,52 @@ void SinkRateCounter_Thread::Handle(PinEntry& entry)
         // The snapshot is taken over from the packet, not copied: nothing else holds it.
         const RateSnapshot snapshot(static_cast<OrvanePayload_RateCounters*>(payload.release()));
         Keep(snapshot);
+        AddRatePoint(*snapshot, QDateTime::currentMSecsSinceEpoch());
 
-        switch (ApplyControl()) {
-        case Running:
-            if (m_needsOpen) {
-                m_recordCount = 0;
-                OpenFile();
-                m_dumpTimer.start();
-                m_needsOpen = m_file == nullptr;
-            }
-            if (m_file != nullptr) {
-                ++m_recordCount;
-                WriteRecord(*snapshot);
-            }
-            break;
-        case Stopped:
-            CloseFile();
-            m_needsOpen = true;
+        // Paused: the file stays open; stopped: ApplyControl has completed it.
+        if (ApplyControl() != RunState::Running)
+            continue;
+        if (m_needsOpen) {
             m_recordCount = 0;
-            break;
-        default: // paused: the file stays open
-            break;
+            OpenDumpFile();
+            m_dumpTimer.start();
+            m_needsOpen = !HasFile();
+        }
+        if (HasFile()) {
+            ++m_recordCount;
+            WriteRecord(*snapshot);
         }
     }
 }
 
-void SinkRateCounter_Thread::OpenFile()
+void SinkRateCounter_Thread::OpenDumpFile()
 {
     QString type;
     QString path;
-    {
-        QMutexLocker lock(&m_controlMutex);
-        type = m_dumpType;
-        path = m_dumpPath;
+    FileSettings(&type, &path);
+    const QByteArray trailer = type == QLatin1String("JSON") ? QByteArray("]") : QByteArray();
+    const OpenResult opened = OpenFile(path, ExtensionOf(type), trailer);
+    switch (opened.error) {
+    case OpenError::None:
+        break;
+    case OpenError::NotAFolderName:
+        qCWarning(lcRecording) << "Cannot open file:" << opened.file_name << "- the run id is not a folder name";
+        break;
+    case OpenError::OutsideStorage:
+        qCWarning(lcRecording) << "Cannot open file:" << opened.file_name << "- not inside the storage folder";
+        break;
+    case OpenError::System:
+        qCInfo(lcRecording) << "Opening RATE dumper: " << opened.file_name;
+        qCWarning(lcRecording) << "Cannot open file:" << opened.file_name;
+        break;
     }
-    const QString base = m_files.NextBase(path, m_activeRunId);
-    if (base.isEmpty()) {
-        qWarning() << "Cannot open file:" << path + QLatin1Char('/') + m_activeRunId
-                   << "- the run id is not a folder name";
-        StopAfterFailure();
-        return;
-    }
-    const QString fileName = base + QLatin1String(ExtensionOf(type));
-    qInfo() << "Opening RATE dumper: " << fileName;
-
-    auto file = std::make_unique<QFile>(fileName);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        qWarning() << "Cannot open file:" << fileName;
+    if (opened.error != OpenError::None) {
         // Recording stops until the next start.
-        StopAfterFailure();
+        StopAfterFailure(opened.file_name + QStringLiteral(": ") + opened.reason);
         return;
     }
-    m_file = std::move(file);
+    qCInfo(lcRecording) << "Opening RATE dumper: " << opened.file_name;
     m_fileType = type; // the whole file keeps the type it was started with
-    m_writeFailed = false;
-    m_fileOpen.store(true, std::memory_order_release);
 
     m_record.resize(0);
     if (type == QLatin1String("JSON")) {
@@ -411,22 +332,7 @@ void SinkRateCounter_Thread::OpenFile()
     } else if (type == QLatin1String("CSV")) {
         m_record.append(CsvHeader());
     }
-    if (!m_record.isEmpty())
-        m_file->write(m_record);
-}
-
-void SinkRateCounter_Thread::CloseFile()
-{
-    if (m_file == nullptr)
-        return;
-    if (m_fileType == QLatin1String("JSON"))
-        m_file->write("]", 1);
-    m_file->close();
-    m_file.reset();
-    m_fileOpen.store(false, std::memory_order_release);
-    m_files.Advance();
-    m_needsOpen = true;
-    m_recordCount = 0;
+    Write(m_record);
 }
 
 void SinkRateCounter_Thread::WriteRecord(const OrvanePayload_RateCounters& s)
@@ -500,12 +406,8 @@ void SinkRateCounter_Thread::WriteRecord(const OrvanePayload_RateCounters& s)
     } else {
         return; // a type without records: the file stays empty
     }
-    const qint64 done = m_file->write(out);
-    if (done != out.size() && !m_writeFailed) {
-        m_writeFailed = true;
-        qWarning() << "Write error on" << m_file->fileName() << ":" << m_file->errorString();
-    }
-    m_records.fetch_add(1, std::memory_order_release);
+    if (Write(out))
+        m_records.fetch_add(1, std::memory_order_release);
 }
 
 // ---- block ------------------------------------------------------------------------------
@@ -518,6 +420,8 @@ SinkRateCounter::SinkRateCounter(QObject* parent, const BlockContext& context,
     SetFullPath(context.full_path);
     SetActive(true);
     SetName(configuration.value(QLatin1String("name")).toString());
+    SetConfigFile(context.config_file);
+    KeepParameters(configuration);
     m_dataType = configuration.value(QLatin1String("data_type")).toString();
     ForEachTypedParameter(configuration, [this](const QString& name, const QJsonValue& value, const QString& type) {
         if (name != QLatin1String("channel_map") || type != QLatin1String("array_string"))
@@ -543,39 +447,49 @@ SinkRateCounter::~SinkRateCounter()
 
 void SinkRateCounter::ConfigureDump(int events_per_file, QString dump_type, QString dump_path)
 {
-    if (m_thread != nullptr)
-        m_thread->Configure(events_per_file, dump_type, dump_path);
+    RecordingSettings settings;
+    settings.events_per_file = events_per_file;
+    settings.format = dump_type;
+    settings.file_path = dump_path;
+    Configure(settings);
 }
 
 void SinkRateCounter::StartDump(QString run_id)
 {
+    Start(run_id);
+}
+
+void SinkRateCounter::Start(const QString& run_id)
+{
     if (m_thread == nullptr)
         return;
-    m_thread->StartRun(run_id);
-    qInfo() << "Starting RATE dumper";
+    Recorder::Start(run_id);
+    qCInfo(lcRecording) << "Starting RATE dumper";
 }
 
 void SinkRateCounter::StopDump()
 {
-    if (m_thread != nullptr)
-        m_thread->StopRun();
+    Stop();
 }
 
 void SinkRateCounter::PauseDump()
 {
-    if (m_thread != nullptr)
-        m_thread->SetState(SinkRateCounter_Thread::Paused);
+    Pause();
 }
 
 void SinkRateCounter::ReStartDump()
 {
-    if (m_thread != nullptr)
-        m_thread->SetState(SinkRateCounter_Thread::Running);
+    Resume();
 }
 
 int SinkRateCounter::DumpState() const
 {
-    return m_thread != nullptr ? int(m_thread->State()) : int(SinkRateCounter_Thread::Stopped);
+    return RunStatus();
+}
+
+QString SinkRateCounter::RunData()
+{
+    return m_thread != nullptr ? m_thread->RateHistory(QDateTime::currentMSecsSinceEpoch()) : QString();
 }
 
 void SinkRateCounter::InterpretMessage(QString data_in, QString* data_out)
@@ -600,15 +514,22 @@ void SinkRateCounter::InterpretMessage(QString data_in, QString* data_out)
     }
 
     if (cmd == QLatin1String("set_dump_type")) {
-        m_thread->SetDumpType(request.value(QLatin1String("file_type")).toString());
+        m_thread->SetFileType(request.value(QLatin1String("file_type")).toString());
     } else if (cmd == QLatin1String("set_dump_path")) {
-        m_thread->SetDumpPath(request.value(QLatin1String("file_path")).toString());
+        data_out->append(RouteSetPath(request.value(QLatin1String("file_path"))));
+        return;
     } else if (cmd == QLatin1String("start_dump")) {
-        m_thread->Resume(request.value(QLatin1String("run_id")).toString());
+        data_out->append(RouteStart(request.value(QLatin1String("run_id")).toString()));
+        return;
     } else if (cmd == QLatin1String("stop_dump")) {
-        m_thread->StopRun();
+        data_out->append(RouteStop());
+        return;
     } else if (cmd == QLatin1String("pause_dump")) {
-        m_thread->SetState(SinkRateCounter_Thread::Paused);
+        data_out->append(RoutePause());
+        return;
+    } else if (cmd == QLatin1String("get_rate_history")) {
+        data_out->append(m_thread->RateHistory(QDateTime::currentMSecsSinceEpoch()));
+        return;
     } else if (cmd == QLatin1String("reset")) {
         m_thread->ClearHistory();
     } else if (cmd == QLatin1String("get_data")) {
@@ -646,5 +567,5 @@ void SinkRateCounter::InterpretMessage(QString data_in, QString* data_out)
     } else {
         return;
     }
-    data_out->append(QLatin1String(kAck));
+    data_out->append(QLatin1String(recording::kAck));
 }

@@ -7,15 +7,21 @@
 // global commands block configures and starts its dump with the other recordings.
 //
 // Threads: the block (InterpretMessage, dump operations) lives on the main thread; the
-// worker alone opens, writes and closes the dump file. Snapshots are immutable once
-// taken and shared (std::shared_ptr) between history, latest and replies, so a reply
-// copies pointers under the data lock and is built after it is released. Dump state,
-// run and texts change together under a short lock never held across file operations.
-// StopDump() hands the close of an open file to the worker and waits (bounded) for it.
+// worker alone opens, writes and closes the dump file. When it writes (run state, file
+// naming, write errors) is the RecordingWorker base's; this block decides what.
+// Snapshots are immutable once taken and shared (std::shared_ptr) between history,
+// latest and replies, so a reply copies pointers under the data lock and is built after
+// it is released. StopDump() waits (bounded) until the worker has completed the file.
+//
+// Rate history for clients that come and go (a dashboard reload keeps it): one point a
+// second for the last 600 s, [epoch_ms, total in, total out, T0 rate], the totals
+// without the T0 counter (the last channel). A second without a snapshot has no point.
+// Answered by "get_rate_history" and saved with every run (analysis::RunAnalysis).
 
-#include "blocks/recording_files.h"
+#include "blocks/recorder.h"
+#include "blocks/recording_worker.h"
+#include "blocks/run_control.h"
 #include "framework/orvane_block.h"
-#include "framework/orvane_worker.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -31,17 +37,13 @@
 #include <memory>
 #include <vector>
 
-class QFile;
-
 using RateSnapshot = std::shared_ptr<const OrvanePayload_RateCounters>;
 
-class SinkRateCounter_Thread : public OrvaneWorker
+class SinkRateCounter_Thread : public RecordingWorker
 {
     Q_OBJECT
 
 public:
-    enum DumpState : int { Stopped = 0, Running = 1, Paused = 2 };
-
     static constexpr int kHistoryLimit = 10000;
 
     SinkRateCounter_Thread(const QList<PinInput*>& inputs, const QString& name,
@@ -50,25 +52,8 @@ public:
 
     const QStringList& ChannelMap() const { return m_channelMap; }
 
-    // Any thread. Dump settings, acted on at the next snapshot.
-    void Configure(qint32 events_per_file, const QString& dump_type, const QString& dump_path);
-    void SetDumpType(const QString& type);
-    void SetDumpPath(const QString& path);
-    void SetState(DumpState state);
-    // New run with this id (also when empty): an open file of the previous run is
-    // closed first.
-    void StartRun(const QString& run_id);
-    // Running again; a non-empty run id other than the current one starts a new run.
-    void Resume(const QString& run_id);
-    // Any thread but the worker's. State stopped; the worker closes the open file (JSON
-    // "]", flushed) at once. Waits up to wait_ms for that; returns whether it was done.
-    bool StopRun(int wait_ms = 2000);
-
-    DumpState State() const;
-    QString DumpType() const;
-    QString DumpPath() const;
-    QString RunId() const;
-    qint32 EventsPerFile() const;
+    QString DumpType() const { return FileType(); }
+    QString DumpPath() const { return FilePath(); }
 
     // Any thread. Shared snapshots; the history newest first.
     RateSnapshot Latest() const;
@@ -76,63 +61,57 @@ public:
     // Forgets the history (the latest stays).
     void ClearHistory();
 
-    // Statistics, any thread: snapshots taken, records written, whether a file is open.
+    static constexpr qint64 kRateHistoryMs = 600000;
+    struct RatePoint
+    {
+        qint64 epoch_ms = 0;
+        double total_in = 0.0;  // without T0
+        double total_out = 0.0; // without T0
+        double t0 = 0.0;
+    };
+    // Any thread; public so the history can be tested with any clock. The point of the
+    // snapshot's second (the newest snapshot of a second stands for it).
+    void AddRatePoint(const OrvanePayload_RateCounters& snapshot, qint64 epoch_ms);
+    // Any thread: the "get_rate_history" reply as it stands at now_ms.
+    QString RateHistory(qint64 now_ms) const;
+
+    // Statistics, any thread: snapshots taken, records written.
     quint64 SnapshotsTaken() const { return m_snapshots.load(std::memory_order_acquire); }
     quint64 RecordsWritten() const { return m_records.load(std::memory_order_acquire); }
-    bool FileOpen() const { return m_fileOpen.load(std::memory_order_acquire); }
 
 protected:
     void run() override;
+    void FinishFile() override;
 
 private:
-    int ApplyControl();
-    void StopAfterFailure();
     void Handle(PinEntry& entry);
     void Keep(const RateSnapshot& snapshot);
-    void OpenFile();
-    void CloseFile();
+    void OpenDumpFile();
     void WriteRecord(const OrvanePayload_RateCounters& snapshot);
 
     const QList<PinInput*>& m_inputs;
-    const QString m_name;
     const QStringList m_channelMap; // kept; no reply or dump uses it
-
-    // Shared with the main thread, under m_controlMutex (never held across I/O).
-    mutable QMutex m_controlMutex;
-    int m_state = Stopped;
-    quint64 m_control = 0; // bumped by every stop and new run
-    quint64 m_run = 0;     // bumped by every new run
-    QString m_dumpType = QStringLiteral("BIN");
-    QString m_dumpPath = QStringLiteral("/tmp");
-    QString m_runId = QStringLiteral("run_0");
-    qint32 m_eventsPerFile = 0; // kept, not used by this sink
 
     // History and latest, under m_dataMutex.
     mutable QMutex m_dataMutex;
     QWaitCondition m_dataCondition; // woken after every snapshot
     std::deque<RateSnapshot> m_history;
     RateSnapshot m_latest;
-
+    std::deque<RatePoint> m_ratePoints; // oldest first, at most one per second
+    qint32 m_t0Channel = -1;            // of the newest snapshot; -1 before the first
 
     std::atomic<quint64> m_snapshots{0};
     std::atomic<quint64> m_records{0};
-    std::atomic<bool> m_fileOpen{false};
 
     // Worker thread only.
-    std::unique_ptr<QFile> m_file;
     QString m_fileType;        // dump type the open file was started with
     bool m_needsOpen = true;
     qint32 m_recordCount = 0;  // records in the open file
     QElapsedTimer m_dumpTimer;
     QByteArray m_record;       // reused record buffer
-    bool m_writeFailed = false;
-    quint64 m_seenControl = 0;
-    quint64 m_seenRun = 0;
-    QString m_activeRunId = QStringLiteral("run_0");
-    recording::FileSequence m_files;
 };
 
-class SinkRateCounter : public OrvaneBlock
+class SinkRateCounter : public OrvaneBlock, public Recorder, public analysis::RunAnalysis
 {
     Q_OBJECT
 
@@ -143,6 +122,10 @@ public:
     SinkRateCounter_Thread* Thread() const { return m_thread; }
     const QStringList& ChannelMap() const { return m_channelMap; }
 
+    QLatin1String EnableKey() const override { return QLatin1String("enable_mcs"); }
+    // Logs "Starting RATE dumper".
+    void Start(const QString& run_id) override;
+
     // Operations of the global commands block (main thread).
     void ConfigureDump(int events_per_file, QString dump_type, QString dump_path);
     void StartDump(QString run_id);
@@ -152,8 +135,17 @@ public:
     // 0 stopped, 1 running, 2 paused.
     int DumpState() const;
 
+    // analysis::RunAnalysis: the rate history is saved with every run. The run start
+    // leaves it alone: it is the last ten minutes of the beam, not of the run.
+    bool SavesWithRun() const override { return m_thread != nullptr; }
+    QString RunData() override;
+    void ResetForRun() override {}
+
 public slots:
     void InterpretMessage(QString data_in, QString* data_out) override;
+
+protected:
+    RecordingWorker* Recording() const override { return m_thread; }
 
 private:
     QString m_dataType;

@@ -11,8 +11,11 @@ int32_t RateSlotCount(const RateCounterSet& set)
 
 #include "source.h"
 
+#include "logging.h"
+
 #include "devices/board.h"
 #include "expr/expression.h"
+#include "logging.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -24,6 +27,9 @@ int32_t RateSlotCount(const RateCounterSet& set)
 #include <cstring>
 
 namespace {
+
+// Reads made after a marker request before the marker goes out.
+constexpr int kMarkerReads = 64;
 
 // Event of an "energy" endpoint (32 bytes), as the source expects it from such a board.
 struct SourceEnergyEvent
@@ -173,32 +179,73 @@ void Source_Thread::run()
         }
     }
 
+    PinOutput* out = m_outputs.isEmpty() ? nullptr : m_outputs.first();
+    if (out != nullptr)
+        out->SetBatchedWakes(true); // one wake per read, see Kick below
     while (!StopRequested()) {
-        PluginDataBlock block;
-        std::memset(&block, 0, sizeof block);
-        const int32_t result = m_board->ReadData(m_endpointPath, &block);
-        const bool ok = result == 0 && block.count != 0;
-        if (ok) {
-            m_reads.fetch_add(1, std::memory_order_relaxed);
-            Decode(block);
-        }
-        // Whatever the plugin hung off the block goes back to it, also after a failed or
-        // empty read, so that no reader can leak through the error path.
-        if (ok || block.records != nullptr) {
-            m_board->FreePointer(m_endpointPath, &block);
-            m_frees.fetch_add(1, std::memory_order_relaxed);
+        const bool ok = ReadOnce();
+        if (out != nullptr)
+            out->Kick();
+        if (const quint64 marker = m_markerRequest.exchange(0, std::memory_order_acq_rel)) {
+            // Everything the board holds now belongs before the marker; bounded, so a
+            // board that keeps producing cannot hold the marker back for ever.
+            for (int i = 0; i < kMarkerReads && ReadOnce(); ++i) {
+            }
+            PushMarker(marker);
+            if (out != nullptr)
+                out->Kick();
         }
         if (ok && m_kind == Kind::RateCounters) {
             if (!SleepFor(500))
                 break;
         }
-        if (m_kind == Kind::Waveform && !ok)
-            qInfo() << "W ERR";
-        if (!SleepFor(IntervalMs()))
+        if (m_kind == Kind::Waveform && !ok) {
+            if (const quint64 n = m_waveErrors.Note())
+                qCWarning(lcBoards) << "W ERR" << n;
+        }
+        if (!SleepUnlessWoken(IntervalMs()))
             break;
-        if (m_kind == Kind::Waveform && ok)
-            qInfo() << "W OK";
+        if (m_kind == Kind::Waveform && ok) {
+            if (const quint64 n = m_waveReads.Note())
+                qCInfo(lcBoards) << "W OK" << n;
+        }
     }
+}
+
+bool Source_Thread::ReadOnce()
+{
+    PluginDataBlock block;
+    std::memset(&block, 0, sizeof block);
+    const int32_t result = m_board->ReadData(m_endpointPath, &block);
+    const bool ok = result == 0 && block.count != 0;
+    if (ok) {
+        m_reads.fetch_add(1, std::memory_order_relaxed);
+        Decode(block);
+    }
+    // Whatever the plugin hung off the block goes back to it, also after a failed or
+    // empty read, so that no reader can leak through the error path.
+    if (ok || block.records != nullptr) {
+        m_board->FreePointer(m_endpointPath, &block);
+        m_frees.fetch_add(1, std::memory_order_relaxed);
+    }
+    return ok;
+}
+
+void Source_Thread::RequestMarker(quint64 sequence)
+{
+    m_markerRequest.store(sequence, std::memory_order_release);
+    Wake();
+}
+
+void Source_Thread::PushMarker(quint64 sequence)
+{
+    if (m_outputs.isEmpty())
+        return;
+    PinEntry marker;
+    marker.data_type = m_entryType;
+    marker.source = m_endpointPath;
+    marker.marker = sequence;
+    m_outputs.first()->Push(std::move(marker));
 }
 
 void Source_Thread::Decode(const PluginDataBlock& block)
@@ -312,11 +359,12 @@ void Source_Thread::DecodeWaveform(const PluginDataBlock& block)
         waves->sample_count = quint32(frame->samples);
         waves->trigger_position = frame->trigger_position;
         waves->reserved = frame->reserved;
-        const WaveformTrack* desc = frame->track;
-        if (desc == nullptr || frame->samples < 0 || frame->tracks <= 0)
+        // One descriptor per track, each with `samples` values of its own.
+        if (frame->track == nullptr || frame->samples < 0 || frame->tracks <= 0)
             continue;
         const size_t samples = size_t(frame->samples);
         for (int t = 0; t < frame->tracks; ++t) {
+            const WaveformTrack* desc = frame->track + t;
             auto wave = std::make_unique<OrvanePayload_Wave>();
             wave->timestamp = frame->time;
             wave->channel = desc->channel;
@@ -324,13 +372,12 @@ void Source_Thread::DecodeWaveform(const PluginDataBlock& block)
             wave->probe_count = desc->digital_probes;
             wave->analog.assign(samples, 0.0);
             wave->digital.assign(samples, 0u);
-            const size_t base = samples * size_t(t);
             if (desc->analog != nullptr) {
                 for (size_t k = 0; k < samples; ++k)
-                    wave->analog[k] = double(desc->analog[base + k]);
+                    wave->analog[k] = double(desc->analog[k]);
             }
             if (desc->digital != nullptr)
-                std::memcpy(wave->digital.data(), desc->digital + base, samples * sizeof(quint32));
+                std::memcpy(wave->digital.data(), desc->digital, samples * sizeof(quint32));
             waves->tracks.push_back(std::move(wave));
         }
     }
@@ -418,7 +465,7 @@ bool Source::Bind(const QJsonObject& configuration)
         const QString pin = source.value(QStringLiteral("pin")).toString();
         const QStringList parts = pin.split(QLatin1Char('\\'));
         if (parts.size() != 2 || parts.at(0) != QLatin1String("endpoints")) {
-            qInfo() << "Warning: source block " << Name() << " Invalid endpoint config parameter";
+            qCWarning(lcChain) << "Warning: source block " << Name() << " Invalid endpoint config parameter";
             m_board = nullptr;
             return false;
         }
@@ -433,14 +480,14 @@ bool Source::Bind(const QJsonObject& configuration)
             }
         }
         if (board == nullptr) {
-            qInfo() << "Warning: a source block " << Name()
+            qCWarning(lcChain) << "Warning: a source block " << Name()
                     << " has been detected but the related board has not been found";
             m_board = nullptr;
             return false;
         }
         const int index = board->FindEndpoint(parts.at(1));
         if (index < 0) {
-            qInfo() << "Warning: a source block " << Name()
+            qCWarning(lcChain) << "Warning: a source block " << Name()
                     << " has been detected but related endpoint can not be found on board "
                     << board->Name();
             m_board = nullptr;
@@ -498,6 +545,23 @@ void Source::Stop()
     if (m_thread == nullptr)
         return;
     SendCommands(m_board->Endpoints().at(m_endpointIndex).stop_commands);
+    // What was read before the stop leaves the chain now instead of waiting in it.
+    RequestMarker(OrvaneWorker::NextMarkerSequence());
+}
+
+BlockCounters Source::Counters() const
+{
+    BlockCounters c = OrvaneBlock::Counters();
+    c.received = c.delivered + c.lost;
+    return c;
+}
+
+bool Source::RequestMarker(quint64 sequence)
+{
+    if (m_thread == nullptr || !m_thread->isRunning())
+        return false;
+    m_thread->RequestMarker(sequence);
+    return true;
 }
 
 void Source::Flush()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/orvane_block.h"
+#include "framework/log_throttle.h"
 #include "framework/orvane_worker.h"
 
 #include <QJsonObject>
@@ -35,6 +36,9 @@ public:
     // Any thread.
     void SetCalibration(const QString& expression, bool use_board_kev);
     void RestartRunTimer();
+    // Any thread: read what the board still holds, then push drain marker `sequence`
+    // behind it. The marker reaches every block downstream after those events.
+    void RequestMarker(quint64 sequence);
 
     // Decodes one block read from the endpoint and pushes what it yields; does not free
     // the block. Worker thread (public so that tests can feed hand-made blocks).
@@ -55,6 +59,9 @@ private:
     void DecodeWaveform(const PluginDataBlock& block);
     void DecodeRateCounters(const PluginDataBlock& block);
     void Push(DataPacketPtr packet, quint64 tag1, quint64 tag2);
+    // One read of the endpoint, decoded and handed back; true when it carried records.
+    bool ReadOnce();
+    void PushMarker(quint64 sequence);
     int IntervalMs() const;
     double RunSeconds() const;
 
@@ -76,6 +83,9 @@ private:
     std::atomic<qint64> m_runStartNs;
     std::atomic<quint64> m_reads{0};
     std::atomic<quint64> m_frees{0};
+    std::atomic<quint64> m_markerRequest{0};
+    LogThrottle m_waveReads;  // "W OK", per waveform read
+    LogThrottle m_waveErrors; // "W ERR"
 };
 
 class Source : public OrvaneBlock
@@ -96,6 +106,13 @@ public:
     const QString& CalibrationExpression() const { return m_expression; }
     bool UseBoardKev() const { return m_useBoardKev; }
     Source_Thread* SourceWorker() const { return m_thread; }
+
+    // Events read from the board (all it made payloads of), pushed, and refused.
+    BlockCounters Counters() const override;
+
+    // Main thread: see Source_Thread::RequestMarker. False when the block has no
+    // running worker, so no marker will come.
+    bool RequestMarker(quint64 sequence);
 
 public slots:
     void Run();

@@ -1,6 +1,7 @@
 #include "time_distribution.h"
 
 #include "framework/pin_input.h"
+#include "logging.h"
 
 #include <QDebug>
 
@@ -27,7 +28,7 @@ void time_distribution_Thread::Count(const PinEntry& entry)
     const qint32 lastBin = m_settings.bin_number - 1;
     const qint32 lastChannel = m_settings.ch_number - 1;
     for (const PayloadPtr& payload : entry.packet->payloads) {
-        const auto* event = dynamic_cast<const OrvanePayload_Energy*>(payload.get());
+        const auto* event = PayloadAs<OrvanePayload_Energy>(payload.get());
         if (event == nullptr)
             continue;
         // Halves away from zero; a bin that a signed 32-bit index cannot hold is skipped.
@@ -54,6 +55,7 @@ time_distribution::time_distribution(QObject* parent, const BlockContext& contex
     SetFullPath(context.full_path);
     SetActive(false);
     SetName(configuration.value(QLatin1String("name")).toString());
+    KeepParameters(configuration);
     m_dataType = configuration.value(QLatin1String("data_type")).toString();
     ForEachParameter(configuration, [this](const QString& name, const QJsonValue& value) {
         if (name == QLatin1String("bin_number"))
@@ -78,11 +80,11 @@ time_distribution::time_distribution(QObject* parent, const BlockContext& contex
     if (!dimensions)
         settings.bin_number = settings.ch_number = 0;
     if (!settings.enabled)
-        qWarning() << "Time distribution" << Name()
-                   << "needs bin_number and ch_number of at least 1 (and at most"
-                   << analysis::kMaxCounters << "counters) and binning above 0; got bin_number"
-                   << m_binNumber << "ch_number" << m_chNumber << "binning" << m_binning
-                   << "- it counts nothing";
+        qCWarning(lcChain) << "Time distribution" << Name()
+                           << "needs bin_number and ch_number of at least 1 (and at most"
+                           << analysis::kMaxCounters << "counters) and binning above 0; got bin_number"
+                           << m_binNumber << "ch_number" << m_chNumber << "binning" << m_binning
+                           << "- it counts nothing";
     m_thread = new time_distribution_Thread(InputPins(), Name(), settings);
     SetWorker(m_thread);
     m_thread->start();
@@ -107,4 +109,23 @@ void time_distribution::InterpretMessage(QString data_in, QString* data_out)
 {
     if (data_out != nullptr && m_thread != nullptr)
         analysis::AnswerChannelHistogram(data_in, m_thread->Counts(), m_thread->Run(), m_reply, data_out);
+}
+
+bool time_distribution::SavesWithRun() const
+{
+    return m_thread != nullptr && m_thread->Run().Running();
+}
+
+QString time_distribution::RunData()
+{
+    if (m_thread == nullptr)
+        return QString();
+    return analysis::AllChannels(m_thread->Counts());
+}
+
+void time_distribution::ResetForRun()
+{
+    if (m_thread == nullptr)
+        return;
+    m_thread->Counts().Clear();
 }

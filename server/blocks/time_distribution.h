@@ -40,7 +40,7 @@ private:
 };
 
 // Sink: time-of-flight histogram per channel ("tof_histogram").
-class time_distribution : public OrvaneBlock
+class time_distribution : public OrvaneBlock, public analysis::RunAnalysis
 {
     Q_OBJECT
 
@@ -51,6 +51,11 @@ public:
     bool LoadParameters(QJsonObject configuration) override;
 
     time_distribution_Thread* Thread() const { return m_thread; }
+
+    // analysis::RunAnalysis: saved while in freerun, as get_data of every channel.
+    bool SavesWithRun() const override;
+    QString RunData() override;
+    void ResetForRun() override;
 
 public slots:
     void InterpretMessage(QString data_in, QString* data_out) override;

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 
 #include "devices/board.h"
+#include "logging.h"
 
 FileWatcher::FileWatcher(const QList<Board*>& boards, QObject* parent)
     : QFileSystemWatcher(parent), m_boards(boards)
@@ -65,7 +66,7 @@ void FileWatcher::Reconfigure(const QString& path)
         for (Board* board : qAsConst(m_boards)) {
             if (board == nullptr || board->Name() != name)
                 continue;
-            qInfo() << " ---- RECONFIG BOARD: " << board->Name() << " ----";
+            qCInfo(lcBoards) << " ---- RECONFIG BOARD: " << board->Name() << " ----";
             board->ApplyConfiguration(entry);
             board->Configure();
             ++m_reconfigurations;

@@ -1,19 +1,28 @@
 #include "orvane_commands.h"
 
-#include "blocks/data_dumper.h"
-#include "blocks/oscilloscope.h"
+#include "block_factory.h"
 #include "blocks/recording_files.h"
 #include "blocks/run_control.h"
-#include "blocks/sink_rate_counter.h"
 #include "blocks/source.h"
+#include "control/chain_accounting.h"
+#include "control/run_summary.h"
+#include "logging.h"
 
 #include <QDebug>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSaveFile>
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -24,11 +33,11 @@ const char* const kBadRunId =
     "[{\"response\": false, \"reason\": \"run_id must be a folder name: no slash or backslash, "
     "not . or ..\"}]";
 
-const QLatin1String kSource("source");
-const QLatin1String kOscilloscope("oscilloscope");
-const QLatin1String kDumper("dumper");
-const QLatin1String kRateSink("rate_counters_sink");
-const QLatin1String kHv("hv");
+// Which blocks the commands reach is their type's row (block_factory.h).
+bool Can(const OrvaneBlock* block, unsigned capability)
+{
+    return block != nullptr && BlockFactory::Default().Has(block->BlockType(), capability);
+}
 
 // The run folder is made inside the storage folder; a run id that is a path of its own
 // would make (and write) folders anywhere the server may write. An empty one names the
@@ -36,6 +45,58 @@ const QLatin1String kHv("hv");
 bool ValidRunId(const QString& run_id)
 {
     return run_id.isEmpty() || recording::IsFolderName(run_id);
+}
+
+// Beyond being a folder name, a run id stays short and plain: it lands in replies, logs
+// and file names.
+bool PlainRunId(const QString& run_id)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$"));
+    return run_id.isEmpty() || pattern.match(run_id).hasMatch();
+}
+
+QString RunWhy(orvane_commands::RunState state, const QString& run_id)
+{
+    switch (state) {
+    case orvane_commands::RunState::NoRun:
+        return QStringLiteral("no run");
+    case orvane_commands::RunState::Running:
+        return QStringLiteral("run ") + run_id + QStringLiteral(" is running");
+    case orvane_commands::RunState::Paused:
+        return QStringLiteral("run ") + run_id + QStringLiteral(" is paused");
+    case orvane_commands::RunState::Stopped:
+        break;
+    }
+    return QStringLiteral("run ") + run_id + QStringLiteral(" is stopped");
+}
+
+// A run limit of "start_dump": absent, or a number above 0.
+bool ReadLimit(const QJsonObject& message, const char* key, double* limit, QString* why)
+{
+    const auto it = message.constFind(QLatin1String(key));
+    if (it == message.constEnd())
+        return true;
+    if (!it.value().isDouble() || !(it.value().toDouble() > 0.0)) {
+        *why = QLatin1String(key) + QStringLiteral(" must be a number above 0");
+        return false;
+    }
+    *limit = it.value().toDouble();
+    return true;
+}
+
+const char* StateName(orvane_commands::RunState state)
+{
+    switch (state) {
+    case orvane_commands::RunState::NoRun:
+        return "none";
+    case orvane_commands::RunState::Running:
+        return "running";
+    case orvane_commands::RunState::Paused:
+        return "paused";
+    case orvane_commands::RunState::Stopped:
+        break;
+    }
+    return "stopped";
 }
 
 } // namespace
@@ -46,6 +107,9 @@ orvane_commands::orvane_commands(QList<OrvaneBlock*>* blocks, const QString& con
 {
     SetBlockType(QStringLiteral("commands"));
     SetActive(false);
+    m_tick = new QTimer(this);
+    m_tick->setInterval(1000);
+    connect(m_tick, &QTimer::timeout, this, &orvane_commands::Tick);
 }
 
 void orvane_commands::InterpretMessage(QString data_in, QString* data_out)
@@ -66,18 +130,26 @@ void orvane_commands::InterpretMessage(QString data_in, QString* data_out)
         RestartSources();
         data_out->append(QLatin1String(kOk));
     } else if (cmd == QLatin1String("start_dump")) {
-        data_out->append(StartRun(message.value(QLatin1String("run_id")).toString()));
+        RunLimits limits;
+        QString why;
+        if (!ReadLimit(message, "stop_after_s", &limits.seconds, &why) ||
+            !ReadLimit(message, "stop_after_events", &limits.events, &why))
+            data_out->append(recording::Refusal(why));
+        else
+            data_out->append(StartRun(message.value(QLatin1String("run_id")).toString(), limits));
     } else if (cmd == QLatin1String("stop_dump")) {
-        ForEachRecording(Recording::Stop);
-        data_out->append(QLatin1String(kOk));
+        data_out->append(ChangeRun(Recording::Stop));
     } else if (cmd == QLatin1String("pause_dump")) {
-        ForEachRecording(Recording::Pause);
-        data_out->append(QLatin1String(kOk));
+        data_out->append(ChangeRun(Recording::Pause));
     } else if (cmd == QLatin1String("restart_dump")) {
-        ForEachRecording(Recording::Restart);
-        data_out->append(QLatin1String(kOk));
+        data_out->append(ChangeRun(Recording::Restart));
     } else if (cmd == QLatin1String("get_run_info")) {
         data_out->append(RunInfo());
+    } else if (cmd == QLatin1String("get_state")) {
+        data_out->append(StateReply());
+    } else if (cmd == QLatin1String("get_counters")) {
+        if (m_blocks != nullptr)
+            data_out->append(chain::CountersReply(*m_blocks));
     } else if (cmd == QLatin1String("hv_on")) {
         SendToHv(QStringLiteral("{\"args\":[{\"cmd\":\"hv_global_on\"}]}"));
         data_out->append(QLatin1String(kOk));
@@ -93,7 +165,7 @@ bool orvane_commands::RunSource(const QString& endpoint, bool start)
         return false;
     // The first source of that name; a name that is no source changes nothing.
     for (OrvaneBlock* block : *m_blocks) {
-        if (block == nullptr || block->BlockType() != kSource || block->Name() != endpoint)
+        if (!Can(block, kAcquisition) || block->Name() != endpoint)
             continue;
         auto* source = qobject_cast<Source*>(block);
         if (source == nullptr)
@@ -102,6 +174,7 @@ bool orvane_commands::RunSource(const QString& endpoint, bool start)
             source->Run();
         else
             source->Stop();
+        SetSourceRunning(source, start);
         return true;
     }
     return false;
@@ -112,21 +185,27 @@ void orvane_commands::RestartSources()
     if (m_blocks == nullptr)
         return;
     for (OrvaneBlock* block : *m_blocks) {
-        if (block == nullptr || block->BlockType() != kSource)
+        if (!Can(block, kAcquisition))
             continue;
         if (auto* source = qobject_cast<Source*>(block)) {
             source->Stop();
             source->Flush();
             source->Start();
+            SetSourceRunning(source, true);
         }
     }
 }
 
-QString orvane_commands::StartRun(const QString& run_id)
+QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits)
 {
     if (!ValidRunId(run_id)) {
-        qWarning() << "start_dump refused: run_id" << run_id << "is not a folder name";
+        qCWarning(lcRecording) << "start_dump refused: run_id" << run_id.left(64) << "is not a folder name";
         return QLatin1String(kBadRunId);
+    }
+    if (!PlainRunId(run_id)) {
+        qCWarning(lcRecording) << "start_dump refused: run_id" << run_id.left(64) << "is not a plain name";
+        return recording::Refusal(QStringLiteral(
+            "run_id must be 1 to 64 letters, digits, '.', '_' or '-', beginning with a letter or digit"));
     }
 
     // Settings are read from the file at every run, so edits apply without a restart. A
@@ -137,8 +216,8 @@ QString orvane_commands::StartRun(const QString& run_id)
         if (file.open(QIODevice::ReadOnly | QIODevice::Text))
             configuration = file.readAll();
         else
-            qWarning() << "start_dump: cannot read configuration file" << m_configFile
-                       << file.errorString();
+            qCWarning(lcRecording) << "start_dump: cannot read configuration file" << m_configFile
+                                   << file.errorString();
     }
     const QJsonObject root = QJsonDocument::fromJson(configuration).object();
     const QJsonObject storageObject = root.value(QLatin1String("storage")).toObject();
@@ -148,112 +227,133 @@ QString orvane_commands::StartRun(const QString& run_id)
     storage.wavedump_time_interval =
         analysis::ReadInt(storageObject.value(QLatin1String("wavedump_time_interval")));
     storage.format = storageObject.value(QLatin1String("format")).toString();
-    storage.enable_wave = storageObject.value(QLatin1String("enable_wave")).toBool();
-    storage.enable_list = storageObject.value(QLatin1String("enable_list")).toBool();
-    storage.enable_mcs = storageObject.value(QLatin1String("enable_mcs")).toBool();
+    storage.switches = storageObject;
 
     // Without a storage folder the run folder would land at the file-system root.
     if (storage.file_path.isEmpty()) {
-        qWarning() << "start_dump refused: no storage folder in" << m_configFile;
+        qCWarning(lcRecording) << "start_dump refused: no storage folder in" << m_configFile;
         return QStringLiteral("[{\"response\": false, \"reason\": \"no storage folder configured\"}]");
     }
 
     const QString runFolder = storage.file_path + QLatin1Char('/') + run_id;
     if (QFileInfo::exists(runFolder))
         return QLatin1String(kFolderExists);
+    // One run at a time: its stop completes its files (and what comes with a stop).
+    if (m_runState == RunState::Running || m_runState == RunState::Paused)
+        return recording::Refusal(RunWhy(m_runState, m_runId) + QStringLiteral(": stop it first"));
 
-    // The recording blocks report their own file errors; this only leaves a trace.
-    if (!QDir().mkpath(runFolder))
-        qWarning() << "start_dump: cannot create run folder" << runFolder;
+    if (!QDir().mkpath(runFolder)) {
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        qCWarning(lcRecording) << "start_dump: cannot create run folder" << runFolder << why;
+        return recording::Refusal(QStringLiteral("cannot create run folder ") + runFolder +
+                                  QStringLiteral(": ") + why);
+    }
 
     // Every run keeps the settings it was taken with: the very bytes read above.
     if (!configuration.isEmpty()) {
         QSaveFile copy(runFolder + QLatin1Char('/') + QFileInfo(m_configFile).fileName());
         if (!copy.open(QIODevice::WriteOnly) || copy.write(configuration) != configuration.size() ||
             !copy.commit())
-            qWarning() << "start_dump: cannot copy the configuration file into" << runFolder
-                       << copy.errorString();
+            qCWarning(lcRecording) << "start_dump: cannot copy the configuration file into" << runFolder
+                                   << copy.errorString();
     }
 
-    RestartSources();
+    BeginRunBoundary();
+    // After the drain, so that the histograms begin with the run's first events.
+    if (storageObject.value(QLatin1String("reset_histograms_on_run")).toBool()) {
+        for (OrvaneBlock* block : *m_blocks) {
+            if (auto* analysis = dynamic_cast<analysis::RunAnalysis*>(block))
+                analysis->ResetForRun();
+        }
+    }
+    m_runRecorders.clear();
     ForEachRecording(Recording::Start, storage, run_id);
+    StartSources();
+    m_runState = RunState::Running;
+    m_runId = run_id;
+    m_runFolder = runFolder;
+    m_runStarted = QDateTime::currentDateTimeUtc();
+    m_lostAtStart = chain::LostFeedingRecorders(*m_blocks);
+    m_limits = limits;
+    m_liveMs = 0;
+    m_liveTimer.start();
+    m_rate = 0.0;
+    m_rateEvents = 0;
+    m_rateTimer.start();
+    m_sizeAge.invalidate();
+    m_tick->start();
     return QLatin1String(kOk);
+}
+
+QList<Recorder*> orvane_commands::Recorders() const
+{
+    QList<Recorder*> recorders;
+    if (m_blocks == nullptr)
+        return recorders;
+    for (OrvaneBlock* block : *m_blocks) {
+        if (block == nullptr || !block->IsActive())
+            continue;
+        if (auto* recorder = dynamic_cast<Recorder*>(block))
+            recorders.append(recorder);
+    }
+    return recorders;
 }
 
 void orvane_commands::ForEachRecording(Recording op, const Storage& storage, const QString& run_id)
 {
-    if (m_blocks == nullptr)
-        return;
-    for (OrvaneBlock* block : *m_blocks) {
-        if (block == nullptr || !block->IsActive())
-            continue;
-        const QString& type = block->BlockType();
-        if (type == kOscilloscope) {
-            auto* scope = qobject_cast<Oscilloscope*>(block);
-            if (scope == nullptr)
-                continue;
-            switch (op) {
-            case Recording::Start:
-                if (storage.enable_wave) {
-                    scope->ConfigureDump(storage.events_per_file, storage.wavedump_time_interval,
-                                         storage.format, storage.file_path);
-                    scope->StartDump(run_id);
-                }
-                break;
-            case Recording::Stop:
-                scope->StopDump();
-                break;
-            case Recording::Pause:
-                scope->PauseDump();
-                break;
-            case Recording::Restart:
-                scope->ReStartDump();
-                break;
+    for (Recorder* recorder : Recorders()) {
+        switch (op) {
+        case Recording::Start:
+            if (storage.switches.value(recorder->EnableKey()).toBool()) {
+                recorder->Configure(storage);
+                recorder->Start(run_id);
+                m_runRecorders.append(recorder);
             }
-        } else if (type == kDumper) {
-            auto* dumper = qobject_cast<DataDumper*>(block);
-            if (dumper == nullptr)
-                continue;
-            switch (op) {
-            case Recording::Start:
-                if (storage.enable_list) {
-                    dumper->ConfigureDump(storage.events_per_file, storage.format, storage.file_path);
-                    dumper->StartDump(run_id);
-                }
-                break;
-            case Recording::Stop:
-                dumper->StopDump();
-                break;
-            case Recording::Pause:
-                dumper->PauseDump();
-                break;
-            case Recording::Restart:
-                dumper->ReStartDump();
-                break;
-            }
-        } else if (type == kRateSink) {
-            auto* sink = qobject_cast<SinkRateCounter*>(block);
-            if (sink == nullptr)
-                continue;
-            switch (op) {
-            case Recording::Start:
-                if (storage.enable_mcs) {
-                    sink->ConfigureDump(storage.events_per_file, storage.format, storage.file_path);
-                    sink->StartDump(run_id);
-                }
-                break;
-            case Recording::Stop:
-                sink->StopDump();
-                break;
-            case Recording::Pause:
-                sink->PauseDump();
-                break;
-            case Recording::Restart:
-                sink->ReStartDump();
-                break;
-            }
+            break;
+        // A recorder outside this run's state (not enabled, or stopped by its own error
+        // or route) refuses the change; the others go on.
+        case Recording::Stop:
+            recorder->Stop();
+            break;
+        case Recording::Pause:
+            recorder->Pause();
+            break;
+        case Recording::Restart:
+            recorder->Resume();
+            break;
         }
     }
+}
+
+QString orvane_commands::ChangeRun(Recording op)
+{
+    const bool active = m_runState == RunState::Running || m_runState == RunState::Paused;
+    if (op == Recording::Stop) {
+        // With no run a stop has nothing to do and says so with a true.
+        if (m_runState == RunState::NoRun)
+            return QLatin1String(kOk);
+        if (!active)
+            return recording::Refusal(RunWhy(m_runState, m_runId));
+        StopRecordings();
+        return QLatin1String(kOk);
+    }
+    const RunState from = op == Recording::Pause ? RunState::Running : RunState::Paused;
+    if (m_runState != from) {
+        const QString what = op == Recording::Pause ? QStringLiteral("cannot pause: ")
+                                                    : QStringLiteral("cannot restart: ");
+        return recording::Refusal(what + RunWhy(m_runState, m_runId));
+    }
+    ForEachRecording(op);
+    m_runState = op == Recording::Pause ? RunState::Paused : RunState::Running;
+    if (op == Recording::Pause) {
+        m_liveMs += m_liveTimer.elapsed();
+        m_rate = 0.0;
+    } else {
+        m_liveTimer.start();
+        m_rateEvents = RunEvents();
+        m_rateTimer.start();
+    }
+    return QLatin1String(kOk);
 }
 
 void orvane_commands::ForEachRecording(Recording op)
@@ -261,27 +361,87 @@ void orvane_commands::ForEachRecording(Recording op)
     ForEachRecording(op, Storage(), QString());
 }
 
+void orvane_commands::BeginRunBoundary()
+{
+    // A run holds only events read after the board restart that begins it. The boards
+    // stop; what the chains still carry reaches the recorders, which are not recording
+    // yet, and belongs to no run; the boards' FIFOs are cleared, and a second drain
+    // takes what was read in between. Only then do the recorders start, and the boards.
+    QList<Source*> sources;
+    for (OrvaneBlock* block : *m_blocks) {
+        if (auto* source = qobject_cast<Source*>(block))
+            sources.append(source);
+    }
+    for (Source* source : qAsConst(sources)) {
+        source->Stop();
+        SetSourceRunning(source, false);
+    }
+    if (!chain::DrainToRecorders(*m_blocks, kDrainMs))
+        qCWarning(lcRecording) << "start_dump: the chains did not drain in" << kDrainMs << "ms; the run may begin with older events";
+    for (Source* source : qAsConst(sources))
+        source->Flush();
+    chain::DrainToRecorders(*m_blocks, kDrainMs);
+}
+
+void orvane_commands::StartSources()
+{
+    for (OrvaneBlock* block : *m_blocks) {
+        if (auto* source = qobject_cast<Source*>(block)) {
+            source->Start();
+            SetSourceRunning(source, true);
+        }
+    }
+}
+
 void orvane_commands::StopRecordings()
 {
+    const bool active = m_runState == RunState::Running || m_runState == RunState::Paused;
+    // Every event read before the stop reaches the run's files before they close.
+    if (active && m_blocks != nullptr && !chain::DrainToRecorders(*m_blocks, kDrainMs))
+        qCWarning(lcRecording) << "stop_dump: the chains did not drain in" << kDrainMs << "ms; the run's files may miss their last events";
     ForEachRecording(Recording::Stop);
+    if (!active)
+        return;
+    if (m_runState == RunState::Running)
+        m_liveMs += m_liveTimer.elapsed();
+    m_runState = RunState::Stopped;
+    m_tick->stop();
+    m_rate = 0.0;
+    m_sizeAge.invalidate();
+    // Before the summary, so that it lists (and hashes) them.
+    SaveAnalysis();
+
+    RunSummary summary;
+    summary.folder = m_runFolder;
+    summary.run_id = m_runId;
+    summary.started = m_runStarted;
+    summary.stopped = QDateTime::currentDateTimeUtc();
+    const quint64 lost = chain::LostFeedingRecorders(*m_blocks);
+    summary.events_lost = lost > m_lostAtStart ? lost - m_lostAtStart : 0;
+    // Only this run's recorders: the others still report an earlier run.
+    for (Recorder* recorder : qAsConst(m_runRecorders)) {
+        summary.events_stored += recorder->EventsStored();
+        const QString error = recorder->LastError();
+        if (!error.isEmpty()) {
+            auto* block = dynamic_cast<OrvaneBlock*>(recorder);
+            summary.errors.append({block != nullptr ? block->FullPath() : QString(), error});
+        }
+    }
+    run_summary::WriteLater(summary);
 }
 
 QString orvane_commands::RunInfo()
 {
     QString info = QStringLiteral("[");
-    if (m_blocks != nullptr) {
-        bool first = true;
-        for (OrvaneBlock* block : *m_blocks) {
-            if (block == nullptr || !block->IsActive() || block->BlockType() != kDumper)
-                continue;
-            auto* dumper = qobject_cast<DataDumper*>(block);
-            if (dumper == nullptr)
-                continue;
-            if (!first)
-                info += QLatin1Char(',');
-            first = false;
-            dumper->GetRunInfo(&info);
-        }
+    bool first = true;
+    for (Recorder* recorder : Recorders()) {
+        QString entry;
+        if (!recorder->RunInfo(&entry))
+            continue;
+        if (!first)
+            info += QLatin1Char(',');
+        first = false;
+        info += entry;
     }
     info += QLatin1Char(']');
     return info;
@@ -292,9 +452,114 @@ void orvane_commands::SendToHv(const QString& message)
     if (m_blocks == nullptr)
         return;
     for (OrvaneBlock* block : *m_blocks) {
-        if (block == nullptr || block->BlockType() != kHv)
+        if (!Can(block, kHvSupply))
             continue;
         QString scratch;
         block->InterpretMessage(message, &scratch);
     }
+}
+
+void orvane_commands::SaveAnalysis()
+{
+    for (OrvaneBlock* block : *m_blocks) {
+        auto* analysis = dynamic_cast<analysis::RunAnalysis*>(block);
+        if (analysis != nullptr && analysis->SavesWithRun())
+            analysis::SaveWithRun(*analysis, block->Name(), block->FullPath(), block->BlockType(), m_runFolder);
+    }
+}
+
+quint64 orvane_commands::RunEvents() const
+{
+    quint64 events = 0;
+    for (Recorder* recorder : m_runRecorders)
+        events += recorder->EventsStored();
+    return events;
+}
+
+qint64 orvane_commands::LiveMs() const
+{
+    return m_liveMs + (m_runState == RunState::Running ? m_liveTimer.elapsed() : 0);
+}
+
+void orvane_commands::Tick()
+{
+    if (m_runState != RunState::Running && m_runState != RunState::Paused)
+        return;
+    const quint64 events = RunEvents();
+    const qint64 ms = m_rateTimer.restart();
+    if (m_runState == RunState::Running && ms > 0)
+        m_rate = double(events - std::min(events, m_rateEvents)) * 1000.0 / double(ms);
+    m_rateEvents = events;
+
+    const bool byEvents = m_limits.events > 0.0 && double(events) >= m_limits.events;
+    const bool byTime = m_limits.seconds > 0.0 && double(LiveMs()) >= m_limits.seconds * 1000.0;
+    if (!byEvents && !byTime)
+        return;
+    qCInfo(lcRecording) << "Run" << m_runId << "reached its" << (byEvents ? "stop_after_events" : "stop_after_s")
+                        << "- stopping it";
+    ChangeRun(Recording::Stop);
+}
+
+bool orvane_commands::SourceRunning(const Source* source) const
+{
+    const auto it = m_sourceRunning.constFind(source);
+    if (it != m_sourceRunning.constEnd())
+        return it.value();
+    // Not yet started or stopped through this block: start-up ran every source.
+    const Source_Thread* worker = source->SourceWorker();
+    return worker != nullptr && worker->isRunning();
+}
+
+QString orvane_commands::StateReply()
+{
+    if (m_runState == RunState::NoRun) {
+        m_size = 0;
+    } else if (!m_sizeAge.isValid() || m_sizeAge.elapsed() >= 1000) {
+        qint64 size = 0;
+        QDirIterator it(m_runFolder, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            size += it.fileInfo().size();
+        }
+        m_size = size;
+        m_sizeAge.start();
+    }
+    QJsonObject run;
+    run.insert(QStringLiteral("state"), QLatin1String(StateName(m_runState)));
+    run.insert(QStringLiteral("run_id"), m_runId);
+    run.insert(QStringLiteral("started"), m_runState == RunState::NoRun ? QJsonValue(QJsonValue::Null)
+                                                                       : QJsonValue(run_summary::IsoTime(m_runStarted)));
+    run.insert(QStringLiteral("live_s"), double(LiveMs()) / 1000.0);
+    run.insert(QStringLiteral("events"), double(RunEvents()));
+    run.insert(QStringLiteral("size"), double(m_size));
+    run.insert(QStringLiteral("rate"), m_runState == RunState::Running ? m_rate : 0.0);
+
+    QJsonArray sources;
+    for (OrvaneBlock* block : *m_blocks) {
+        const auto* source = qobject_cast<Source*>(block);
+        if (source == nullptr)
+            continue;
+        sources.append(QJsonObject{{QStringLiteral("name"), source->Name()},
+                                   {QStringLiteral("path"), source->FullPath()},
+                                   {QStringLiteral("running"), SourceRunning(source)}});
+    }
+    QJsonArray interrupted;
+    for (const interrupted_runs::Run& r : qAsConst(m_interrupted))
+        interrupted.append(QJsonObject{{QStringLiteral("run_id"), r.run_id},
+                                       {QStringLiteral("ended"), run_summary::IsoTime(r.ended)}});
+    QJsonObject root;
+    root.insert(QStringLiteral("run"), run);
+    root.insert(QStringLiteral("sources"), sources);
+    root.insert(QStringLiteral("interrupted"), interrupted);
+    return QString::fromUtf8(QJsonDocument(root).toJson(QJsonDocument::Compact));
+}
+
+void orvane_commands::FindInterruptedRuns()
+{
+    QFile file(m_configFile);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return;
+    const QJsonObject storage =
+        QJsonDocument::fromJson(file.readAll()).object().value(QLatin1String("storage")).toObject();
+    m_interrupted = interrupted_runs::Recover(storage.value(QLatin1String("file_path")).toString());
 }

@@ -9,19 +9,47 @@
 //   "start_dump"        new run: re-reads "storage" from the configuration file, makes
 //                       "<file_path>/<run_id>", keeps a copy of the configuration file
 //                       there, restarts the sources and configures and starts every
-//                       recording block whose type is enabled ("enable_wave",
-//                       "enable_list", "enable_mcs")
-//   "stop_dump", "pause_dump", "restart_dump"   every active recording block
-//   "get_run_info"      "[" + run information of every active event dumper + "]"
+//                       recorder whose "storage" switch is on (Recorder::EnableKey)
+//   "stop_dump", "pause_dump", "restart_dump"   every active recorder
+//   "get_run_info"      "[" + the entries of the active recorders that have one + "]"
+//   "get_counters"      events received, delivered and lost per block (chain_accounting.h)
+//   "get_state"         the run (state, id, start, live time, events, size, rate), each
+//                       source's running flag and the runs found interrupted at start-up
 //   "hv_on" / "hv_off"  every "hv" block gets "hv_global_on" / "hv_global_off"
 //
-// No pins, no worker, no state between messages. Main thread only: the block list is
-// read at each command and the operations run on the blocks it holds.
+// Runs follow a strict state machine: no run, running, paused, stopped. "pause_dump"
+// only from running, "restart_dump" only from paused, "stop_dump" from running or
+// paused (with no run a harmless true), "start_dump" from no run or stopped; anything
+// else is refused with a reason and changes nothing.
+//
+// Run boundaries: a start drains the chains before the recorders start, and a stop
+// drains them before the recorders close, so every event read during a run is in that
+// run's files and in no other. Each stop leaves run_summary.json in the run folder
+// (run_summary.h), written on a pool thread, and before it the analysis of every
+// histogramming block in freerun and the rate history (histograms/<name>.json, see
+// analysis::RunAnalysis). "start_dump" may name "stop_after_s" (live seconds, pauses not
+// counted) and "stop_after_events" (events stored by the run's dumpers): a timer checks
+// them once a second and stops the run as "stop_dump" does. The storage option
+// "reset_histograms_on_run" clears the histograms when a run starts.
+//
+// No pins, no worker. Main thread only: the block list is read at each command and the
+// operations run on the blocks it holds.
 
+#include "blocks/recorder.h"
 #include "framework/orvane_block.h"
 
+#include "control/interrupted_runs.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QVector>
+
+class QTimer;
+class Source;
 
 class orvane_commands : public OrvaneBlock
 {
@@ -34,36 +62,83 @@ public:
 
     const QString& ConfigFile() const { return m_configFile; }
 
-    // Main thread. "stop_dump" without a client: every recording completes and closes
-    // its file (each waits, bounded, for its worker). Used when the server is asked to end.
+    enum class RunState { NoRun, Running, Paused, Stopped };
+    RunState State() const { return m_runState; }
+    // The run started last; empty before the first.
+    const QString& RunId() const { return m_runId; }
+
+    // Main thread. "stop_dump" without a client: the chains drain into the recorders,
+    // every recording completes and closes its file (each waits, bounded, for its
+    // worker), and a run that was active gets its summary. Used when the server is asked
+    // to end (then wait for run_summary::WaitForWrites()).
     void StopRecordings();
+
+    // Main thread, once at start-up: every run folder of the configured storage folder
+    // without a summary gets one marked interrupted; "get_state" lists them.
+    void FindInterruptedRuns();
+    const QVector<interrupted_runs::Run>& InterruptedRuns() const { return m_interrupted; }
 
 public slots:
     void InterpretMessage(QString data_in, QString* data_out) override;
 
 private:
-    struct Storage
+    struct Storage : RecordingSettings
     {
-        QString file_path;
-        qint32 events_per_file = 0;
-        qint32 wavedump_time_interval = 0;
-        QString format;
-        bool enable_wave = false;
-        bool enable_list = false;
-        bool enable_mcs = false;
+        QJsonObject switches; // the "storage" object: a recorder records when its key is true
     };
 
     enum class Recording { Start, Stop, Pause, Restart };
 
-    QString StartRun(const QString& run_id);
+    // When a run ends by itself; 0: not set.
+    struct RunLimits
+    {
+        double seconds = 0.0;
+        double events = 0.0;
+    };
+
+    QString StartRun(const QString& run_id, const RunLimits& limits);
     bool RunSource(const QString& endpoint, bool start);
     void RestartSources();
-    // Start configures and starts the enabled types only; the others act on all.
+    // Start of a run: stop the boards and drain what the chains hold, clear the boards.
+    void BeginRunBoundary();
+    void StartSources();
+    // Start configures and starts the enabled recorders only; the others act on all.
     void ForEachRecording(Recording op, const Storage& storage, const QString& run_id);
     void ForEachRecording(Recording op);
+    // The active blocks that record, in block-list order.
+    QList<Recorder*> Recorders() const;
+    // The reply to "pause_dump" / "restart_dump" / "stop_dump" under the run rules.
+    QString ChangeRun(Recording op);
     QString RunInfo();
     void SendToHv(const QString& message);
+    QString StateReply();
+    // Once a second while a run is open: the rate, and the end of a run with limits.
+    void Tick();
+    quint64 RunEvents() const;
+    qint64 LiveMs() const;
+    bool SourceRunning(const Source* source) const;
+    void SetSourceRunning(const Source* source, bool running) { m_sourceRunning.insert(source, running); }
+    void SaveAnalysis();
 
     QList<OrvaneBlock*>* m_blocks = nullptr;
     QString m_configFile;
+    RunState m_runState = RunState::NoRun;
+    QString m_runId;
+    QString m_runFolder;
+    QDateTime m_runStarted;
+    quint64 m_lostAtStart = 0; // events lost before the run, by the blocks feeding recorders
+    QList<Recorder*> m_runRecorders; // started by this run; the others hold older numbers
+    RunLimits m_limits;
+    QTimer* m_tick = nullptr;
+    qint64 m_liveMs = 0;          // running time before the current stretch
+    QElapsedTimer m_liveTimer;    // the current stretch of running
+    double m_rate = 0.0;          // events/s over the last tick
+    quint64 m_rateEvents = 0;
+    QElapsedTimer m_rateTimer;
+    qint64 m_size = 0;            // bytes in the run folder, walked at most once a second
+    QElapsedTimer m_sizeAge;
+    QHash<const Source*, bool> m_sourceRunning; // as the commands left them
+    QVector<interrupted_runs::Run> m_interrupted;
+    // How long a start or stop waits for the chains to drain.
+    static constexpr int kDrainMs = 5000;
 };

@@ -1,4 +1,5 @@
 #include "devices/board.h"
+#include "logging.h"
 
 #include <QByteArray>
 #include <QDebug>
@@ -129,7 +130,7 @@ int32_t Board::Open(const QString& connection)
 
 int32_t Board::SetValue(const QString& path, const QString& value)
 {
-    qInfo() << "Set" << path << " " << value;
+    qCInfo(lcBoards) << "Set" << path << " " << value;
     const auto fn = reinterpret_cast<Varkos2_SetValueByQueryFn>(Resolve("Varkos2_SetValueByQuery"));
     if (fn == nullptr)
         return VARKOS2_ERR_NOT_RESOLVED;
@@ -232,12 +233,12 @@ void Board::ApplyConfiguration(const QJsonObject& entry)
             if (!p.values.isEmpty()) {
                 for (int i = 0; i < p.values.size(); ++i) {
                     const int32_t res = SetValue(ChannelPath(p.path, i), p.values.at(i));
-                    qInfo() << "Apply " << p.name << "[" << i << "] : " << p.values.at(i)
-                            << " RES: " << res;
+                    qCInfo(lcBoards) << "Apply " << p.name << "[" << i << "] : " << p.values.at(i)
+                                     << " RES: " << res;
                 }
             } else {
                 const int32_t res = SetValue(p.path, p.value);
-                qInfo() << "Apply " << p.name << ": " << p.value << " RES: " << res;
+                qCInfo(lcBoards) << "Apply " << p.name << ": " << p.value << " RES: " << res;
             }
         }
     }

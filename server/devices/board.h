@@ -79,9 +79,12 @@ struct BoardEndpoint
 //
 // Query wrappers resolve their export by name at every call (-15 when it is missing) and
 // return the plugin's result unchanged. They keep no state besides the handle and the open
-// flag, so they may be called from any thread once start-up is done; serialising calls into
-// one board is the plugin's business. The parameter list belongs to the main thread; the
-// endpoint and command lists are written during start-up only and are read-only afterwards.
+// flag and take no lock: who serialises calls into a board, and which thread may make each
+// call, is decided in varkos2_plugin.h ("Threads"). In short, Open runs at start-up on the
+// main thread; the other wrappers may be called from any thread after it and the plugin
+// serialises its board I/O; SetValue stays on the main thread. The parameter list belongs
+// to the main thread; the endpoint and command lists are written during start-up only and
+// are read-only afterwards.
 class Board
 {
 public:

@@ -1,4 +1,5 @@
 #include "devices/plugin_loader.h"
+#include "logging.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -51,9 +52,9 @@ void PluginLoader::LoadPlugins()
         // An absolute path keeps QLibrary from trying other names when this one fails.
         auto* library = new QLibrary(QFileInfo(folder_ + QLatin1Char('/') + file_name).absoluteFilePath());
         if (!library->load()) {
-            qInfo() << "Unable to load plugin: " << file_name;
-            qInfo() << "Error:  " << library->errorString();
-            qInfo() << "Execution terminated";
+            qCWarning(lcPlugins) << "Unable to load plugin: " << file_name;
+            qCWarning(lcPlugins) << "Error:  " << library->errorString();
+            qCWarning(lcPlugins) << "Execution terminated";
             delete library;
             continue;
         }

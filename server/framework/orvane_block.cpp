@@ -67,12 +67,14 @@ PinInput* OrvaneBlock::AddInputPin(const QString& name)
     auto* pin = new PinInput(name);
     m_inputPins.append(pin);
     connect(pin, &PinInput::DataReady, this, &OrvaneBlock::NewDataInTheInputPin);
+    pin->SetWakeTarget(m_worker);
     return pin;
 }
 
 PinOutput* OrvaneBlock::AddOutputPin(const QString& name)
 {
     auto* pin = new PinOutput(name);
+    pin->SetOwner(this);
     m_outputPins.append(pin);
     return pin;
 }
@@ -83,6 +85,24 @@ void OrvaneBlock::SetWorker(OrvaneWorker* worker)
         return;
     StopWorker();
     m_worker = worker;
+    for (PinInput* pin : qAsConst(m_inputPins))
+        pin->SetWakeTarget(worker);
+}
+
+BlockCounters OrvaneBlock::Counters() const
+{
+    BlockCounters c;
+    for (const PinInput* pin : m_inputPins)
+        c.received += pin->TakenPayloads();
+    for (const PinOutput* pin : m_outputPins) {
+        c.delivered += pin->PushedPayloads();
+        c.lost += pin->DroppedPayloads();
+    }
+    const quint64 own = m_lost.load(std::memory_order_relaxed);
+    c.lost += own;
+    if (m_outputPins.isEmpty())
+        c.delivered = c.received > own ? c.received - own : 0;
+    return c;
 }
 
 void OrvaneBlock::StopWorker()
@@ -91,6 +111,8 @@ void OrvaneBlock::StopWorker()
         return;
     OrvaneWorker* worker = m_worker;
     m_worker = nullptr;
+    for (PinInput* pin : qAsConst(m_inputPins))
+        pin->SetWakeTarget(nullptr);
     worker->Stop();
     delete worker;
 }

@@ -31,6 +31,9 @@
 // Create every pin before the worker starts: the worker reads the pin lists without a
 // lock. Binding (ConnectTo) may happen later, while the worker runs.
 //
+// A block's worker is woken straight from the threads that push into its input pins
+// (SetWorker makes it their wake target); the main thread is not on the data path.
+//
 // Ownership: a block owns its pins and its worker. Destruction order: the block
 // destructor stops and deletes the worker, then deletes the pins. Destroy downstream
 // blocks before the upstream blocks whose output pins they are bound to.
@@ -47,7 +50,16 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <functional>
+
+// Events (payloads) through a block since the server started, for loss accounting.
+struct BlockCounters
+{
+    quint64 received = 0;  // taken from the input pins (a source: read from its board)
+    quint64 delivered = 0; // pushed into the output pins (a sink: handled)
+    quint64 lost = 0;      // destroyed without being delivered, whatever the reason
+};
 
 class OrvaneBlock : public QObject
 {
@@ -89,6 +101,12 @@ public:
 
     OrvaneWorker* Worker() const { return m_worker; }
 
+    // Any thread. The base counts at the pins: received = payloads taken from the
+    // inputs; delivered = payloads pushed into the outputs, or for a block without
+    // outputs (a sink) what it received less what it lost; lost = payloads its output
+    // pins refused plus what the block reported through AddLost.
+    virtual BlockCounters Counters() const;
+
 public slots:
     // Main thread. Client message entry point: a block that answers clients appends
     // its reply to *data_out. The base answers nothing (leaves *data_out unchanged).
@@ -101,6 +119,8 @@ public slots:
 protected:
     void SetBlockType(const QString& type) { m_blockType = type; }
     void SetActive(bool active) { m_active = active; }
+    // Any thread: events this block destroyed for a reason of its own.
+    void AddLost(quint64 events) { m_lost.fetch_add(events, std::memory_order_relaxed); }
 
     // Create a pin owned by the block and append it to its list. An input pin's
     // DataReady is connected to NewDataInTheInputPin.
@@ -122,4 +142,5 @@ private:
     QString m_blockType;
     bool m_active = false;
     OrvaneWorker* m_worker = nullptr;
+    std::atomic<quint64> m_lost{0};
 };

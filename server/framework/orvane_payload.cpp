@@ -258,6 +258,7 @@ PinEntry PinEntry::CloneDeep() const
     copy.source = source;
     copy.tag1 = tag1;
     copy.tag2 = tag2;
+    copy.marker = marker;
     if (packet)
         copy.packet = packet->Clone();
     return copy;

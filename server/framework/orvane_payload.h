@@ -18,6 +18,8 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <type_traits>
+#include <typeinfo>
 #include <memory>
 #include <vector>
 
@@ -55,6 +57,16 @@ protected:
 };
 
 using PayloadPtr = std::unique_ptr<OrvanePayload>;
+
+// The payload as concrete class T (a final payload class), or null when it is another
+// class. Sinks call this for every event: an exact type test costs far less than a
+// dynamic_cast, which walks the class hierarchy.
+template <typename T>
+const T* PayloadAs(const OrvanePayload* payload)
+{
+    static_assert(std::is_final<T>::value, "PayloadAs needs a final payload class");
+    return payload != nullptr && typeid(*payload) == typeid(T) ? static_cast<const T*>(payload) : nullptr;
+}
 
 class OrvanePayload_Energy final : public OrvanePayload
 {
@@ -158,6 +170,11 @@ struct PinEntry
     quint64 tag1 = 0;    // board record words, carried unchanged
     quint64 tag2 = 0;
     DataPacketPtr packet;
+    // Non-zero on a drain marker: an entry without packet that a source sends after
+    // everything it had read, and that every block passes on after what came before it.
+    // A recorder that has seen marker N holds every event read before N was asked for.
+    quint64 marker = 0;
+    bool IsMarker() const { return marker != 0 && !packet; }
     void* raw_data = nullptr;            // never set in this system
     DataDistructor* disposer = nullptr;  // never set in this system; not owned
 };

@@ -61,6 +61,28 @@ bool OrvaneWorker::WaitForData(const QList<PinInput*>& pins)
     }
 }
 
+int OrvaneWorker::WaitForDataFor(const QList<PinInput*>& pins, qint64 timeout_us)
+{
+    QDeadlineTimer deadline(QDeadlineTimer::Forever);
+    if (timeout_us >= 0)
+        deadline.setPreciseRemainingTime(0, timeout_us * 1000, Qt::PreciseTimer);
+    QMutexLocker lock(&m_mutex);
+    for (;;) {
+        if (m_stop.load(std::memory_order_acquire))
+            return -1;
+        if (m_pending) {
+            m_pending = false;
+            return 1;
+        }
+        for (PinInput* pin : pins) {
+            if (pin != nullptr && pin->HasData())
+                return 1;
+        }
+        if (!m_condition.wait(&m_mutex, deadline))
+            return m_stop.load(std::memory_order_acquire) ? -1 : 0;
+    }
+}
+
 bool OrvaneWorker::WaitForData(PinInput* pin)
 {
     QList<PinInput*> pins;
@@ -78,6 +100,64 @@ bool OrvaneWorker::SleepFor(int ms)
             return !m_stop.load(std::memory_order_acquire);
     }
     return false;
+}
+
+bool OrvaneWorker::SleepUnlessWoken(int ms)
+{
+    QDeadlineTimer deadline(ms);
+    QMutexLocker lock(&m_mutex);
+    while (!m_stop.load(std::memory_order_acquire)) {
+        if (m_pending) {
+            m_pending = false;
+            return true;
+        }
+        if (!m_condition.wait(&m_mutex, deadline))
+            return !m_stop.load(std::memory_order_acquire);
+    }
+    return false;
+}
+
+void OrvaneWorker::OnMarker(PinEntry& marker)
+{
+    NoteMarker(marker.marker);
+}
+
+quint64 OrvaneWorker::NextMarkerSequence()
+{
+    static std::atomic<quint64> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void OrvaneWorker::NoteMarker(quint64 sequence)
+{
+    QMutexLocker lock(&m_ackMutex);
+    if (sequence == m_marker) {
+        ++m_markerHits;
+    } else if (sequence > m_marker) {
+        m_marker = sequence;
+        m_markerHits = 1;
+    }
+    m_ackCondition.wakeAll();
+}
+
+bool OrvaneWorker::AwaitMarker(quint64 sequence, int count, int wait_ms)
+{
+    if (QThread::currentThread() == this)
+        return false;
+    QDeadlineTimer deadline(wait_ms);
+    QMutexLocker lock(&m_ackMutex);
+    auto passed = [&] { return m_marker > sequence || (m_marker == sequence && m_markerHits >= count); };
+    while (!passed()) {
+        if (!m_ackCondition.wait(&m_ackMutex, deadline))
+            break;
+    }
+    return passed();
+}
+
+quint64 OrvaneWorker::LastMarker() const
+{
+    QMutexLocker lock(&m_ackMutex);
+    return m_marker;
 }
 
 void OrvaneWorker::AcknowledgeControl(quint64 sequence)

@@ -61,6 +61,16 @@ public:
     // Wake-ups that found the worker asleep or pending, for statistics.
     quint64 WakeCount() const { return m_wakes.load(std::memory_order_relaxed); }
 
+    // Drain markers (PinEntry::marker). Worker thread: marker `sequence` has passed this
+    // worker (a sink has handled every entry before it). Not from the worker itself:
+    // waits up to wait_ms until `sequence` has passed `count` times (once per path from
+    // a source) or a later marker has passed. False on time-out.
+    void NoteMarker(quint64 sequence);
+    // Any thread: a new marker number, larger than every one handed out before.
+    static quint64 NextMarkerSequence();
+    bool AwaitMarker(quint64 sequence, int count, int wait_ms);
+    quint64 LastMarker() const;
+
 public slots:
     // Same as Wake(); lets a block connect a signal straight to its worker.
     void NewDataInTheInputPin();
@@ -71,8 +81,19 @@ protected:
     bool WaitForData(const QList<PinInput*>& pins);
     bool WaitForData(PinInput* pin = nullptr);
 
+    // Worker thread. Like WaitForData, but gives up after timeout_ms (< 0: never):
+    // 1 when there is data or a wake, 0 on time-out, -1 on stop.
+    int WaitForDataFor(const QList<PinInput*>& pins, qint64 timeout_us);
+
     // Worker thread. Sleeps up to ms milliseconds; returns early (false) on stop.
     bool SleepFor(int ms);
+    // Worker thread. The same, but a Wake() also ends the sleep (and is consumed).
+    bool SleepUnlessWoken(int ms);
+
+    // Worker thread. A drain marker taken from a pin, in order with the entries around
+    // it. The base notes it (see NoteMarker); blocks that pass entries on forward it
+    // after whatever they still hold.
+    virtual void OnMarker(PinEntry& marker);
 
     // Worker thread. Pops every entry of `pin` in batches and hands each, oldest first,
     // to handle(PinEntry&). The entry is destroyed after the call unless the handler
@@ -89,6 +110,10 @@ protected:
             if (n <= 0)
                 break;
             for (PinEntry& e : m_batch) {
+                if (e.IsMarker()) {
+                    OnMarker(e);
+                    continue;
+                }
                 handle(e);
                 ++handled;
             }
@@ -118,8 +143,10 @@ private:
     bool m_pending = false; // guarded by m_mutex
     std::atomic<bool> m_stop{false};
     std::atomic<quint64> m_wakes{0};
-    QMutex m_ackMutex;
+    mutable QMutex m_ackMutex;
     QWaitCondition m_ackCondition;
     quint64 m_applied = 0; // last acknowledged control sequence, under m_ackMutex
+    quint64 m_marker = 0;  // last marker seen and how often, under m_ackMutex
+    int m_markerHits = 0;
     std::vector<PinEntry> m_batch; // worker thread only; reused, so no allocation per pop
 };

@@ -1,16 +1,42 @@
 #include "pin_output.h"
 
+#include "orvane_worker.h"
+#include "pin_input.h"
+#include "../logging.h"
+
+#include <QCoreApplication>
 #include <QDebug>
 #include <QMutexLocker>
+#include <QThread>
 
+#include <algorithm>
 #include <chrono>
+
+namespace {
+
+qint64 SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The slice a waiting push sleeps before it looks again at its reasons to give up.
+constexpr int kWaitSliceMs = 50;
+
+} // namespace
 
 PinOutput::PinOutput(const QString& name, QObject* parent)
     : QObject(parent), m_name(name)
 {
 }
 
-PinOutput::~PinOutput() = default;
+PinOutput::~PinOutput()
+{
+    // Inputs still bound forget this pin, whichever of the two dies first.
+    for (PinInput* input : m_inputs)
+        input->OutputDestroyed(this);
+}
 
 void PinOutput::Grow()
 {
@@ -24,15 +50,54 @@ void PinOutput::Grow()
     m_head = 0;
 }
 
+bool PinOutput::WaitForRoom(QMutexLocker& lock)
+{
+    Q_UNUSED(lock);
+    QThread* self = QThread::currentThread();
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (app != nullptr && self == app->thread())
+        return false;
+    if (m_inputs.empty() || m_stalled)
+        return false;
+    m_waits.fetch_add(1, std::memory_order_relaxed);
+    // Whatever the producer has not announced yet, the consumer must see now.
+    WakeTargets();
+    const qint64 waitStart = SteadyMs();
+    const OrvaneWorker* worker = nullptr;
+    bool looked = false;
+    while (m_count >= kFifoLimit) {
+        if (m_inputs.empty() || m_stalled)
+            return false;
+        // Looked up only once a wait has lasted a slice: most waits end sooner.
+        if (looked && worker == nullptr)
+            worker = qobject_cast<const OrvaneWorker*>(self);
+        if (worker != nullptr && worker->StopRequested())
+            return false;
+        looked = true;
+        const qint64 since = std::max(m_lastTakeMs, waitStart);
+        if (SteadyMs() - since >= kStallMs) {
+            m_stalled = true;
+            qCWarning(lcChain) << "Output pin" << m_name << "consumer took nothing for" << kStallMs
+                               << "ms; entries are dropped until it takes again";
+            return false;
+        }
+        ++m_waiters;
+        m_notFull.wait(&m_mutex, kWaitSliceMs);
+        --m_waiters;
+    }
+    return true;
+}
+
 bool PinOutput::Push(PinEntry entry)
 {
+    const quint64 payloads = entry.packet ? quint64(entry.packet->payloads.size()) : 0;
     int size = 0;
+    bool signal = false;
     {
         QMutexLocker lock(&m_mutex);
-        if (m_count >= kFifoLimit) {
+        if (m_count >= kFifoLimit && !WaitForRoom(lock)) {
             lock.unlock();
-            m_dropped.fetch_add(1, std::memory_order_relaxed);
-            LogDrop();
+            Refuse(entry);
             return false; // `entry` dies here with its packet and payloads
         }
         if (m_count == int(m_ring.size()))
@@ -41,15 +106,70 @@ bool PinOutput::Push(PinEntry entry)
         m_ring[size_t((m_head + m_count) % cap)] = std::move(entry);
         size = ++m_count;
         m_size.store(size, std::memory_order_release);
+        // Consumers drain until the FIFO is empty before they sleep: only the push that
+        // refills an empty FIFO has anyone to wake, or in batched mode the one that
+        // completes a batch (the producer's Kick covers the rest).
+        signal = m_inputs.empty();
+        for (PinInput* input : m_inputs) {
+            if (input->WakeTarget() == nullptr)
+                signal = true;
+        }
+        const bool batched = m_batched.load(std::memory_order_relaxed);
+        if (batched ? size % kWakeBatch == 0 : size == 1)
+            WakeTargets();
+        else if (batched)
+            m_unannounced = true;
     }
+    if (size > m_highest.load(std::memory_order_relaxed))
+        m_highest.store(size, std::memory_order_relaxed);
     m_pushed.fetch_add(1, std::memory_order_relaxed);
+    m_pushedPayloads.fetch_add(payloads, std::memory_order_relaxed);
     // Only the push that finds no wake in flight posts one; the receiver clears the
     // flag before it passes the wake on, so later pushes are covered either way.
-    if (!m_signalPending.exchange(true, std::memory_order_seq_cst)) {
+    if (signal && !m_signalPending.exchange(true, std::memory_order_seq_cst)) {
         m_signals.fetch_add(1, std::memory_order_relaxed);
         emit NewDataPushedInPin(size);
     }
     return true;
+}
+
+void PinOutput::WakeTargets()
+{
+    // Lock order: pin, then worker.
+    m_unannounced = false;
+    for (PinInput* input : m_inputs) {
+        if (OrvaneWorker* target = input->WakeTarget())
+            target->Wake();
+    }
+}
+
+void PinOutput::Kick()
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_unannounced && m_count > 0)
+        WakeTargets();
+    m_unannounced = false;
+}
+
+void PinOutput::Refuse(const PinEntry& entry)
+{
+    m_dropped.fetch_add(1, std::memory_order_relaxed);
+    if (entry.packet)
+        m_droppedPayloads.fetch_add(quint64(entry.packet->payloads.size()), std::memory_order_relaxed);
+    LogDrop();
+}
+
+void PinOutput::Took(int n)
+{
+    if (n <= 0)
+        return;
+    // Only a waiting push measures from the last take; without one the wait's own
+    // start is later anyway, so the clock is read only when someone waits.
+    if (m_waiters > 0 || m_stalled) {
+        m_lastTakeMs = SteadyMs();
+        m_stalled = false;
+        m_notFull.wakeAll();
+    }
 }
 
 bool PinOutput::TakeOldest(PinEntry& out)
@@ -61,6 +181,7 @@ bool PinOutput::TakeOldest(PinEntry& out)
     m_head = (m_head + 1) % int(m_ring.size());
     --m_count;
     m_size.store(m_count, std::memory_order_release);
+    Took(1);
     return true;
 }
 
@@ -75,20 +196,34 @@ int PinOutput::TakeMany(std::vector<PinEntry>& out, int max)
     }
     m_count -= n;
     m_size.store(m_count, std::memory_order_release);
+    Took(n);
     return n;
+}
+
+void PinOutput::Attach(PinInput* input)
+{
+    QMutexLocker lock(&m_mutex);
+    if (std::find(m_inputs.begin(), m_inputs.end(), input) == m_inputs.end())
+        m_inputs.push_back(input);
+}
+
+void PinOutput::Detach(PinInput* input)
+{
+    QMutexLocker lock(&m_mutex);
+    m_inputs.erase(std::remove(m_inputs.begin(), m_inputs.end(), input), m_inputs.end());
+    // A push waiting for this consumer must not wait any longer.
+    m_notFull.wakeAll();
 }
 
 void PinOutput::LogDrop()
 {
     // At most one line per second per pin, carrying the running total.
-    const qint64 nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
+    const qint64 nowMs = SteadyMs();
     qint64 last = m_lastDropLogMs.load(std::memory_order_relaxed);
     if (nowMs - last < 1000)
         return;
     if (!m_lastDropLogMs.compare_exchange_strong(last, nowMs, std::memory_order_relaxed))
         return;
-    qWarning() << "Output pin" << m_name << "FIFO full, entries dropped:"
-               << m_dropped.load(std::memory_order_relaxed);
+    qCWarning(lcChain) << "Output pin" << m_name << "FIFO full, entries dropped:"
+                       << m_dropped.load(std::memory_order_relaxed);
 }

@@ -1,5 +1,10 @@
 #include "http_front.h"
 
+#include "block_factory.h"
+#include "network/request_head.h"
+#include "logging.h"
+
+#include <QDebug>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +18,7 @@ namespace {
 
 const char* const kResourceRoot = ":/web";
 const char* const kConfigUrl = "/config.json";
+const char* const kBlocksUrl = "/blocks.json";
 // The configuration is a few kilobytes; anything far larger is not one.
 constexpr qint64 kMaxConfigBytes = 16 * 1024 * 1024;
 
@@ -36,29 +42,6 @@ QByteArray ContentType(const QString& name)
     return "application/octet-stream";
 }
 
-// Header value of `name` (lower case) in the raw header lines, empty when absent.
-QByteArray HeaderValue(const QList<QByteArray>& lines, const QByteArray& name)
-{
-    for (int i = 1; i < lines.size(); ++i) {
-        const int colon = lines.at(i).indexOf(':');
-        if (colon <= 0)
-            continue;
-        if (lines.at(i).left(colon).trimmed().toLower() == name)
-            return lines.at(i).mid(colon + 1).trimmed();
-    }
-    return QByteArray();
-}
-
-bool HasToken(const QByteArray& value, const QByteArray& token)
-{
-    const QList<QByteArray> parts = value.split(',');
-    for (const QByteArray& part : parts) {
-        if (part.trimmed().toLower() == token)
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 HttpFront::HttpFront(QObject* parent)
@@ -66,6 +49,7 @@ HttpFront::HttpFront(QObject* parent)
 {
     m_listener = new QTcpServer(this);
     connect(m_listener, &QTcpServer::newConnection, this, &HttpFront::onNewConnection);
+    connect(m_listener, &QTcpServer::acceptError, this, &HttpFront::onAcceptError);
     QDirIterator it(QString::fromLatin1(kResourceRoot), QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString resource = it.next();
@@ -110,6 +94,10 @@ void HttpFront::Close()
 void HttpFront::onNewConnection()
 {
     while (QTcpSocket* socket = m_listener->nextPendingConnection()) {
+        if (m_acceptFailing) {
+            qCInfo(lcNetwork) << "Accepting connections again on port" << Port();
+            m_acceptFailing = false;
+        }
         // Evicting the oldest keeps the door open for new clients when idle connections
         // pile up; a real client completes its head long before it gets evicted.
         if (m_pending.size() >= kMaxPendingConnections && !m_arrival.isEmpty()) {
@@ -136,6 +124,20 @@ void HttpFront::onNewConnection()
     }
 }
 
+void HttpFront::onAcceptError(QAbstractSocket::SocketError error)
+{
+    // At the open-file limit the listening socket stays readable: without a pause the
+    // event loop would spin on it. Said once per episode, not once per attempt.
+    if (!m_acceptFailing) {
+        qCWarning(lcNetwork) << "Cannot accept a connection on port" << Port() << ":" << m_listener->errorString()
+                             << (error == QAbstractSocket::SocketResourceError
+                           ? "(open-file limit reached; see ulimit -n)" : "");
+        m_acceptFailing = true;
+    }
+    m_listener->pauseAccepting();
+    QTimer::singleShot(kAcceptRetryMs, this, [this] { m_listener->resumeAccepting(); });
+}
+
 void HttpFront::Forget(QTcpSocket* socket)
 {
     QObject* timer = m_pending.take(socket);
@@ -157,58 +159,60 @@ void HttpFront::onReadable(QTcpSocket* socket)
     if (!m_pending.contains(socket))
         return;
     // Peeked, not read: an upgrade must reach the WebSocket server byte for byte.
-    const QByteArray head = socket->peek(kMaxHeadBytes + 1);
-    int end = head.indexOf("\r\n\r\n");
-    if (end < 0)
-        end = head.indexOf("\n\n");
-    if (end < 0) {
-        if (head.size() > kMaxHeadBytes) {
-            Forget(socket);
-            Answer(socket, Error(431, "Request Header Fields Too Large"), true);
-        }
+    const RequestHead head = ParseRequestHead(socket->peek(kMaxHeadBytes + 4), kMaxHeadBytes);
+    switch (head.state) {
+    case RequestHead::State::Incomplete:
         return;
-    }
-
-    QList<QByteArray> lines = head.left(end).split('\n');
-    for (QByteArray& line : lines) {
-        if (line.endsWith('\r'))
-            line.chop(1);
-    }
-    const QList<QByteArray> request = lines.first().split(' ');
-    if (request.size() != 3 || !request.at(2).startsWith("HTTP/1.")) {
+    case RequestHead::State::TooLarge:
+        Forget(socket);
+        Answer(socket, Error(431, "Request Header Fields Too Large"), true);
+        return;
+    case RequestHead::State::Bad:
         Forget(socket);
         Answer(socket, Error(400, "Bad Request"), true);
         return;
+    case RequestHead::State::Complete:
+        break;
     }
-    const QByteArray& method = request.at(0);
+    Forget(socket);
 
-    const bool upgrade = HasToken(HeaderValue(lines, "upgrade"), "websocket")
-        && HasToken(HeaderValue(lines, "connection"), "upgrade");
-    if (upgrade && method == "GET" && m_webSockets != nullptr) {
-        Forget(socket);
+    // Browser checks come before anything is served or upgraded.
+    const int refusal = Refusal(head);
+    if (refusal == 421) {
+        Answer(socket, Error(421, "Misdirected Request"), true);
+        return;
+    }
+    if (refusal == 403) {
+        Answer(socket, Error(403, "Forbidden"), true);
+        return;
+    }
+
+    const QByteArray& method = head.method;
+    if (head.IsWebSocketUpgrade() && m_webSockets != nullptr) {
+        if (m_openClients && m_openClients() >= m_maxClients) {
+            Answer(socket, Error(503, "Service Unavailable"), true);
+            return;
+        }
         m_webSockets->handleConnection(socket);
         return;
     }
 
-    Forget(socket);
     if (method != "GET" && method != "HEAD") {
         Response response = Error(405, "Method Not Allowed");
         response.extraHeaders = "Allow: GET, HEAD\r\n";
         Answer(socket, response, true);
         return;
     }
-    QByteArray target = request.at(1);
-    if (!target.startsWith('/')) {
-        // Absolute form: keep the path only.
-        const QUrl url(QString::fromLatin1(target));
-        target = url.isValid() ? url.path(QUrl::FullyEncoded).toLatin1() : QByteArray();
-        if (target.isEmpty())
-            target = "/";
-    }
-    const int query = target.indexOf('?');
-    if (query >= 0)
-        target.truncate(query);
-    Answer(socket, Serve(target), method == "GET");
+    Answer(socket, Serve(head.Path()), method == "GET");
+}
+
+int HttpFront::Refusal(const RequestHead& head) const
+{
+    if (head.HasHeader("host") && !m_policy.HostAllowed(head.Header("host")))
+        return 421;
+    if (head.HasHeader("origin") && !m_policy.OriginAllowed(head.Header("origin")))
+        return 403;
+    return 0;
 }
 
 HttpFront::Response HttpFront::Error(int status, const char* reason)
@@ -233,6 +237,13 @@ HttpFront::Response HttpFront::Serve(const QByteArray& encoded_path) const
         response.contentType = ContentType(m_configPath.endsWith(QLatin1String(".json"))
                                                ? m_configPath : QStringLiteral("x.json"));
         response.body = file.readAll();
+        return response;
+    }
+    if (path == QLatin1String(kBlocksUrl)) {
+        Response response;
+        response.reason = "OK";
+        response.contentType = ContentType(path);
+        response.body = (m_blockTypes != nullptr ? *m_blockTypes : BlockFactory::Default()).RowsJson();
         return response;
     }
     const QString name = path == QLatin1String("/") ? QStringLiteral("/index.html") : path;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
@@ -9,8 +10,15 @@
 #include <QString>
 #include <QWebSocketServer>
 
+#include "network/access_policy.h"
+
+#include <functional>
+
+struct RequestHead;
+
 class QTcpServer;
 class QTcpSocket;
+class BlockFactory;
 
 
 // The front door of the server's port: one listening socket that answers both the
@@ -18,14 +26,22 @@ class QTcpSocket;
 // complete (peeked, nothing consumed); a WebSocket upgrade is then handed unchanged to
 // the WebSocket server (QWebSocketServer::handleConnection), so the WebSocket protocol
 // does not see this class at all. Any other request is answered from the dashboard
-// compiled into the program (resources under ":/web") and GET /config.json from the
-// configuration file in use; only those names exist, nothing on disk is reachable
-// from a URL. Answers close the connection.
+// compiled into the program (resources under ":/web"), GET /config.json from the
+// configuration file in use and GET /blocks.json, the block types with what the page
+// may do with them (BlockFactory::RowsJson); only those names exist, nothing on disk
+// is reachable from a URL. Answers close the connection.
+//
+// Every request, upgrade or not, first passes the browser checks of AccessPolicy: a
+// Host it does not accept gets 421, an Origin it does not accept 403, before anything
+// is served or upgraded.
 //
 // Bounds: a request head above kMaxHeadBytes gets 431, one that is not complete after
 // the head time-out gets 408, a response that the client does not read within
 // kWriteTimeoutMs is dropped, and at most kMaxPendingConnections undecided connections
-// are kept (a new one evicts the oldest), so no client can hold the server.
+// are kept (a new one evicts the oldest), so no client can hold the server. An upgrade
+// while the WebSocket server already holds its maximum of clients gets 503. When the
+// listening socket cannot accept (open-file limit) that is logged once and accepting
+// pauses for kAcceptRetryMs at a time.
 //
 // Threads: main thread only.
 class HttpFront : public QObject
@@ -37,6 +53,7 @@ public:
     static constexpr int kDefaultHeadTimeoutMs = 5000;
     static constexpr int kWriteTimeoutMs = 10000;
     static constexpr int kMaxPendingConnections = 64;
+    static constexpr int kAcceptRetryMs = 1000;
 
     explicit HttpFront(QObject* parent = nullptr);
     ~HttpFront() override;
@@ -51,7 +68,18 @@ public:
     // The file served read-only as /config.json (none: 404).
     void SetConfigPath(const QString& path) { m_configPath = path; }
     const QString& ConfigPath() const { return m_configPath; }
+    // The block types served as /blocks.json; null: BlockFactory::Default(). Not owned.
+    void SetBlockTypes(const BlockFactory* types) { m_blockTypes = types; }
     void SetHeadTimeout(int ms) { m_headTimeoutMs = ms; }
+
+    void SetAccessPolicy(const AccessPolicy& policy) { m_policy = policy; }
+    const AccessPolicy& Policy() const { return m_policy; }
+    // Upgrades are refused (503) while `open_clients()` is at `max_clients` or more.
+    void SetClientLimit(std::function<int()> open_clients, int max_clients)
+    {
+        m_openClients = std::move(open_clients);
+        m_maxClients = max_clients;
+    }
 
     // Undecided connections (request head not complete yet).
     int PendingCount() const { return m_pending.size(); }
@@ -64,6 +92,7 @@ signals:
 
 private slots:
     void onNewConnection();
+    void onAcceptError(QAbstractSocket::SocketError error);
 
 private:
     struct Response
@@ -76,6 +105,8 @@ private:
     };
 
     void onReadable(QTcpSocket* socket);
+    // 0, or the status that refuses the request (421 Host, 403 Origin).
+    int Refusal(const RequestHead& head) const;
     void onHeadTimeout(QTcpSocket* socket);
     void Forget(QTcpSocket* socket);
     void Answer(QTcpSocket* socket, const Response& response, bool withBody);
@@ -85,8 +116,13 @@ private:
     QTcpServer* m_listener = nullptr;
     QPointer<QWebSocketServer> m_webSockets;
     QString m_configPath;
+    const BlockFactory* m_blockTypes = nullptr;
     int m_headTimeoutMs = kDefaultHeadTimeoutMs;
     QHash<QTcpSocket*, QObject*> m_pending; // socket → its head timer
     QList<QTcpSocket*> m_arrival;           // pending sockets, oldest first
     QHash<QString, QString> m_files;
+    AccessPolicy m_policy;
+    std::function<int()> m_openClients;
+    int m_maxClients = 0;
+    bool m_acceptFailing = false;
 };

@@ -1,20 +1,28 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QString>
 
+#include "framework/log_throttle.h"
+
+class AccessPolicy;
+class BlockFactory;
 class HttpFront;
 class OrvaneBlock;
+class QTimer;
 class QWebSocket;
 class QWebSocketServer;
 
 // The server's network front: plain WebSocket on any address. Each text message is
 // routed by the connection's URL path (every "/" removed): "query_by_json" goes to the
 // block whose FullPath is the message's "path", any other key to the block whose Name
-// is the key. Every text message gets exactly one text reply (empty when no block
+// is the key. Which block types each route reaches is their row's kJsonRoute and
+// kNamedRoute (block_factory.h). Every text message gets exactly one text reply (empty when no block
 // handled it); binary messages are echoed.
 //
 // The port also answers plain HTTP (the dashboard, see HttpFront); WebSocket upgrade
@@ -22,6 +30,16 @@ class QWebSocketServer;
 //
 // Messages and frames above kMaxMessageBytes close that one connection with code 1009
 // ("message too big"); every other client carries on.
+//
+// Access (see AccessPolicy): requests whose Host or Origin fails the browser checks are
+// refused before the upgrade. When a control token is set, a connection that did not
+// present it gets protocol::kNotAuthorized for every message that changes state, on
+// every route; reads stay open.
+//
+// Limits: a client whose unsent replies pass kMaxUnsentBytes (it does not read) is
+// closed with 1008; at most kMaxClients connections, later upgrades get 503; a client
+// silent for one idle interval is pinged, and one silent for two (no pong either) is
+// dropped.
 //
 // Threads: main thread only (the server, its sockets, the handlers it calls).
 class MainWebSocket : public QObject
@@ -31,16 +49,34 @@ class MainWebSocket : public QObject
 public:
     static constexpr quint16 kDefaultPort = 51234;
     static constexpr qint64 kMaxMessageBytes = 1 << 20;
+    static constexpr qint64 kMaxUnsentBytes = qint64(64) << 20;
+    static constexpr int kMaxClients = 256;
+    static constexpr int kIdleIntervalMs = 30000;
+    // After the 1008 close frame, a client that still reads nothing is cut off.
+    static constexpr int kCloseGraceMs = 5000;
 
     // Starts listening on any address at `port` (0: a free port, see Port()). When
     // listening fails the server stays silent and accepts nothing. `blocks` is read at
     // every message, so blocks appended later are reachable.
     MainWebSocket(quint16 port, bool diagnostics, QList<OrvaneBlock*>* blocks,
                   QObject* parent = nullptr);
+    // The same on one address only (--listen).
+    MainWebSocket(const QHostAddress& address, quint16 port, bool diagnostics, QList<OrvaneBlock*>* blocks,
+                  QObject* parent = nullptr);
     ~MainWebSocket() override;
 
     // The configuration file that HTTP clients can read as /config.json.
     void SetConfigPath(const QString& path);
+    // Browser checks and control token; applies to connections opened from now on.
+    void SetAccessPolicy(const AccessPolicy& policy);
+
+    // The block types and their routes; null: BlockFactory::Default(). Not owned.
+    void SetBlockTypes(const BlockFactory* types);
+
+    // For tests: smaller limits than the defaults.
+    void SetMaxUnsentBytes(qint64 bytes) { m_maxUnsentBytes = bytes; }
+    void SetIdleInterval(int ms);
+    void SetMaxClients(int clients);
 
     bool IsListening() const;
     quint16 Port() const;
@@ -50,7 +86,8 @@ public:
     static QString RoutingKey(const QString& decoded_path);
 
     // The reply that a text message on route `key` gets (empty when nothing handles it).
-    QString Route(const QString& key, const QString& message) const;
+    // Without `may_change_state` a state-changing message gets protocol::kNotAuthorized.
+    QString Route(const QString& key, const QString& message, bool may_change_state = true) const;
 
 signals:
     void closed();
@@ -62,12 +99,31 @@ private slots:
     void socketDisconnected();
 
 private:
+    struct Client
+    {
+        QString key;             // routing key
+        bool may_change_state = true;
+        qint64 last_heard_ms = 0; // on m_clock: last message or pong
+        bool closing = false;    // closed for unsent bytes, waiting to go
+    };
+
+    void Start(const QHostAddress& address, quint16 port);
     OrvaneBlock* FindBy(const char* property, const QString& value) const;
+    void Heard(QWebSocket* client);
+    void CheckUnsent(QWebSocket* client);
+    void CheckIdleClients();
+    void LogHandlerFailure(const OrvaneBlock* block, const char* what) const;
 
     QWebSocketServer* m_server = nullptr;
     HttpFront* m_front = nullptr; // owns the listening socket
     QList<QWebSocket*> m_clients;
-    QHash<QWebSocket*, QString> m_keys; // routing key per connection
+    QHash<QWebSocket*, Client> m_state;
     bool m_diagnostics = false;
     QList<OrvaneBlock*>* m_blocks = nullptr;
+    const BlockFactory* m_blockTypes = nullptr; // set in the constructor
+    qint64 m_maxUnsentBytes = kMaxUnsentBytes;
+    int m_idleIntervalMs = kIdleIntervalMs;
+    QTimer* m_idleTimer = nullptr;
+    QElapsedTimer m_clock;
+    mutable LogThrottle m_handlerFailures; // Route() is const and logs
 };

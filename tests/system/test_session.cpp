@@ -3,6 +3,7 @@
 #include "system_fixture.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -401,12 +402,12 @@ TEST_F(Session, RecordingRunPausesRestartsStopsAndEveryFileParses)
     EXPECT_EQ(info.value("status").toInt(), 0);
     const qint64 stored = info.value("stored_events").toVariant().toLongLong();
 
-    // Data files: every file the recording blocks wrote (a copy of the configuration may
-    // sit beside them and is not a recording).
+    // Data files: every file the recording blocks wrote (a copy of the configuration and
+    // the run's summary sit beside them and are not recordings).
     const QStringList files = folder.entryList({"*.bin", "*.csv", "*.json", "*.stat"}, QDir::Files, QDir::Name);
     QStringList recordings;
     for (const QString& f : files)
-        if (!f.startsWith(QLatin1String("orvane_config")))
+        if (!f.startsWith(QLatin1String("orvane_config")) && f != QLatin1String("run_summary.json"))
             recordings << f;
     auto has = [&](const char* prefix) {
         return std::any_of(recordings.begin(), recordings.end(),
@@ -556,3 +557,96 @@ TEST_F(Session, GarbageOnEveryRouteLeavesTheServerAnswering)
 }
 
 } // namespace
+
+namespace {
+
+// Counters of one block from "get_counters": received, delivered, lost.
+struct Counts
+{
+    qint64 received = -1;
+    qint64 delivered = -1;
+    qint64 lost = -1;
+};
+
+QJsonObject Counters()
+{
+    return Server().Query(kCommands, R"({"cmd":"get_counters"})").object();
+}
+
+Counts BlockCounts(const QJsonObject& counters, const QString& path)
+{
+    for (const QJsonValue& v : counters.value("blocks").toArray()) {
+        const QJsonObject b = v.toObject();
+        if (b.value("path").toString() == path)
+            return {b.value("received").toVariant().toLongLong(), b.value("delivered").toVariant().toLongLong(),
+                    b.value("lost").toVariant().toLongLong()};
+    }
+    return {};
+}
+
+qint64 SourceDelivered()
+{
+    return BlockCounts(Counters(), kChain + "qdc_energy").delivered;
+}
+
+// One run: the board starts with the run, stops before the recording does; the run
+// must hold exactly the events the source read in between.
+QJsonObject RecordOneRun(const QString& run, qint64 min_events)
+{
+    const qint64 before = SourceDelivered();
+    EXPECT_EQ(Command({{"cmd", "start_dump"}, {"run_id", run}}).out.trimmed(), kOk);
+    EXPECT_TRUE(WaitFor([&] { return StoredEvents() > min_events; }, 30000));
+    EXPECT_EQ(Command({{"cmd", "stop"}, {"endpoint", "qdc_energy"}}).out.trimmed(), kOk);
+    EXPECT_TRUE(WaitSteady(SourceDelivered, 10000));
+    const qint64 read = SourceDelivered() - before;
+    EXPECT_EQ(Command({{"cmd", "stop_dump"}}).out.trimmed(), kOk);
+
+    const QString summaryPath = Server().StorageFolder() + "/" + run + "/run_summary.json";
+    EXPECT_TRUE(WaitFor([&] { return QFileInfo::exists(summaryPath); }, 30000)) << summaryPath.toStdString();
+    QFile file(summaryPath);
+    file.open(QIODevice::ReadOnly);
+    const QJsonObject summary = QJsonDocument::fromJson(file.readAll()).object();
+    EXPECT_EQ(summary.value("run_id").toString(), run);
+    EXPECT_EQ(summary.value("events_stored").toVariant().toLongLong(), read)
+        << "every event read during the run, and none other, is in the run's files";
+    EXPECT_EQ(summary.value("events_lost").toVariant().toLongLong(), 0);
+    EXPECT_LE(summary.value("started").toString(), summary.value("stopped").toString());
+    return summary;
+}
+
+} // namespace
+
+TEST_F(Session, EveryEventReadInARunIsInItsFilesAndTheCountersAddUp)
+{
+    // The board stops first, so the source's count is a steady baseline.
+    ASSERT_EQ(Command({{"cmd", "stop"}, {"endpoint", "qdc_energy"}}).out.trimmed(), kOk);
+    ASSERT_TRUE(WaitSteady(SourceDelivered, 10000));
+
+    for (const QString& run : {QStringLiteral("301"), QStringLiteral("302")}) {
+        SCOPED_TRACE(run.toStdString());
+        const QJsonObject summary = RecordOneRun(run, 20000);
+        QStringList listed;
+        for (const QJsonValue& f : summary.value("files").toArray())
+            listed << f.toObject().value("name").toString();
+        EXPECT_TRUE(listed.contains("event_dumper_0.bin")) << listed.join(' ').toStdString();
+        // The inspector finds the folder as the summary describes it.
+        const ToolResult check = systest::RunTool(QStringLiteral(ORVANE_INSPECT_PROGRAM),
+                                                  {"--check-run", Server().StorageFolder() + "/" + run});
+        EXPECT_TRUE(check.Ok()) << check.Describe().toStdString();
+    }
+
+    const QJsonObject counters = Counters();
+    EXPECT_EQ(counters.value("lost").toVariant().toLongLong(), 0);
+    for (const QJsonValue& v : counters.value("blocks").toArray()) {
+        const QJsonObject b = v.toObject();
+        // The other chains' boards still run: their blocks may hold events in flight.
+        if (!b.value("path").toString().startsWith(kChain))
+            continue;
+        SCOPED_TRACE(b.value("path").toString().toStdString());
+        // Nothing is held anywhere once the board has stopped and the chain has drained.
+        EXPECT_EQ(b.value("received").toVariant().toLongLong(),
+                  b.value("delivered").toVariant().toLongLong() + b.value("lost").toVariant().toLongLong());
+    }
+    // Acquisition goes on for whatever runs next.
+    EXPECT_EQ(Command({{"cmd", "reset"}}).out.trimmed(), kOk);
+}

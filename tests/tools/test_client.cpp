@@ -14,7 +14,8 @@
 
 namespace {
 
-// Routes: /echo answers "echo:" + message; /empty answers an empty text; /silent never
+// Routes: /echo answers "echo:" + message; /auth answers the handshake's Authorization
+// header ("none" without one); /empty answers an empty text; /silent never
 // answers; /drop aborts the connection on the first message; /drop2 answers twice and
 // then aborts. Binary frames are echoed on every route.
 class TestServer
@@ -50,6 +51,9 @@ private:
     {
         if (path == QLatin1String("/echo")) {
             socket->sendTextMessage(QStringLiteral("echo:") + message);
+        } else if (path == QLatin1String("/auth")) {
+            const QByteArray auth = socket->request().rawHeader("Authorization");
+            socket->sendTextMessage(auth.isNull() ? QStringLiteral("none") : QString::fromLatin1(auth));
         } else if (path == QLatin1String("/empty")) {
             socket->sendTextMessage(QString());
         } else if (path == QLatin1String("/drop")) {
@@ -127,6 +131,8 @@ const ClientCase kClientCases[] = {
      "no reply", "/silent"},
     {"MissingMessage", {"--port", "%PORT%", "/echo"}, 1, "", "expected a route and a message", ""},
     {"InvalidPort", {"--port", "70000", "/echo", "x"}, 1, "", "invalid port", ""},
+    {"TokenAsBearerHeader", {"--port", "%PORT%", "--token", "s3cret", "/auth", "x"}, 0, "Bearer s3cret\n", "", "/auth"},
+    {"NoTokenNoHeader", {"--port", "%PORT%", "/auth", "x"}, 0, "none\n", "", "/auth"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Client, ClientTest, ::testing::ValuesIn(kClientCases),
@@ -165,6 +171,26 @@ TEST(ClientWatch, DroppedConnectionEndsWithError)
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.out, QByteArray("ok\nok\n"));
     EXPECT_TRUE(run.err.contains("dropped")) << run.err.constData();
+}
+
+// ORVANE_TOKEN stands in for --token; the option wins over it.
+TEST(Client, TokenFromTheEnvironment)
+{
+    TestServer server;
+    const QByteArray saved = qgetenv("ORVANE_TOKEN");
+    const bool had = qEnvironmentVariableIsSet("ORVANE_TOKEN");
+    qputenv("ORVANE_TOKEN", "from-env");
+    const QStringList base = {QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                              server.Port()};
+    const ToolRun env = RunTool(QStringLiteral(ORVANE_CLIENT_PROGRAM), base + QStringList{"/auth", "x"});
+    const ToolRun option =
+        RunTool(QStringLiteral(ORVANE_CLIENT_PROGRAM), base + QStringList{"--token", "from-option", "/auth", "x"});
+    if (had)
+        qputenv("ORVANE_TOKEN", saved);
+    else
+        qunsetenv("ORVANE_TOKEN");
+    EXPECT_EQ(env.out, QByteArray("Bearer from-env\n")) << env.err.constData();
+    EXPECT_EQ(option.out, QByteArray("Bearer from-option\n")) << option.err.constData();
 }
 
 TEST(Client, MessageFromStandardInput)

@@ -20,6 +20,7 @@ inline ToolRun RunTool(const QString& program, const QStringList& args, int time
                        const QByteArray& input = QByteArray())
 {
     ToolRun run;
+    qRegisterMetaType<QProcess::ExitStatus>(); // lets the spy keep the signal's arguments
     QProcess process;
     QSignalSpy finished(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
     process.start(program, args);

@@ -75,8 +75,11 @@ struct RequestCase
 TEST_F(HttpFrontTest, AnswersOnlyCompiledInNamesAndTheConfiguration)
 {
     std::vector<RequestCase> cases = {
-        {"config", "GET /config.json HTTP/1.1\r\nHost: x\r\n\r\n", 200, "application/json", "\"storage\""},
+        {"config", "GET /config.json HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "application/json", "\"storage\""},
         {"config with query", "GET /config.json?t=1 HTTP/1.1\r\n\r\n", 200, "application/json", "\"Hardware\""},
+        {"block types", "GET /blocks.json HTTP/1.1\r\n\r\n", 200, "application/json",
+         "{\"block_type\":\"spectrum\",\"json_route\":true,\"named_route\":false,\"panel\":\"histogram\","
+         "\"recorder\":false,\"run_control\":true}"},
         {"unknown path", "GET /nothing-here HTTP/1.1\r\n\r\n", 404, "text/plain", "404"},
         {"dot segments", "GET /../../etc/passwd HTTP/1.1\r\n\r\n", 404, nullptr, nullptr},
         {"encoded dot segments", "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\n\r\n", 404, nullptr, nullptr},
@@ -89,7 +92,7 @@ TEST_F(HttpFrontTest, AnswersOnlyCompiledInNamesAndTheConfiguration)
         {"upgrade to something else", "GET /nothing HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n", 404,
          nullptr, nullptr},
 #ifdef ORVANE_WEB_RESOURCES
-        {"page", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, "text/html", "<!doctype html>"},
+        {"page", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "text/html", "<!doctype html>"},
         {"page by name, HTTP/1.0", "GET /index.html HTTP/1.0\r\n\r\n", 200, "text/html", "<!doctype html>"},
         {"script", "GET /app.js HTTP/1.1\r\n\r\n", 200, "text/javascript", "import"},
         {"style", "GET /style.css HTTP/1.1\r\n\r\n", 200, "text/css", nullptr},

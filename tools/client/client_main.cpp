@@ -3,6 +3,7 @@
 //   orvane-client /commands '{"cmd":"start_dump","run_id":"7"}'
 //   orvane-client query_by_json '{"path":"...","args":[{"cmd":"get_data"}]}'
 //   orvane-client --watch 1 query_by_json '...'      repeat every second until interrupted
+//   orvane-client --token SECRET /commands '{"cmd":"hv_on"}'   (or ORVANE_TOKEN=SECRET)
 //
 // Exit status: 0 replies printed; 1 bad command line; 2 server not reachable;
 // 3 connection dropped before a reply; 4 no reply within the time-out.
@@ -10,6 +11,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
@@ -44,6 +46,7 @@ void PrintLine(const QByteArray& bytes)
 struct Settings
 {
     QUrl url;
+    QByteArray token; // sent as "Authorization: Bearer <token>" on the handshake
     QByteArray message;
     bool binary = false;
     int timeout_ms = 5000;
@@ -83,7 +86,10 @@ public:
     {
         // The time-out also bounds the connection attempt (a host that drops packets).
         m_deadline.start(m_settings.timeout_ms);
-        m_socket.open(m_settings.url);
+        QNetworkRequest request(m_settings.url);
+        if (!m_settings.token.isEmpty())
+            request.setRawHeader("Authorization", "Bearer " + m_settings.token);
+        m_socket.open(request);
     }
 
 private:
@@ -204,7 +210,11 @@ int main(int argc, char** argv)
     const QCommandLineOption binaryOption(
         QStringLiteral("binary"),
         QStringLiteral("Send the message as a binary frame and print the length of the echo."));
-    parser.addOptions({hostOption, portOption, watchOption, timeoutOption, binaryOption});
+    const QCommandLineOption tokenOption(
+        QStringLiteral("token"),
+        QStringLiteral("Control token of the server (default: the ORVANE_TOKEN environment variable)."),
+        QStringLiteral("token"));
+    parser.addOptions({hostOption, portOption, watchOption, timeoutOption, binaryOption, tokenOption});
     parser.addPositionalArgument(QStringLiteral("route"),
                                  QStringLiteral("URL path on the server, e.g. /commands or query_by_json."));
     parser.addPositionalArgument(QStringLiteral("message"),
@@ -247,6 +257,14 @@ int main(int argc, char** argv)
         settings.watch_ms = int(seconds * 1000.0 + 0.5);
     }
     settings.binary = parser.isSet(binaryOption);
+    // The option wins over the environment; a token on the command line is visible to
+    // other users in the process list, the variable is not.
+    settings.token = parser.isSet(tokenOption) ? parser.value(tokenOption).toUtf8() : qgetenv("ORVANE_TOKEN");
+    settings.token = settings.token.trimmed();
+    if (settings.token.contains('\n') || settings.token.contains('\r')) {
+        PrintError(QStringLiteral("invalid token: it must be one line"));
+        return EXIT_USAGE;
+    }
 
     const QString host = parser.value(hostOption);
     settings.url = BuildUrl(host, port, args.at(0));

@@ -4,19 +4,24 @@
 //   orvane-inspect --json-summary FILE...      one JSON object per file, one per line
 //   orvane-inspect --to csv|json [-o OUT] FILE convert a binary file to the server's text form
 //   orvane-inspect --spectrum CH [--bins N] [--max E] FILE   raw-energy spectrum of a channel
+//   orvane-inspect [--check-run] FOLDER...     a run folder against its run_summary.json
 //
-// Exit status: 0 every file complete; 1 a file is truncated or damaged (the message names
-// the byte offset); 2 bad command line, unreadable file or failed output.
+// Exit status: 0 every file complete (every run folder as its summary says); 1 a file is
+// truncated or damaged (the message names the byte offset), or a run folder differs from
+// its summary (one message per difference); 2 bad command line, unreadable file, folder
+// without a readable summary, or failed output.
 
 #include "converters.h"
 #include "mapped_file.h"
 #include "record_files.h"
+#include "run_check.h"
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,11 +31,17 @@ enum Status { STATUS_OK = 0, STATUS_DAMAGED = 1, STATUS_ERROR = 2 };
 
 const char* const kUsage =
     "Usage: orvane-inspect [options] FILE...\n"
+    "       orvane-inspect [--json-summary] [--check-run] FOLDER...\n"
     "Checks event (\"ORVS\"), rate (\"ORVR\") and waveform (\"ORVO\") files of the Orvane\n"
     "board server, their CSV and JSON forms and \".stat\" files, and prints a summary.\n"
+    "A folder is checked as a run folder against the run_summary.json the server wrote\n"
+    "into it when the run stopped: sizes, SHA-256 checksums, files missing or not listed,\n"
+    "and the event records of its event files against \"events_stored\".\n"
     "\n"
     "Options:\n"
     "  --json-summary        print each summary as one JSON object on one line\n"
+    "  --check-run           every operand is a run folder (a folder is checked as one\n"
+    "                        anyway; with this option a file operand is an error)\n"
     "  --kind KIND           kind of a text file: event, rate, waveform or stat\n"
     "                        (recognised from its content when omitted)\n"
     "  --to csv|json         convert a binary file to the text form the server writes\n"
@@ -41,12 +52,15 @@ const char* const kUsage =
     "                        of two above the channel's largest value)\n"
     "  -h, --help            show this text\n"
     "\n"
-    "Exit status: 0 complete, 1 truncated or damaged (offset named on standard error),\n"
-    "2 bad command line, unreadable file or failed output.\n";
+    "Exit status: 0 complete, 1 truncated or damaged (offset named on standard error)\n"
+    "or a run folder that differs from its summary (one line per difference on standard\n"
+    "error), 2 bad command line, unreadable file, folder without a readable summary or\n"
+    "failed output.\n";
 
 struct Options
 {
     bool json_summary = false;
+    bool check_run = false;
     FileKind kind = FileKind::Unknown;
     bool convert = false;
     TextFormat to = TextFormat::Csv;
@@ -92,6 +106,8 @@ bool ParseArguments(int argc, char** argv, Options& o, int& status)
             return false;
         } else if (arg == "--json-summary") {
             o.json_summary = true;
+        } else if (arg == "--check-run") {
+            o.check_run = true;
         } else if (arg == "--kind") {
             if (!value(v))
                 return false;
@@ -146,6 +162,10 @@ bool ParseArguments(int argc, char** argv, Options& o, int& status)
     }
     if (o.files.empty()) {
         Error("no file given (see --help)");
+        return false;
+    }
+    if (o.check_run && (o.convert || o.spectrum)) {
+        Error("--check-run excludes --to and --spectrum");
         return false;
     }
     if (o.convert && o.spectrum) {
@@ -321,10 +341,93 @@ void ReportDamage(const std::string& path, const ScanResult& r)
           std::to_string(r.damaged_offset) + ": " + r.problem);
 }
 
+void PrintRunJson(const std::string& folder, const RunCheck& c)
+{
+    std::string out = "{\"folder\":" + JsonString(folder);
+    out += ",\"run_id\":" + JsonString(c.run_id);
+    out += ",\"started\":" + JsonString(c.started);
+    out += ",\"stopped\":" + JsonString(c.stopped);
+    out += ",\"files_listed\":";
+    AppendDecimal(out, c.files_listed);
+    out += ",\"files_found\":";
+    AppendDecimal(out, c.files_found);
+    out += ",\"events_stored\":";
+    AppendDecimal(out, c.events_stored);
+    out += ",\"events_counted\":";
+    AppendDecimal(out, c.events_counted);
+    out += ",\"events_lost\":";
+    AppendDecimal(out, c.events_lost);
+    out += ",\"event_files\":[";
+    for (std::size_t i = 0; i < c.event_files.size(); ++i)
+        out += (i > 0 ? "," : "") + JsonString(c.event_files[i]);
+    out += "],\"errors\":[";
+    for (std::size_t i = 0; i < c.errors.size(); ++i) {
+        out += (i > 0 ? ",{\"path\":" : "{\"path\":") + JsonString(c.errors[i].path) +
+               ",\"error\":" + JsonString(c.errors[i].error) + "}";
+    }
+    out += "],\"mismatches\":[";
+    for (std::size_t i = 0; i < c.mismatches.size(); ++i) {
+        const RunMismatch& m = c.mismatches[i];
+        out += (i > 0 ? ",{\"name\":" : "{\"name\":") + (m.name.empty() ? "null" : JsonString(m.name)) +
+               ",\"problem\":\"" + ProblemName(m.problem) + "\",\"detail\":" + JsonString(m.detail) + "}";
+    }
+    out += std::string("],\"matches\":") + (c.mismatches.empty() ? "true" : "false") + "}\n";
+    std::fputs(out.c_str(), stdout);
+}
+
+void PrintRun(const std::string& folder, const RunCheck& c)
+{
+    auto shown = [](const std::string& text) { return text.empty() ? "?" : text.c_str(); };
+    std::printf("%s: run %s, %s .. %s\n", folder.c_str(), shown(c.run_id), shown(c.started), shown(c.stopped));
+    std::printf("  files: %llu listed, %llu in the folder\n", static_cast<unsigned long long>(c.files_listed),
+                static_cast<unsigned long long>(c.files_found));
+    std::printf("  event records: %llu in the event files (%zu), %llu stored by the summary\n",
+                static_cast<unsigned long long>(c.events_counted), c.event_files.size(),
+                static_cast<unsigned long long>(c.events_stored));
+    // What the server reported about the run itself; the folder can match it and still
+    // miss events.
+    std::printf("  lost in the chains during the run: %llu events\n",
+                static_cast<unsigned long long>(c.events_lost));
+    for (const RunCheck::RecorderError& e : c.errors)
+        std::printf("  recorder error: %s: %s\n", e.path.c_str(), e.error.c_str());
+    for (const RunMismatch& m : c.mismatches)
+        std::printf("  MISMATCH %s: %s\n", m.name.empty() ? "(run)" : m.name.c_str(), m.detail.c_str());
+    if (c.mismatches.empty())
+        std::printf("  the folder matches its summary\n");
+    else
+        std::printf("  %zu mismatches with the summary\n", c.mismatches.size());
+}
+
+int RunFolder(const Options& o, const std::string& folder)
+{
+    RunCheck check;
+    std::string error;
+    if (!CheckRunFolder(folder, check, error)) {
+        Error(error);
+        return STATUS_ERROR;
+    }
+    if (o.json_summary)
+        PrintRunJson(folder, check);
+    else
+        PrintRun(folder, check);
+    std::fflush(stdout);
+    const std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    for (const RunMismatch& m : check.mismatches)
+        Error((m.name.empty() ? folder : base + m.name) + ": " + m.detail);
+    return check.mismatches.empty() ? STATUS_OK : STATUS_DAMAGED;
+}
+
 int Summaries(const Options& o)
 {
     int status = STATUS_OK;
     for (const std::string& path : o.files) {
+        std::error_code ec;
+        if (o.check_run || std::filesystem::is_directory(path, ec)) {
+            const int folderStatus = RunFolder(o, path);
+            if (folderStatus == STATUS_ERROR || (folderStatus == STATUS_DAMAGED && status == STATUS_OK))
+                status = folderStatus;
+            continue;
+        }
         MappedFile file;
         std::string error;
         if (!file.Open(path, error)) {

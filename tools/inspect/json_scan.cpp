@@ -176,12 +176,17 @@ private:
                 if (m_pos + 1 >= m_size)
                     break;
                 const unsigned char e = m_data[m_pos + 1];
-                if (e == '"' || e == '\\' || e == '/')
-                    out.push_back(char(e));
-                else if (std::strchr("bfnrtu", e) != nullptr && e != 0)
-                    out.append({'\\', char(e)});
-                else
+                if (e == 'u') {
+                    if (!Utf16Escape(out))
+                        return false;
+                    continue;
+                }
+                const char* const kFrom = "\"\\/bfnrt";
+                const char* const kTo = "\"\\/\b\f\n\r\t";
+                const char* found = e != 0 ? std::strchr(kFrom, e) : nullptr;
+                if (found == nullptr)
                     return Fail("invalid escape in a string", false);
+                out.push_back(kTo[found - kFrom]);
                 m_pos += 2;
                 continue;
             }
@@ -189,6 +194,63 @@ private:
             ++m_pos;
         }
         return Fail("the text ends inside a string", true);
+    }
+
+    // The four hex digits of the escape starting at `at`; false with the error set otherwise.
+    bool Hex4(std::size_t at, std::uint32_t& unit)
+    {
+        if (at + 6 > m_size)
+            return Fail("the text ends inside a string", true);
+        unit = 0;
+        for (std::size_t i = at + 2; i < at + 6; ++i) {
+            const unsigned char h = m_data[i];
+            const int digit = h >= '0' && h <= '9'   ? h - '0'
+                              : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                              : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                     : -1;
+            if (digit < 0)
+                return Fail("invalid escape in a string", false);
+            unit = unit * 16 + std::uint32_t(digit);
+        }
+        return true;
+    }
+
+    // A u-escape, or a pair of them for a character beyond the first 65536, as UTF-8.
+    bool Utf16Escape(std::string& out)
+    {
+        std::uint32_t code = 0;
+        if (!Hex4(m_pos, code))
+            return false;
+        m_pos += 6;
+        if (code >= 0xdc00 && code <= 0xdfff)
+            return Fail("unpaired surrogate in a string", false);
+        if (code >= 0xd800 && code <= 0xdbff) {
+            std::uint32_t low = 0;
+            if (m_pos + 1 < m_size && (m_data[m_pos] != '\\' || m_data[m_pos + 1] != 'u'))
+                return Fail("unpaired surrogate in a string", false);
+            if (!Hex4(m_pos, low))
+                return false;
+            if (low < 0xdc00 || low > 0xdfff)
+                return Fail("unpaired surrogate in a string", false);
+            m_pos += 6;
+            code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+        }
+        if (code < 0x80) {
+            out.push_back(char(code));
+        } else if (code < 0x800) {
+            out.push_back(char(0xc0 | (code >> 6)));
+            out.push_back(char(0x80 | (code & 0x3f)));
+        } else if (code < 0x10000) {
+            out.push_back(char(0xe0 | (code >> 12)));
+            out.push_back(char(0x80 | ((code >> 6) & 0x3f)));
+            out.push_back(char(0x80 | (code & 0x3f)));
+        } else {
+            out.push_back(char(0xf0 | (code >> 18)));
+            out.push_back(char(0x80 | ((code >> 12) & 0x3f)));
+            out.push_back(char(0x80 | ((code >> 6) & 0x3f)));
+            out.push_back(char(0x80 | (code & 0x3f)));
+        }
+        return true;
     }
 
     bool NumberValue(JsonValue& out)

@@ -1,7 +1,8 @@
 #pragma once
 
-// A small JSON reader for the recorded files. Numbers keep their text, so 64-bit
-// timestamps and counters are read exactly (a double would round them above 2^53).
+// A small JSON reader for the recorded files and run summaries. Numbers keep their
+// text, so 64-bit timestamps and counters are read exactly (a double would round them
+// above 2^53).
 // Every error carries the byte offset where the text stops making sense.
 
 #include <cstddef>
@@ -15,7 +16,7 @@ struct JsonValue
     enum Type { Null, Bool, Number, String, Array, Object };
     Type type = Null;
     bool boolean = false;
-    std::string text; // number text or decoded string (escapes other than \" \\ kept raw)
+    std::string text; // number text, or the decoded string (UTF-8)
     std::vector<JsonValue> items;
     std::vector<std::pair<std::string, JsonValue>> members;
 

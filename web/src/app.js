@@ -10,14 +10,23 @@ import { ImagePanel } from './panels/image.js';
 import { ScopePanel } from './panels/scope.js';
 import { RatesPanel } from './panels/rates.js';
 import { HvPanel } from './panels/hv.js';
+import { ChainsPanel } from './panels/chains.js';
 import { el } from './lib/ui.js';
 
-const PANELS = [
-  ['spectrum', HistogramPanel], ['tof_histogram', HistogramPanel], ['position', PositionPanel],
-  ['image', ImagePanel], ['oscilloscope', ScopePanel], ['hv', HvPanel], ['rate_counters_sink', RatesPanel],
-];
-// Blocks whose counting follows the acquisition buttons.
-const COUNTING = new Set(['spectrum', 'tof_histogram', 'position', 'image']);
+// The server's block types (/blocks.json) name the panel kind of each type; a type
+// without a known kind gets no panel. Rows come in the order the panels are built.
+const PANEL_KINDS = {
+  histogram: HistogramPanel, position: PositionPanel, image: ImagePanel,
+  scope: ScopePanel, hv: HvPanel, rates: RatesPanel,
+};
+
+async function fetchBlockTypes() {
+  const r = await fetch('blocks.json', { cache: 'no-store' });
+  if (!r.ok) throw new Error(`block types: HTTP ${r.status}`);
+  const rows = await r.json();
+  if (!Array.isArray(rows)) throw new Error('block types: not a list');
+  return rows;
+}
 
 async function fetchConfigText() {
   const r = await fetch('config.json', { cache: 'no-store' });
@@ -28,7 +37,8 @@ async function fetchConfigText() {
 async function loadConfig() {
   for (let attempt = 0; ; attempt += 1) {
     try {
-      return await fetchConfigText();
+      const [text, types] = await Promise.all([fetchConfigText(), fetchBlockTypes()]);
+      return { text, types };
     } catch (e) {
       document.getElementById('loading').textContent = `Waiting for the server (${e.message})…`;
       await new Promise((r) => setTimeout(r, Math.min(4000, 500 * (attempt + 1))));
@@ -64,7 +74,7 @@ function watchConnection(configText) {
 
 async function main() {
   document.getElementById('server').textContent = location.host;
-  const configText = await loadConfig();
+  const { text: configText, types } = await loadConfig();
   let model;
   try {
     model = readConfig(JSON.parse(configText));
@@ -79,16 +89,21 @@ async function main() {
   root.append(control, views);
 
   const panels = [new CommandsPanel(control, model)];
-  for (const [type, Panel] of PANELS) {
+  // Blocks whose counting follows the acquisition buttons.
+  const counting = new Set(types.filter((t) => t.run_control === true).map((t) => t.block_type));
+  for (const { block_type: type, panel } of types) {
+    const Panel = Object.hasOwn(PANEL_KINDS, panel) ? PANEL_KINDS[panel] : null;
+    if (!Panel) continue;
     for (const block of model.blocks.filter((b) => b.type === type)) {
       const p = new Panel(views, model, block);
       p.blockType = type;
       panels.push(p);
     }
   }
+  panels.push(new ChainsPanel(views));
   document.addEventListener('orvane:acquisition', (e) => {
     for (const p of panels) {
-      if (!COUNTING.has(p.blockType)) continue;
+      if (!counting.has(p.blockType)) continue;
       const status = e.detail.running ? 'freerun' : 'idle';
       p.runToggle?.set(status);
       p.queue({ cmd: 'run_control', status: e.detail.running ? 'freerun' : 'stop' });

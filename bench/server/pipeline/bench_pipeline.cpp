@@ -1,15 +1,19 @@
-// Pipeline benchmark: the simulated QDC board at increasing rates through
-//   source -> time_sorting -> tee -> spectrum + position
-// built in-process from the block factory. For each rate it reports the pairs delivered
-// per second, drops anywhere (pin overflow, "Order buffer full!"), the highest FIFO
-// level seen and the entries per queued wake-up of each link. It also measures the
-// plugin-only read rate and, with --reply, the reply time of "get_data" for the live
-// 32 x 4096 spectrum against a prebuilt text of the same size over loopback.
+// Pipeline benchmark: the simulated QDC board at increasing rates through the demo's
+// energy chain
+//   source -> time_sorting -> tee -> spectrum, tof_histogram, position, image, dumper
+// built in-process from the block factory with the demo configuration's block settings,
+// the dumper recording "BIN" files. For each rate it reports the pairs read from the
+// board, the pairs stored, the events lost anywhere in the chain (block counters), the
+// sorter's early releases, the highest FIFO level, and the cores the process used. It
+// also measures the plugin-only read rate and, with --reply, the reply time of
+// "get_data" for the live 32 x 4096 spectrum against a prebuilt text over loopback.
 //
-//   bench_server_pipeline [--seconds 10] [--rates 100000,200000,250000,300000]
+//   bench_server_pipeline [--seconds 10] [--rates 250000,500000,1000000]
 //                         [--interval <source download_interval, ms; default 10>] [--reply]
+//                         [--storage <folder for the recorded files; default a temporary one>]
 
 #include "block_factory.h"
+#include "blocks/data_dumper.h"
 #include "blocks/process_tee.h"
 #include "blocks/process_time_sorting.h"
 #include "blocks/source.h"
@@ -23,6 +27,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLibrary>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -32,6 +39,8 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -123,29 +132,49 @@ double PluginOnlyRate(double offered, int seconds)
     return rate;
 }
 
-struct LinkStats
-{
-    const char* name;
-    PinOutput* pin;
-    int highest = 0;
-};
-
 struct RunResult
 {
     double offered = 0;
-    double delivered = 0; // pairs/s counted out of the source
-    quint64 pin_drops = 0;
-    quint64 order_full = 0;
+    double read = 0;      // pairs/s read from the board
+    double stored = 0;    // pairs/s written by the dumper
+    quint64 lost = 0;     // events lost in the chain, all blocks
+    quint64 early = 0;    // groups the sorter released before their hold time
     int highest_fifo = 0;
     int highest_order_buffer = 0;
-    double source_per_wake = 0;
-    double sorter_per_wake = 0;
-    double tee_per_wake = 0;
+    double cores = 0;     // process CPU time / wall time
 };
 
-// Reply time of "get_data" for the live 32 x 4096 spectrum over a loopback WebSocket,
-// against a block that answers with a prebuilt text of the same size, through the real
-// MainWebSocket, while the pipeline keeps running (its tee shares the main thread).
+double CpuSeconds()
+{
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The demo configuration's energy chain: the settings of every block after the tee.
+QJsonArray DemoSinks()
+{
+    QFile file(QStringLiteral(ORVANE_BENCH_DEMO_CONFIG));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QJsonArray processing = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("processing")).toArray();
+    for (const QJsonValue& group : processing) {
+        for (const QJsonValue& chain : group.toObject().value(QStringLiteral("filter_chain")).toArray()) {
+            QJsonArray sinks;
+            for (const QJsonValue& block : chain.toObject().value(QStringLiteral("chain")).toArray()) {
+                const QString type = block.toObject().value(QStringLiteral("block_type")).toString();
+                if (type != QLatin1String("source") && type != QLatin1String("time_sorting") && type != QLatin1String("tee"))
+                    sinks.append(block);
+            }
+            if (chain.toObject().value(QStringLiteral("name")).toString() == QLatin1String("energy"))
+                return sinks;
+        }
+    }
+    return {};
+}
+
+QString g_storage;
+
 void ReplyTimes(OrvaneBlock* spectrum, int samples)
 {
     QList<OrvaneBlock*> blocks{spectrum};
@@ -214,60 +243,71 @@ RunResult RunChain(double rate, int seconds)
     ctx.boards = &boards;
     ctx.blocks = &blocks;
     const BlockFactory& factory = BlockFactory::Default();
-    auto make = [&](const char* type, QJsonObject cfg) -> OrvaneBlock* {
-        cfg.insert(QStringLiteral("name"), QLatin1String(type));
-        ctx.full_path = QStringLiteral("processing/0/filter_chain/bench/chain/") + QLatin1String(type);
-        OrvaneBlock* b = factory.Create(QLatin1String(type), ctx, cfg);
+    auto make = [&](QJsonObject cfg) -> OrvaneBlock* {
+        const QString type = cfg.value(QStringLiteral("block_type")).toString();
+        if (!cfg.contains(QStringLiteral("name")))
+            cfg.insert(QStringLiteral("name"), type);
+        ctx.full_path = QStringLiteral("processing/0/filter_chain/energy/chain/") + cfg.value(QStringLiteral("name")).toString();
+        OrvaneBlock* b = factory.Create(type, ctx, cfg);
         if (b != nullptr)
             blocks.append(b);
+        else
+            std::fprintf(stderr, "cannot make a %s block\n", qPrintable(type));
         return b;
     };
-    QJsonObject srcCfg{{QStringLiteral("data_type"), QStringLiteral("energy_pair")},
+    QJsonObject srcCfg{{QStringLiteral("block_type"), QStringLiteral("source")},
+                       {QStringLiteral("data_type"), QStringLiteral("energy_pair")},
                        {QStringLiteral("sources"),
                         QJsonArray{QJsonObject{{QStringLiteral("source"), board->Name()},
                                                {QStringLiteral("pin"), QStringLiteral("endpoints\\energy_pair")}}}},
                        {QStringLiteral("parameters"),
                         QJsonArray{Param("download_interval", g_interval),
                                    Param("energy_calibration_expression", QStringLiteral("x/10"))}}};
-    auto* source = static_cast<Source*>(make("source", srcCfg));
-    auto* sorter = static_cast<Process_Time_Sorting*>(make("time_sorting", {{QStringLiteral("data_type"), QStringLiteral("energy")}}));
-    auto* tee = static_cast<Process_Tee*>(make("tee", {{QStringLiteral("data_type"), QStringLiteral("energy")},
-                                                       {QStringLiteral("output_count"), 2}}));
-    QJsonArray positions;
-    for (int i = 0; i < 16; ++i)
-        positions.append(i);
-    OrvaneBlock* spectrum = make("spectrum", {{QStringLiteral("parameters"),
-                                               QJsonArray{Param("bin_number", 4096), Param("ch_number", 32),
-                                                          Param("gain", 0.0625)}}});
-    OrvaneBlock* position = make("position", {{QStringLiteral("parameters"),
-                                               QJsonArray{Param("positions", positions, "array"),
-                                                          Param("y_positions", 16)}}});
+    auto* source = static_cast<Source*>(make(srcCfg));
+    auto* sorter = static_cast<Process_Time_Sorting*>(
+        make({{QStringLiteral("block_type"), QStringLiteral("time_sorting")}, {QStringLiteral("data_type"), QStringLiteral("energy")}}));
+    const QJsonArray sinkConfigs = DemoSinks();
+    auto* tee = static_cast<Process_Tee*>(make({{QStringLiteral("block_type"), QStringLiteral("tee")},
+                                                {QStringLiteral("data_type"), QStringLiteral("energy")},
+                                                {QStringLiteral("output_count"), sinkConfigs.size()}}));
     sorter->InputPins()[0]->ConnectTo(source->OutputPins()[0]);
     tee->InputPins()[0]->ConnectTo(sorter->OutputPins()[0]);
-    if (spectrum)
-        spectrum->InputPins()[0]->ConnectTo(tee->OutputPins()[0]);
-    if (position)
-        position->InputPins()[0]->ConnectTo(tee->OutputPins()[1]);
-    QString ack;
-    for (OrvaneBlock* b : {spectrum, position}) {
-        if (b)
-            b->InterpretMessage(QStringLiteral("{\"args\": [{\"cmd\": \"run_control\", \"status\": \"freerun\"}]}"), &ack);
+    OrvaneBlock* spectrum = nullptr;
+    DataDumper* dumper = nullptr;
+    for (int i = 0; i < sinkConfigs.size(); ++i) {
+        OrvaneBlock* b = make(sinkConfigs[i].toObject());
+        if (b == nullptr || b->InputPins().isEmpty())
+            continue;
+        b->InputPins()[0]->ConnectTo(tee->OutputPins()[i]);
+        QString ack;
+        b->InterpretMessage(QStringLiteral("{\"args\": [{\"cmd\": \"run_control\", \"status\": \"freerun\"}]}"), &ack);
+        if (b->BlockType() == QLatin1String("spectrum"))
+            spectrum = b;
+        if (auto* d = qobject_cast<DataDumper*>(b))
+            dumper = d;
+    }
+    const QString runId = QStringLiteral("bench_%1").arg(qint64(rate));
+    if (dumper != nullptr) {
+        RecordingSettings settings;
+        settings.file_path = g_storage;
+        settings.events_per_file = 1000000;
+        settings.format = QStringLiteral("BIN");
+        QDir(g_storage).mkpath(runId);
+        dumper->Configure(settings);
+        dumper->Start(runId);
     }
 
-    std::vector<LinkStats> links = {{"source", source->OutputPins()[0]},
-                                    {"time_sorting", sorter->OutputPins()[0]},
-                                    {"tee0", tee->OutputPins()[0]},
-                                    {"tee1", tee->OutputPins()[1]}};
-    QTimer sampler;
-    QObject::connect(&sampler, &QTimer::timeout, [&] {
-        for (LinkStats& l : links)
-            l.highest = std::max(l.highest, l.pin->Size());
-    });
-    sampler.start(2);
+    std::vector<PinOutput*> links{source->OutputPins()[0], sorter->OutputPins()[0]};
+    for (PinOutput* p : tee->OutputPins())
+        links.push_back(p);
 
     source->Run();
     RunEventLoop(1000); // warm-up: the first reads carry the start-up backlog
-    const quint64 pushed0 = source->OutputPins()[0]->PushedCount() + source->OutputPins()[0]->DroppedCount();
+    auto pairsRead = [&] { return source->Counters().received / 2; };
+    auto pairsStored = [&] { return dumper ? quint64(dumper->Thread()->Stats().stored_events) / 2 : 0; };
+    const quint64 read0 = pairsRead();
+    const quint64 stored0 = pairsStored();
+    const double cpu0 = CpuSeconds();
     QElapsedTimer t;
     t.start();
     if (g_reply && spectrum != nullptr)
@@ -275,26 +315,30 @@ RunResult RunChain(double rate, int seconds)
     const qint64 left = qint64(seconds) * 1000 - t.elapsed();
     if (left > 0)
         RunEventLoop(int(left));
-    const quint64 pushed1 = source->OutputPins()[0]->PushedCount() + source->OutputPins()[0]->DroppedCount();
-    r.delivered = double(pushed1 - pushed0) / (double(t.nsecsElapsed()) / 1e9);
-    sampler.stop();
+    const double wall = double(t.nsecsElapsed()) / 1e9;
+    r.read = double(pairsRead() - read0) / wall;
+    r.stored = double(pairsStored() - stored0) / wall;
+    r.cores = (CpuSeconds() - cpu0) / wall;
 
-    for (LinkStats& l : links) {
-        r.pin_drops += l.pin->DroppedCount();
-        r.highest_fifo = std::max(r.highest_fifo, l.highest);
+    // Stop the board, let the chain drain, then count.
+    source->Stop();
+    if (dumper != nullptr) {
+        dumper->Worker()->AwaitMarker(OrvaneWorker::NextMarkerSequence() - 1, 1, 20000);
+        dumper->Stop();
     }
-    r.order_full = sorter->SortingWorker()->RefusedEntries();
-    for (const LinkStats& l : links)
-        std::printf("    link %-12s pushed %10llu dropped %9llu highest %5d\n", l.name,
-                    static_cast<unsigned long long>(l.pin->PushedCount()),
-                    static_cast<unsigned long long>(l.pin->DroppedCount()), l.highest);
+    for (OrvaneBlock* b : blocks)
+        r.lost += b->Counters().lost;
+    for (PinOutput* p : links)
+        r.highest_fifo = std::max(r.highest_fifo, p->HighestLevel());
+    r.early = sorter->SortingWorker()->EarlyReleases();
     r.highest_order_buffer = sorter->SortingWorker()->HighestBufferLevel();
-    auto perWake = [](PinOutput* p) {
-        return p->SignalCount() ? double(p->PushedCount()) / double(p->SignalCount()) : 0.0;
-    };
-    r.source_per_wake = perWake(source->OutputPins()[0]);
-    r.sorter_per_wake = perWake(sorter->OutputPins()[0]);
-    r.tee_per_wake = perWake(tee->OutputPins()[0]);
+    std::printf("    chain counters (received / delivered / lost):\n");
+    for (OrvaneBlock* b : blocks) {
+        const BlockCounters c = b->Counters();
+        std::printf("      %-14s %12llu %12llu %8llu\n", qPrintable(b->Name()),
+                    static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.delivered),
+                    static_cast<unsigned long long>(c.lost));
+    }
 
     // Tear down: stop the producer first, then delete downstream blocks first.
     if (source->SourceWorker())
@@ -302,6 +346,7 @@ RunResult RunChain(double rate, int seconds)
     CloseBoard(board);
     for (int i = blocks.size() - 1; i >= 0; --i)
         delete blocks[i];
+    QDir(g_storage + QLatin1Char('/') + runId).removeRecursively();
     return r;
 }
 
@@ -322,12 +367,18 @@ int main(int argc, char** argv)
             rates.clear();
             for (const QString& r : args[++i].split(QLatin1Char(',')))
                 rates.push_back(r.toDouble());
-        } else if (args[i] == QLatin1String("--reply"))
+        } else if (args[i] == QLatin1String("--reply")) {
             g_reply = true;
+        } else if (args[i] == QLatin1String("--storage") && i + 1 < args.size()) {
+            g_storage = args[++i];
+        }
     }
+    QTemporaryDir temporary;
+    if (g_storage.isEmpty())
+        g_storage = temporary.path();
     // Keep the output to the figures.
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& msg) {
-        if (type >= QtWarningMsg || msg.contains(QLatin1String("Order buffer full!")))
+        if (type >= QtWarningMsg)
             std::fprintf(stderr, "%s\n", qPrintable(msg));
     });
 
@@ -339,19 +390,22 @@ int main(int argc, char** argv)
     const double pluginOnly = PluginOnlyRate(2000000, std::max(2, seconds / 2));
     std::printf("plugin-only read rate (board offering 2,000,000 pairs/s): %.0f pairs/s\n", pluginOnly);
     std::printf("source download_interval %.1f ms, %d s per rate\n", g_interval, seconds);
-    std::printf("%10s %12s %8s %10s %10s %12s %10s %10s %10s\n", "offered", "delivered", "drops",
-                "orderfull", "max_fifo", "max_order_buf", "src/wake", "sort/wake", "tee/wake");
+    std::printf("%10s %10s %10s %8s %10s %9s %9s %6s\n", "offered", "read/s", "stored/s", "lost",
+                "early", "max_fifo", "max_sort", "cores");
     double best = 0;
+    double bestCores = 0;
     for (double rate : rates) {
         const RunResult r = RunChain(rate, seconds);
-        std::printf("%10.0f %12.0f %8llu %10llu %10d %12d %10.1f %10.1f %10.1f\n", r.offered, r.delivered,
-                    static_cast<unsigned long long>(r.pin_drops), static_cast<unsigned long long>(r.order_full),
-                    r.highest_fifo, r.highest_order_buffer, r.source_per_wake, r.sorter_per_wake, r.tee_per_wake);
+        std::printf("%10.0f %10.0f %10.0f %8llu %10llu %9d %9d %6.2f\n", r.offered, r.read, r.stored,
+                    static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.early),
+                    r.highest_fifo, r.highest_order_buffer, r.cores);
         std::fflush(stdout);
-        const bool clean = r.pin_drops == 0 && r.order_full == 0 && r.delivered >= 0.98 * rate;
-        if (clean)
-            best = std::max(best, rate);
+        if (r.lost == 0 && r.stored >= 0.98 * rate && rate > best) {
+            best = rate;
+            bestCores = r.cores;
+        }
     }
-    std::printf("highest rate sustained without drops: %.0f pairs/s\n", best);
+    std::printf("highest rate stored with zero loss: %.0f pairs/s (%.2f cores); plugin-only %.0f pairs/s\n", best,
+                bestCores, pluginOnly);
     return 0;
 }

@@ -52,14 +52,18 @@ T *Array(int32_t n)
 int32_t ReadWaveform(PluginDataBlock *block, PluginBoardObject *, uint32_t)
 {
     PluginDataRecord *records = Records(block, 2);
+    // Frame c has c + 1 tracks, one descriptor each with arrays of its own: freeing
+    // must reach every track (a leak or a stray free shows under ASan).
     for (int32_t c = 0; c < 2; ++c) {
         auto *frame = Array<WaveformFrame>(1);
         frame->samples = 16;
-        frame->tracks = 1;
-        frame->track = Array<WaveformTrack>(1);
-        frame->track->channel = static_cast<uint32_t>(c);
-        frame->track->analog = Array<int32_t>(16);
-        frame->track->digital = Array<uint32_t>(16);
+        frame->tracks = c + 1;
+        frame->track = Array<WaveformTrack>(frame->tracks);
+        for (int32_t t = 0; t < frame->tracks; ++t) {
+            frame->track[t].channel = static_cast<uint32_t>(c);
+            frame->track[t].analog = Array<int32_t>(16);
+            frame->track[t].digital = Array<uint32_t>(16);
+        }
         records[c].payload = frame;
     }
     return 0;

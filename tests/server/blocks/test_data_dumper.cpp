@@ -9,6 +9,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -113,8 +115,16 @@ protected:
     {
         ASSERT_TRUE(m_dir.isValid());
         m_storage = m_dir.path();
+        // The configuration names the storage folder that "set_dump_path" may not leave;
+        // it sits elsewhere so the storage folder holds only what the dumper writes.
+        ASSERT_TRUE(m_configDir.isValid());
+        QFile config(m_configDir.filePath(QStringLiteral("orvane_config.json")));
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+        config.write(QJsonDocument(QJsonObject{{"storage", QJsonObject{{"file_path", m_storage}}}}).toJson());
+        config.close();
         BlockContext context;
         context.full_path = QStringLiteral("processing/0/filter_chain/main/chain/dump");
+        context.config_file = config.fileName();
         m_block = std::make_unique<DataDumper>(
             nullptr, context, QJsonObject{{"name", "dump"}, {"data_type", "energy"}});
         m_block->InputPins().first()->ConnectTo(m_source.Output());
@@ -165,6 +175,7 @@ protected:
     }
 
     QTemporaryDir m_dir;
+    QTemporaryDir m_configDir;
     QString m_storage;
     orvane_test::FixtureSource m_source;
     std::unique_ptr<DataDumper> m_block;
@@ -362,13 +373,18 @@ TEST_F(DumperTest, PausedEntriesAreDiscardedAndTheFileGoesOn)
     EXPECT_FALSE(QFile::exists(File(QStringLiteral("dump_1.csv"))));
 }
 
-// A run resumed after a stop goes on with the next index instead of overwriting file 0.
+// A stopped run stays closed; a run started again in the same folder takes the next
+// free index instead of overwriting file 0.
 TEST_F(DumperTest, ResumingAfterAStopNeverOverwritesAFile)
 {
     Start(QStringLiteral("JSON"), 100);
     Feed(EnergyEntry({kThree[0]}));
     Stop();
-    m_block->ReStartDump();
+    m_block->ReStartDump(); // refused: only a paused run resumes
+    EXPECT_EQ(T().CurrentStatus(), DataDumper_Thread::Stopped);
+    Feed(EnergyEntry({kThree[2]}));
+    EXPECT_FALSE(QFile::exists(File(QStringLiteral("dump_1.json"))));
+    m_block->StartDump(QStringLiteral("1"));
     Feed(EnergyEntry({kThree[1]}));
     Stop();
     EXPECT_EQ(ReadAll(File(QStringLiteral("dump_0.json"))), "[" + JsonRecord(kThree[0]) + "]");
@@ -406,7 +422,7 @@ TEST_F(DumperTest, OpenFailureLogsAndStopsUntilTheNextStart)
     EXPECT_EQ(QDir(m_storage).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
 
     ASSERT_TRUE(QDir(m_storage).mkpath(QStringLiteral("missing")));
-    m_block->ReStartDump();
+    m_block->StartDump(QStringLiteral("missing"));
     Feed(EnergyEntry({kThree[2]}));
     Stop();
     EXPECT_EQ(ReadAll(File(QStringLiteral("dump_0.csv"), QStringLiteral("missing"))), CsvRecord(kThree[2]));
@@ -461,8 +477,8 @@ TEST_F(DumperTest, MessagesSetTheDumpAndDriveIt)
     EXPECT_FALSE(T().FileOpen());
     EXPECT_EQ(ReadAll(File(QStringLiteral("dump_0.csv"), QStringLiteral("0"))), CsvRecord(kThree[0]));
 
-    EXPECT_EQ(Ask({{"cmd", "set_dump_events"}, {"dump_events", "7"}}), kAck);
-    EXPECT_EQ(T().EventsPerFile(), 0); // not an integer: the default
+    EXPECT_TRUE(Ask({{"cmd", "set_dump_events"}, {"dump_events", "7"}}).startsWith(QStringLiteral("[{\"response\": false")));
+    EXPECT_EQ(T().EventsPerFile(), 5); // not a number: refused, the value stays
 
     const struct
     {
@@ -481,6 +497,185 @@ TEST_F(DumperTest, MessagesSetTheDumpAndDriveIt)
         m_block->InterpretMessage(s.text, &reply);
         EXPECT_EQ(reply, QString());
     }
+}
+
+// "set_dump_path" takes only a folder inside the storage folder once "..", links and
+// absolute paths are resolved; a refused path leaves the setting as it was.
+TEST_F(DumperTest, DumpPathStaysInsideTheStorageFolder)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    ASSERT_TRUE(QDir(m_storage).mkpath(QStringLiteral("inner/deeper")));
+    ASSERT_TRUE(QFile::link(outside.path(), m_storage + QStringLiteral("/link_out")));
+    ASSERT_TRUE(QFile::link(m_storage + QStringLiteral("/inner"), m_storage + QStringLiteral("/link_in")));
+    {
+        QFile file(m_storage + QStringLiteral("/a_file"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    struct Case
+    {
+        const char* name;
+        QJsonValue path;
+        QString stored; // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"absolute outside", outside.path(), QString()},
+        {"climbing out", QStringLiteral(".."), QString()},
+        {"climbing out from inside", m_storage + QStringLiteral("/inner/../.."), QString()},
+        {"symbolic link out", m_storage + QStringLiteral("/link_out"), QString()},
+        {"existing file", m_storage + QStringLiteral("/a_file"), QString()},
+        {"missing folder", m_storage + QStringLiteral("/nowhere"), QString()},
+        {"empty", QString(), QString()},
+        {"not a text", 5, QString()},
+        {"root", QStringLiteral("/"), QString()},
+        {"the storage folder", m_storage, m_storage},
+        {"relative inside", QStringLiteral("inner/deeper"), m_storage + QStringLiteral("/inner/deeper")},
+        {"climbing back in", m_storage + QStringLiteral("/inner/../inner"), m_storage + QStringLiteral("/inner")},
+        {"symbolic link that stays inside", m_storage + QStringLiteral("/link_in"), m_storage + QStringLiteral("/link_in")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString before = T().FilePath();
+        const QString reply = Ask({{"cmd", "set_dump_path"}, {"file_path", c.path}});
+        if (c.stored.isEmpty()) {
+            EXPECT_TRUE(reply.startsWith(QStringLiteral("[{\"response\": false, \"reason\": \""))) << reply.toStdString();
+            EXPECT_TRUE(QJsonDocument::fromJson(reply.toUtf8()).isArray());
+            EXPECT_EQ(T().FilePath(), before);
+        } else {
+            EXPECT_EQ(reply, kAck);
+            EXPECT_EQ(T().FilePath(), c.stored);
+        }
+    }
+    EXPECT_EQ(QDir(outside.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+// A run folder that is a link out of the storage folder is never written, even when the
+// dump path was set before the link appeared.
+TEST_F(DumperTest, RunFolderLinkedOutOfTheStorageFolderIsNotWritten)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    ASSERT_TRUE(QFile::link(outside.path(), m_storage + QStringLiteral("/out")));
+    LogCapture log;
+    m_block->ConfigureDump(100, QStringLiteral("CSV"), m_storage);
+    m_block->StartDump(QStringLiteral("out"));
+    Feed(EnergyEntry({kThree[0]}));
+    EXPECT_EQ(log.Count(QStringLiteral("Unable to open file ")), 1);
+    EXPECT_EQ(T().CurrentStatus(), DataDumper_Thread::Stopped);
+    EXPECT_EQ(QDir(outside.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+TEST_F(DumperTest, DumpEventsBelowOneOrNotANumberAreRefused)
+{
+    ASSERT_EQ(Ask({{"cmd", "set_dump_events"}, {"dump_events", 5}}), kAck);
+    struct Case
+    {
+        const char* name;
+        QJsonValue value;
+    };
+    const std::vector<Case> refused = {
+        {"negative", -1},     {"zero", 0},           {"text", "x"},        {"numeric text", "7"},
+        {"beyond 32 bits", 1e20}, {"fraction", 2.5}, {"array", QJsonArray{3}}, {"missing", QJsonValue()},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(Ask({{"cmd", "set_dump_events"}, {"dump_events", c.value}})
+                        .startsWith(QStringLiteral("[{\"response\": false, \"reason\": ")));
+        EXPECT_EQ(T().EventsPerFile(), 5);
+    }
+    EXPECT_EQ(Ask({{"cmd", "set_dump_events"}, {"dump_events", 1}}), kAck);
+    EXPECT_EQ(T().EventsPerFile(), 1);
+}
+
+// Files already in the run folder keep their bytes: the dumper takes the next free index.
+TEST_F(DumperTest, ExistingFilesAreNeverTruncated)
+{
+    ASSERT_TRUE(QDir(m_storage).mkpath(QStringLiteral("1")));
+    {
+        QFile kept(File(QStringLiteral("dump_0.csv")));
+        ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
+        kept.write("kept");
+    }
+    Start(QStringLiteral("CSV"), 0);
+    Feed(EnergyEntry({kThree[0]}));
+    Feed(EnergyEntry({kThree[1]}));
+    Stop();
+    EXPECT_EQ(ReadAll(File(QStringLiteral("dump_0.csv"))), QByteArray("kept"));
+    EXPECT_EQ(ReadAll(File(QStringLiteral("dump_1.csv"))), CsvRecord(kThree[0]));
+    EXPECT_EQ(ReadAll(File(QStringLiteral("dump_2.csv"))), CsvRecord(kThree[1]));
+}
+
+// The client route follows the run rules: a refused command answers why and changes
+// nothing.
+TEST_F(DumperTest, OwnRouteFollowsTheRunRules)
+{
+    ASSERT_TRUE(QDir(m_storage).mkpath(QStringLiteral("0")));
+    ASSERT_EQ(Ask({{"cmd", "set_dump_type"}, {"file_type", "CSV"}}), kAck);
+    ASSERT_EQ(Ask({{"cmd", "set_dump_path"}, {"file_path", m_storage}}), kAck);
+    const QString refused = QStringLiteral("[{\"response\": false, \"reason\": ");
+    struct Step
+    {
+        const char* cmd;
+        bool accepted;
+        DataDumper_Thread::Status after;
+    };
+    const Step steps[] = {
+        {"pause_dump", false, DataDumper_Thread::Stopped}, // no run
+        {"stop_dump", true, DataDumper_Thread::Stopped},   // no run: harmless
+        {"start_dump", true, DataDumper_Thread::Running},
+        {"start_dump", false, DataDumper_Thread::Running},
+        {"pause_dump", true, DataDumper_Thread::Paused},
+        {"pause_dump", false, DataDumper_Thread::Paused},
+        {"start_dump", true, DataDumper_Thread::Running}, // resumes the paused run
+        {"stop_dump", true, DataDumper_Thread::Stopped},
+        {"stop_dump", false, DataDumper_Thread::Stopped},
+        {"start_dump", false, DataDumper_Thread::Stopped}, // the stopped run's folder is closed
+        {"pause_dump", false, DataDumper_Thread::Stopped},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.cmd);
+        const QString reply = Ask({{"cmd", step.cmd}});
+        if (step.accepted)
+            EXPECT_EQ(reply, kAck);
+        else
+            EXPECT_TRUE(reply.startsWith(refused)) << reply.toStdString();
+        EXPECT_EQ(T().CurrentStatus(), step.after);
+    }
+}
+
+// Writing through a link to /dev/full: the recording stops with status -1 and the error,
+// logged once, until the next start.
+TEST_F(DumperTest, WriteErrorStopsTheRecordingWithItsReason)
+{
+    if (!QFileInfo::exists(QStringLiteral("/dev/full")))
+        GTEST_SKIP() << "no /dev/full";
+    ASSERT_TRUE(QDir(m_storage).mkpath(QStringLiteral("1")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), File(QStringLiteral("dump_0.json"))));
+    LogCapture log;
+    Start(QStringLiteral("JSON"), 100);
+    Feed(EnergyEntry({kThree[0]}));
+    ASSERT_TRUE(WaitUntil([&] { return T().CurrentStatus() == DataDumper_Thread::Failed; }));
+    Feed(EnergyEntry({kThree[1]}));
+    EXPECT_FALSE(T().FileOpen());
+    EXPECT_EQ(log.Count(QStringLiteral("stopped by a write error")), 1);
+    EXPECT_FALSE(T().LastError().isEmpty());
+
+    const QJsonObject info = QJsonDocument::fromJson(RunInfo().toUtf8()).object();
+    EXPECT_EQ(info.value(QStringLiteral("status")).toInt(), -1);
+    EXPECT_TRUE(info.value(QStringLiteral("error")).toString().contains(QStringLiteral("dump_0.json")))
+        << RunInfo().toStdString();
+    QString why;
+    EXPECT_FALSE(m_block->Resume(&why));
+    EXPECT_FALSE(why.isEmpty());
+
+    // The next start forgets the error.
+    Start(QStringLiteral("JSON"), 100, QStringLiteral("2"));
+    EXPECT_EQ(T().CurrentStatus(), DataDumper_Thread::Running);
+    EXPECT_TRUE(T().LastError().isEmpty());
+    EXPECT_FALSE(RunInfo().contains(QStringLiteral("\"error\"")));
+    Feed(EnergyEntry({kThree[2]}));
+    Stop();
+    EXPECT_EQ(ReadAll(File(QStringLiteral("dump_0.json"), QStringLiteral("2"))), "[" + JsonRecord(kThree[2]) + "]");
 }
 
 } // namespace

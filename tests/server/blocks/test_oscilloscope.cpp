@@ -267,7 +267,9 @@ TEST(Oscilloscope, MessagesSetTheDumpSettingsAndHostileOnesAreHarmless)
         {"events", Top({{"cmd", "set_dump_events"}, {"dump_events", 9}}), kAck},
         {"time", Top({{"cmd", "set_dump_time"}, {"dump_time", 250}}), kAck},
         {"type", Top({{"cmd", "set_dump_type"}, {"file_type", "CSV"}}), kAck},
-        {"path", Top({{"cmd", "set_dump_path"}, {"file_path", "/x"}}), kAck},
+        // No storage folder configured: no dump path is inside it.
+        {"path", Top({{"cmd", "set_dump_path"}, {"file_path", "/x"}}),
+         QStringLiteral("[{\"response\": false, \"reason\": \"no storage folder configured\"}]")},
         {"start", Top({{"cmd", "start_dump"}}), kAck},
         {"pause", Top({{"cmd", "pause_dump"}}), kAck},
         {"not JSON", QStringLiteral("{\"cmd\": \"start_dump\""), QString()},
@@ -276,7 +278,12 @@ TEST(Oscilloscope, MessagesSetTheDumpSettingsAndHostileOnesAreHarmless)
         {"cmd of wrong type", Top({{"cmd", 3}}), QString()},
         {"other case", Top({{"cmd", "STOP_DUMP"}}), QString()},
         {"huge ch_enable", SetChannel(huge), kAck},
-        {"events not a number", Top({{"cmd", "set_dump_events"}, {"dump_events", "12"}}), kAck},
+        {"events not a number", Top({{"cmd", "set_dump_events"}, {"dump_events", "12"}}),
+         QStringLiteral("[{\"response\": false, \"reason\": \"dump_events must be a whole number from 1 to 2147483647\"}]")},
+        {"events below one", Top({{"cmd", "set_dump_events"}, {"dump_events", 0}}),
+         QStringLiteral("[{\"response\": false, \"reason\": \"dump_events must be a whole number from 1 to 2147483647\"}]")},
+        {"pause while paused", Top({{"cmd", "pause_dump"}}),
+         QStringLiteral("[{\"response\": false, \"reason\": \"the run is paused\"}]")},
         {"time beyond 32 bits", Top({{"cmd", "set_dump_time"}, {"dump_time", 1e12}}), kAck},
         {"empty", QString(), QString()},
     };
@@ -284,10 +291,10 @@ TEST(Oscilloscope, MessagesSetTheDumpSettingsAndHostileOnesAreHarmless)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(rig.Ask(c.message), c.reply);
     }
-    EXPECT_EQ(w.DumpEvents(), 0);  // "12" as text reads as 0
+    EXPECT_EQ(w.DumpEvents(), 9);  // refused values leave the last good one
     EXPECT_EQ(w.DumpTime(), 0);    // beyond 32 bits reads as 0
     EXPECT_EQ(w.FileType(), QStringLiteral("CSV"));
-    EXPECT_EQ(w.FilePath(), QStringLiteral("/x"));
+    EXPECT_EQ(w.FilePath(), QString());
     EXPECT_EQ(w.State(), Oscilloscope_Thread::Paused);
     EXPECT_TRUE(w.ChannelEnabled(0));
     EXPECT_TRUE(w.ChannelEnabled(1));
@@ -411,36 +418,33 @@ TEST_F(ScopeDump, DumpEventsPlusOneWaveformsPerFile)
     }
 }
 
-TEST_F(ScopeDump, StopThenStartGoesOnWithTheNextIndexAndANewRunStartsAtZero)
+TEST_F(ScopeDump, StopClosesTheRunAndANewRunStartsAtZero)
 {
     Make(4, 1, 0);
     Start(QStringLiteral("BIN"), 0);
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(rig->Feed(Ramp(quint64(i), 1, 4)));
     ASSERT_TRUE(StopAndClose());
-    // Restarted within the same run: the files already written stay as they are.
+    // A stopped run does not resume: nothing more lands in its folder.
     Block().ReStartDump();
+    EXPECT_EQ(Worker().State(), Oscilloscope_Thread::Stopped);
     ASSERT_TRUE(rig->Feed(Ramp(77, 1, 4)));
-    ASSERT_TRUE(StopAndClose());
     EXPECT_EQ(ReadLE<quint64>(ReadAll(File("7", 0, ".bin")), 16 + 24), 0u);
     EXPECT_EQ(ReadLE<quint64>(ReadAll(File("7", 1, ".bin")), 16 + 24), 1u);
     EXPECT_EQ(ReadLE<quint64>(ReadAll(File("7", 2, ".bin")), 16 + 24), 2u);
-    EXPECT_EQ(ReadLE<quint64>(ReadAll(File("7", 3, ".bin")), 16 + 24), 77u);
+    EXPECT_FALSE(QFileInfo::exists(File("7", 3, ".bin")));
 
-    // A new run numbers from 0 again; a stop and restart right after, with no waveform
-    // between, still keeps its first file.
+    // A new run numbers from 0 again; a stop right after its first waveforms completes
+    // its files.
     ASSERT_TRUE(QDir(storage.path()).mkpath("8"));
     Block().StartDump(QStringLiteral("8"));
     ASSERT_TRUE(rig->Feed(Ramp(80, 1, 4)));
     ASSERT_TRUE(rig->Feed(Ramp(81, 1, 4)));
-    ASSERT_TRUE(orvane_test::WaitUntil([&] { return Worker().FileOpen(); }));
-    Block().StopDump();
-    Block().ReStartDump();
-    ASSERT_TRUE(rig->Feed(Ramp(90, 1, 4)));
     ASSERT_TRUE(StopAndClose());
+    ASSERT_TRUE(rig->Feed(Ramp(90, 1, 4)));
     EXPECT_EQ(ReadLE<quint64>(ReadAll(File("8", 0, ".bin")), 16 + 24), 80u);
     EXPECT_EQ(ReadLE<quint64>(ReadAll(File("8", 1, ".bin")), 16 + 24), 81u);
-    EXPECT_EQ(ReadLE<quint64>(ReadAll(File("8", 2, ".bin")), 16 + 24), 90u);
+    EXPECT_FALSE(QFileInfo::exists(File("8", 2, ".bin")));
 }
 
 TEST_F(ScopeDump, PauseKeepsTheFileAndWritesNothing)

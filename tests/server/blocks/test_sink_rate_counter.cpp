@@ -168,8 +168,16 @@ protected:
     {
         ASSERT_TRUE(m_dir.isValid());
         m_storage = m_dir.path();
+        // The configuration names the storage folder that "set_dump_path" may not leave;
+        // it sits elsewhere so the storage folder holds only what the sink writes.
+        ASSERT_TRUE(m_configDir.isValid());
+        QFile configFile(m_configDir.filePath(QStringLiteral("orvane_config.json")));
+        ASSERT_TRUE(configFile.open(QIODevice::WriteOnly));
+        configFile.write(QJsonDocument(QJsonObject{{"storage", QJsonObject{{"file_path", m_storage}}}}).toJson());
+        configFile.close();
         BlockContext context;
         context.full_path = QStringLiteral("processing/0/filter_chain/rates/chain/rates");
+        context.config_file = configFile.fileName();
         const QJsonObject config{
             {"name", "rates"},
             {"data_type", "rate_counters"},
@@ -227,6 +235,7 @@ protected:
     }
 
     QTemporaryDir m_dir;
+    QTemporaryDir m_configDir;
     QString m_storage;
     orvane_test::FixtureSource m_source{QStringLiteral("rate_counters")};
     std::unique_ptr<SinkRateCounter> m_block;
@@ -389,13 +398,19 @@ TEST_F(RateSinkTest, PauseKeepsTheFileAndWritesNothing)
     EXPECT_EQ(file, "[" + JsonRecord(times[0], *m_sent[0]) + "," + JsonRecord(times[1], *m_sent[3]) + "]");
 }
 
-// A dump resumed after a stop goes on in a new file instead of truncating the first.
+// A stopped run stays closed; a run started again in the same folder goes on in a new
+// file instead of truncating the first.
 TEST_F(RateSinkTest, ResumingAfterAStopNeverOverwritesAFile)
 {
     Start(QStringLiteral("CSV"));
     Feed(1, 1, 2);
     Stop();
-    EXPECT_EQ(Ask(Cmd(QStringLiteral("start_dump"), {{"run_id", "1"}})), kAck); // same run
+    EXPECT_EQ(Ask(Cmd(QStringLiteral("start_dump"), {{"run_id", "1"}})),
+              QStringLiteral("[{\"response\": false, \"reason\": \"run 1 is stopped\"}]"));
+    EXPECT_EQ(Ask(Cmd(QStringLiteral("restart_dump"))), QString()); // not a command of this route
+    Feed(2, 1, 2);
+    EXPECT_FALSE(QFile::exists(File(QStringLiteral("rates_1.csv"))));
+    m_block->StartDump(QStringLiteral("1"));
     Feed(2, 1, 2);
     Stop();
     EXPECT_EQ(ReadAll(File(QStringLiteral("rates_0.csv"))).count('\n'), 2);
@@ -505,6 +520,90 @@ TEST_F(RateSinkTest, MessagesWithoutACommandGetNoReply)
     // A later "cmd" overrides an earlier one.
     EXPECT_EQ(Ask(Message(QJsonArray{QJsonObject{{"cmd", "get_data"}}, QJsonObject{{"cmd", "reset"}}})), kAck);
     EXPECT_EQ(T().History().size(), 0u);
+}
+
+// A snapshot of the given input rates (the last one is T0) and output rates.
+std::unique_ptr<OrvanePayload_RateCounters> Rates(const std::vector<double>& in, const std::vector<double>& out)
+{
+    auto s = std::make_unique<OrvanePayload_RateCounters>(qint32(in.size()));
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        s->rates_in[i] = in[i];
+        s->rates_out[i] = i < out.size() ? out[i] : 0.0;
+    }
+    return s;
+}
+
+// The rate history: one point a second for the last 600 s, totals without T0.
+TEST_F(RateSinkTest, RateHistoryKeepsOnePointASecondWithoutT0)
+{
+    const qint64 t0 = 1700000000000; // a whole second
+    struct Added
+    {
+        qint64 ms;
+        std::vector<double> in, out;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Added> added;
+        qint64 now;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing yet", {}, t0, R"({"period_s":1,"t0_channel":-1,"points":[]})"},
+        {"T0 apart from the totals",
+         {{t0 + 10, {100, 200, 50}, {90, 180, 7}}},
+         t0 + 20,
+         R"({"period_s":1,"t0_channel":2,"points":[[1700000000010,300,270,50]]})"},
+        {"the newest snapshot of a second stands for it",
+         {{t0 + 10, {1, 1}, {1, 0}}, {t0 + 900, {2, 3}, {2, 0}}, {t0 + 1000, {4, 5}, {4, 0}}},
+         t0 + 1000,
+         R"({"period_s":1,"t0_channel":1,"points":[[1700000000900,2,2,3],[1700000001000,4,4,5]]})"},
+        {"a second without a snapshot has no point",
+         {{t0, {1, 9}, {1}}, {t0 + 3000, {2, 9}, {2}}},
+         t0 + 3000,
+         R"({"period_s":1,"t0_channel":1,"points":[[1700000000000,1,1,9],[1700000003000,2,2,9]]})"},
+        {"older than 600 s is forgotten",
+         {{t0, {1, 9}, {1}}, {t0 + 1000, {2, 9}, {2}}, {t0 + 600500, {3, 9}, {3}}},
+         t0 + 600500,
+         R"({"period_s":1,"t0_channel":1,"points":[[1700000001000,2,2,9],[1700000600500,3,3,9]]})"},
+        {"old points leave also without new snapshots",
+         {{t0, {1, 9}, {1}}, {t0 + 1000, {2, 9}, {2}}},
+         t0 + 600000,
+         R"({"period_s":1,"t0_channel":1,"points":[[1700000001000,2,2,9]]})"},
+        {"the T0 channel follows the newest snapshot",
+         {{t0, {1, 9}, {1}}, {t0 + 1000, {1, 2, 3, 9}, {1, 2, 3}}},
+         t0 + 1000,
+         R"({"period_s":1,"t0_channel":3,"points":[[1700000000000,1,1,9],[1700000001000,6,6,9]]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QList<PinInput*> none;
+        SinkRateCounter_Thread history(none, QStringLiteral("rates"), {}); // never started
+        for (const Added& a : c.added)
+            history.AddRatePoint(*Rates(a.in, a.out), a.ms);
+        const QString text = history.RateHistory(c.now);
+        EXPECT_EQ(QJsonDocument::fromJson(text.toUtf8()), QJsonDocument::fromJson(c.expected.toUtf8()))
+            << qPrintable(text);
+    }
+}
+
+TEST_F(RateSinkTest, RateHistoryIsAnsweredFromTheSnapshotsTaken)
+{
+    Feed(1, 3, 3); // three snapshots within a second or two: one or two points
+    const QJsonObject reply =
+        QJsonDocument::fromJson(Ask(Cmd(QStringLiteral("get_rate_history"))).toUtf8()).object();
+    EXPECT_EQ(reply.value(QStringLiteral("period_s")).toInt(), 1);
+    EXPECT_EQ(reply.value(QStringLiteral("t0_channel")).toInt(), 2);
+    const QJsonArray points = reply.value(QStringLiteral("points")).toArray();
+    ASSERT_GE(points.size(), 1);
+    const QJsonArray last = points.last().toArray();
+    ASSERT_EQ(last.size(), 4);
+    EXPECT_NEAR(last[0].toDouble(), double(QDateTime::currentMSecsSinceEpoch()), 60000.0);
+    // Snapshot 3: inputs 1003.5 and 1004.5 (T0 1005.5), outputs 900.25 and 901.25.
+    EXPECT_NEAR(last[1].toDouble(), 2008.0, 0.01);
+    EXPECT_NEAR(last[2].toDouble(), 1801.5, 0.01);
+    EXPECT_NEAR(last[3].toDouble(), 1005.5, 0.01);
 }
 
 } // namespace

@@ -339,22 +339,25 @@ TEST_F(SourceFixture, WaveformFramesBecomeOnePayload)
     auto src = Make(SourceConfig(QStringLiteral("waveform"), QStringLiteral("endpoints\\waveform")));
     orvane_test::FixtureSink sink(src->OutputPins()[0]);
     constexpr int S = 4, T = 3;
-    std::vector<int32_t> analog[2];
-    std::vector<uint32_t> digital[2];
-    WaveformTrack desc[2];
+    // One descriptor per track, each with S samples of its own.
+    std::vector<int32_t> analog[2][T];
+    std::vector<uint32_t> digital[2][T];
+    WaveformTrack desc[2][T];
     WaveformFrame frame[2];
     ReadBuilder read;
     for (int f = 0; f < 2; ++f) {
-        for (int i = 0; i < S * T; ++i) {
-            analog[f].push_back(-(f * 100 + i));
-            digital[f].push_back(uint32_t(i % 16));
+        for (int t = 0; t < T; ++t) {
+            for (int k = 0; k < S; ++k) {
+                analog[f][t].push_back(-(f * 100 + S * t + k));
+                digital[f][t].push_back(uint32_t((S * t + k) % 16));
+            }
+            std::memset(&desc[f][t], 0, sizeof desc[f][t]);
+            desc[f][t].channel = uint32_t(10 + f);
+            desc[f][t].gain = 1.5 + f;
+            desc[f][t].digital_probes = 4;
+            desc[f][t].analog = analog[f][t].data();
+            desc[f][t].digital = digital[f][t].data();
         }
-        std::memset(&desc[f], 0, sizeof desc[f]);
-        desc[f].channel = uint32_t(10 + f);
-        desc[f].gain = 1.5 + f;
-        desc[f].digital_probes = 4;
-        desc[f].analog = analog[f].data();
-        desc[f].digital = digital[f].data();
         std::memset(&frame[f], 0, sizeof frame[f]);
         frame[f].time = 1000u + unsigned(f);
         frame[f].sample_period = 8.0 * (f + 1);
@@ -362,7 +365,7 @@ TEST_F(SourceFixture, WaveformFramesBecomeOnePayload)
         frame[f].trigger_position = 2u + unsigned(f);
         frame[f].reserved = 5u + unsigned(f);
         frame[f].tracks = T;
-        frame[f].track = &desc[f];
+        frame[f].track = desc[f];
         read.Add(&frame[f], 70u + unsigned(f), 80u + unsigned(f));
     }
     src->SourceWorker()->Decode(read.Block());
@@ -381,7 +384,7 @@ TEST_F(SourceFixture, WaveformFramesBecomeOnePayload)
     EXPECT_EQ(w->trigger_position, 3u);
     EXPECT_EQ(w->reserved, 6u);
     ASSERT_EQ(w->tracks.size(), 6u);
-    // Track 4 is the second frame's track 1: samples S..2S-1 of its arrays.
+    // Track 4 is the second frame's track 1, read from its own descriptor.
     const auto& t4 = *w->tracks[4];
     EXPECT_EQ(t4.channel, 11u);
     EXPECT_DOUBLE_EQ(t4.gain, 2.5);

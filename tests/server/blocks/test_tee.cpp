@@ -134,7 +134,7 @@ TEST_F(TeeFixture, NoOutputsConsumesAndFullOutputDropsOnlyItsCopy)
     EXPECT_EQ(tee.OutputPins()[0]->DroppedCount(), 1u);
 }
 
-TEST_F(TeeFixture, ConsumersAreWokenOncePerBurst)
+TEST_F(TeeFixture, ConsumersAreNotWokenPerEntry)
 {
     orvane_test::FixtureSource energy;
     for (int i = 0; i < 500; ++i)
@@ -144,13 +144,15 @@ TEST_F(TeeFixture, ConsumersAreWokenOncePerBurst)
     orvane_test::FixtureSink b(tee.OutputPins()[1]);
     tee.InputPins()[0]->ConnectTo(energy.Output()); // announces the 500 queued entries
     ASSERT_TRUE(orvane_test::WaitUntil([&] { return tee.EntriesHandled() == 500; }));
-    EXPECT_EQ(a.Input()->WakeupCount(), 1u);
-    EXPECT_EQ(b.Input()->WakeupCount(), 1u);
-    EXPECT_EQ(tee.OutputPins()[0]->Size(), 500);
-    // The next burst wakes them again.
-    energy.Push(orvane_test::EnergyEntry({{1000, 1, 2}}));
-    ASSERT_TRUE(b.WaitForEntries(501));
-    EXPECT_EQ(b.Input()->WakeupCount(), 2u);
+    ASSERT_TRUE(b.WaitForEntries(500));
+    // Wakes are coalesced while the main thread has not passed one on: a handful for
+    // the burst, not one per entry.
+    EXPECT_LT(a.Input()->WakeupCount(), 20u);
+    EXPECT_LT(b.Input()->WakeupCount(), 20u);
+    const BlockCounters c = tee.Counters();
+    EXPECT_EQ(c.received, 500u);
+    EXPECT_EQ(c.delivered, 500u);
+    EXPECT_EQ(c.lost, 0u);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -73,55 +74,73 @@ struct Sorter
 {
     TimeSortingBuffer buffer;
     std::vector<Group> released;
-    bool Accept(const std::vector<Ts>& items, quint64 now)
+    void Keep(DataPacketPtr p)
+    {
+        EXPECT_EQ(p->data_type, QStringLiteral("energy"));
+        released.push_back(ToGroup(*p));
+    }
+    void Accept(const std::vector<Ts>& items, quint64 now)
     {
         PinEntry e = Batch(items);
-        return buffer.Accept(e, now, [this](DataPacketPtr p) {
-            EXPECT_EQ(p->data_type, QStringLiteral("energy"));
-            released.push_back(ToGroup(*p));
-        });
+        buffer.Accept(e, now, [this](DataPacketPtr p) { Keep(std::move(p)); });
+    }
+    void Tick(quint64 now)
+    {
+        buffer.ReleaseDue(now, [this](DataPacketPtr p) { Keep(std::move(p)); });
+    }
+    void Flush()
+    {
+        buffer.Flush([this](DataPacketPtr p) { Keep(std::move(p)); });
     }
 };
 
 // The plain statement of the release rule: keep everything in a list, sort it whole
-// after each batch (stable, so equal timestamps keep arrival order), release from the front.
+// after each batch (stable, so equal timestamps keep arrival order); while more than
+// 10000 are held, release from the front early; then release from the front while the
+// payload that arrived first is older than the hold time.
 class ReferenceSorter
 {
 public:
     std::vector<Group> released;
-    bool Accept(const std::vector<Ts>& items, quint64 now)
+    quint64 early = 0;
+    void Accept(const std::vector<Ts>& items, quint64 now)
     {
-        bool taken = false;
-        if (m_buffer.size() < 10000) {
-            for (const Ts& t : items)
-                m_buffer.push_back(Item{t.timestamp, t.id, now});
-            std::stable_sort(m_buffer.begin(), m_buffer.end(),
-                             [](const Item& a, const Item& b) { return a.timestamp < b.timestamp; });
-            taken = true;
+        for (const Ts& t : items)
+            m_buffer.push_back(Item{t.timestamp, t.id, now});
+        std::stable_sort(m_buffer.begin(), m_buffer.end(),
+                         [](const Item& a, const Item& b) { return a.timestamp < b.timestamp; });
+        while (m_buffer.size() > 10000) {
+            ++early;
+            ReleaseHead();
         }
-        if (m_buffer.size() < 2)
-            return taken;
-        while (!m_buffer.empty()) {
-            const Item head = m_buffer.front();
-            if (double(now - head.arrival) <= 5000.0)
-                break;
-            Group g;
-            g.timestamp = head.timestamp;
-            size_t n = 0;
-            while (n < m_buffer.size()
-                   && double(m_buffer[n].timestamp) - double(head.timestamp) <= 100.0) {
-                g.stamps.push_back(m_buffer[n].timestamp);
-                g.ids.push_back(m_buffer[n].id);
-                ++n;
-            }
-            m_buffer.erase(m_buffer.begin(), m_buffer.begin() + long(n));
-            released.push_back(g);
-        }
-        return taken;
+        while (!m_buffer.empty() && double(now - OldestArrival()) > 5000.0)
+            ReleaseHead();
     }
     size_t Size() const { return m_buffer.size(); }
 
 private:
+    quint64 OldestArrival() const
+    {
+        quint64 oldest = m_buffer.front().arrival;
+        for (const Item& i : m_buffer)
+            oldest = std::min(oldest, i.arrival);
+        return oldest;
+    }
+    void ReleaseHead()
+    {
+        const Item head = m_buffer.front();
+        Group g;
+        g.timestamp = head.timestamp;
+        size_t n = 0;
+        while (n < m_buffer.size() && double(m_buffer[n].timestamp) - double(head.timestamp) <= 100.0) {
+            g.stamps.push_back(m_buffer[n].timestamp);
+            g.ids.push_back(m_buffer[n].id);
+            ++n;
+        }
+        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + long(n));
+        released.push_back(g);
+    }
+
     struct Item
     {
         quint64 timestamp;
@@ -133,12 +152,13 @@ private:
 
 constexpr quint64 kT0 = 1700000000000000ull; // some wall-clock time in microseconds
 
-TEST(TimeSortingBuffer, ReleasesOnlyOnArrivalInTimestampOrder)
+TEST(TimeSortingBuffer, ReleasesInTimestampOrderOnceHeldLongEnough)
 {
     Sorter s;
-    EXPECT_TRUE(s.Accept({{300, 1}, {100, 2}, {250, 3}}, kT0));
+    s.Accept({{300, 1}, {100, 2}, {250, 3}}, kT0);
     EXPECT_TRUE(s.released.empty());
-    EXPECT_TRUE(s.Accept({{1000, 4}}, kT0 + 6000));
+    EXPECT_EQ(s.buffer.UsUntilDue(kT0), 5001);
+    s.Accept({{1000, 4}}, kT0 + 6000);
     ASSERT_EQ(s.released.size(), 2u);
     EXPECT_EQ(Stamps(s.released, 0), (std::vector<quint64>{100}));
     EXPECT_EQ(s.released[0].timestamp, 100u);
@@ -181,35 +201,63 @@ TEST(TimeSortingBuffer, HoldTimeBoundaryAndLonePayload)
     s.Accept({{5, 1}}, kT0);
     EXPECT_EQ(s.buffer.Size(), 1);
     // Exactly 5000 us old is not yet due.
-    s.Accept({{7000, 2}}, kT0 + 5000);
+    s.Tick(kT0 + 5000);
     EXPECT_TRUE(s.released.empty());
-    // A lone old payload waits for the next arrival; the group then takes a young
-    // payload that lies within the window.
-    Sorter lone;
-    lone.Accept({{5, 1}}, kT0);
-    lone.Accept({{50, 2}}, kT0 + 100000);
-    ASSERT_EQ(lone.released.size(), 1u);
-    EXPECT_EQ(lone.released[0].stamps, (std::vector<quint64>{5, 50}));
-    EXPECT_EQ(lone.buffer.Size(), 0);
+    // A lone payload leaves once it is older than the hold time, with nothing arriving.
+    s.Tick(kT0 + 5001);
+    ASSERT_EQ(s.released.size(), 1u);
+    EXPECT_EQ(s.released[0].stamps, (std::vector<quint64>{5}));
+    EXPECT_EQ(s.buffer.UsUntilDue(kT0 + 6000), -1);
+    // A group that falls due takes a young payload lying within the window.
+    Sorter joined;
+    joined.Accept({{5, 1}}, kT0);
+    joined.Accept({{50, 2}}, kT0 + 100000);
+    ASSERT_EQ(joined.released.size(), 1u);
+    EXPECT_EQ(joined.released[0].stamps, (std::vector<quint64>{5, 50}));
+    EXPECT_EQ(joined.buffer.Size(), 0);
 }
 
-TEST(TimeSortingBuffer, FullBufferRefusesTheEntryAndStillReleases)
+TEST(TimeSortingBuffer, AnOldPayloadIsNotHeldBackByYoungerSmallerStamps)
 {
+    // 900 waits since kT0; 100 and 200 came later with smaller stamps. Once 900 is due,
+    // everything before it in time order leaves with it, so nothing waits much longer
+    // than the hold time.
+    Sorter s;
+    s.Accept({{900, 1}}, kT0);
+    s.Accept({{100, 2}, {200, 3}}, kT0 + 4000);
+    EXPECT_EQ(s.buffer.UsUntilDue(kT0 + 4000), 1001);
+    s.Tick(kT0 + 5001);
+    ASSERT_EQ(s.released.size(), 2u);
+    EXPECT_EQ(s.released[0].stamps, (std::vector<quint64>{100, 200}));
+    EXPECT_EQ(s.released[1].stamps, (std::vector<quint64>{900}));
+}
+
+TEST(TimeSortingBuffer, AFullBufferReleasesEarlyAndDestroysNothing)
+{
+    CapturedLog log;
     Sorter s;
     std::vector<Ts> many;
-    for (quint32 i = 0; i < 10000; ++i)
-        many.push_back({quint64(i) * 1000, i});
-    ASSERT_TRUE(s.Accept(many, kT0));
-    EXPECT_EQ(s.buffer.Size(), 10000);
-    CapturedLog log;
-    EXPECT_FALSE(s.Accept({{5, 70000}, {6, 70001}}, kT0 + 1));
-    EXPECT_EQ(log.Count(QStringLiteral("Order buffer full!")), 1);
-    EXPECT_EQ(s.buffer.Size(), 10000);
-    EXPECT_EQ(s.buffer.RefusedCount(), 1u);
-    // The refused entry still runs the release phase: everything is old by now.
-    EXPECT_FALSE(s.Accept({{1, 70002}}, kT0 + 10000));
-    EXPECT_EQ(s.released.size(), 10000u);
+    for (quint32 i = 0; i < 20000; ++i)
+        many.push_back({quint64(20000 - i) * 10, i}); // one read of 20000, newest first
+    s.Accept(many, kT0);
+    // Whole groups leave, so the buffer ends a group's size below the limit at most.
+    EXPECT_LE(s.buffer.Size(), TimeSortingBuffer::kLimit);
+    EXPECT_GT(s.buffer.Size(), TimeSortingBuffer::kLimit - 20);
+    EXPECT_GT(s.buffer.EarlyReleases(), 0u);
+    s.Accept({{5, 70000}}, kT0 + 1);
+    s.Flush();
     EXPECT_EQ(s.buffer.Size(), 0);
+    size_t payloads = 0;
+    std::vector<quint64> all;
+    for (const Group& g : s.released) {
+        payloads += g.stamps.size();
+        all.insert(all.end(), g.stamps.begin(), g.stamps.end());
+    }
+    EXPECT_EQ(payloads, 20001u);
+    // The early groups left in time order; only the late small stamp is out of place.
+    all.erase(std::find(all.begin(), all.end(), 5u));
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+    EXPECT_EQ(log.Count(QStringLiteral("Order buffer full!")), 0);
 }
 
 // Randomised runs against the reference, including runs that fill the buffer.
@@ -238,7 +286,6 @@ TEST_P(TimeSortingRandom, MatchesReference)
     quint64 now = kT0;
     quint64 board = 1000000;
     quint32 id = 0;
-    int refused = 0;
     for (int b = 0; b < c.batches; ++b) {
         std::vector<Ts> batch;
         const int k = 1 + int(rng() % quint64(c.max_batch));
@@ -252,20 +299,19 @@ TEST_P(TimeSortingRandom, MatchesReference)
         }
         board += rng() % (c.stamp_step + 1);
         now += rng() % (c.max_step_us + 1);
-        const bool a = sorter.Accept(batch, now);
-        const bool r = reference.Accept(batch, now);
-        ASSERT_EQ(a, r) << "batch " << b;
-        refused += a ? 0 : 1;
+        sorter.Accept(batch, now);
+        reference.Accept(batch, now);
         ASSERT_EQ(size_t(sorter.buffer.Size()), reference.Size()) << "batch " << b;
     }
     ASSERT_EQ(sorter.released.size(), reference.released.size());
     for (size_t i = 0; i < reference.released.size(); ++i)
         ASSERT_EQ(sorter.released[i], reference.released[i]) << "packet " << i;
     EXPECT_GT(reference.released.size(), 100u);
+    EXPECT_EQ(sorter.buffer.EarlyReleases(), reference.early);
     if (std::string(c.name) == "fills_buffer") {
-        EXPECT_GT(refused, 0);
+        EXPECT_GT(reference.early, 0u);
     }
-    EXPECT_EQ(log.Count(QStringLiteral("Order buffer full!")), refused);
+    EXPECT_EQ(log.Count(QStringLiteral("Order buffer full!")), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -287,13 +333,6 @@ QJsonObject SorterConfig()
         .object();
 }
 
-quint64 WallMicros()
-{
-    return quint64(std::chrono::duration_cast<std::chrono::microseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count());
-}
-
 TEST(ProcessTimeSorting, BlockSortsThroughItsPins)
 {
     BlockContext ctx;
@@ -312,14 +351,8 @@ TEST(ProcessTimeSorting, BlockSortsThroughItsPins)
     block.InputPins()[0]->ConnectTo(src.Output());
     orvane_test::FixtureSink sink(block.OutputPins()[0]);
 
-    const quint64 first = WallMicros();
+    // Nothing else arrives: the hold time alone releases the groups.
     src.Push(Batch({{300, 1}, {100, 2}, {250, 3}}));
-    ASSERT_TRUE(orvane_test::WaitUntil([&] { return src.Output()->Size() == 0; }));
-    // The hold time is wall-clock time from when the worker took the entry: wait until
-    // it has surely passed.
-    const quint64 taken = WallMicros();
-    ASSERT_TRUE(orvane_test::WaitUntil([&] { return WallMicros() > taken + 7000; }));
-    src.Push(Batch({{1000, 4}}));
     ASSERT_TRUE(sink.WaitForEntries(2));
     auto& entries = sink.Entries();
     ASSERT_EQ(entries.size(), 2u);
@@ -330,8 +363,47 @@ TEST(ProcessTimeSorting, BlockSortsThroughItsPins)
         EXPECT_TRUE(e.source.isEmpty());
         EXPECT_EQ(e.tag1, 0u);
         EXPECT_EQ(e.tag2, 0u);
-        EXPECT_GE(e.packet->payloads.front()->arrival_us, first);
+        EXPECT_NE(e.packet->payloads.front()->arrival_us, 0u);
     }
+    EXPECT_EQ(block.SortingWorker()->BufferLevel(), 0);
+}
+
+// One read of 20000 pairs, newest first, pushed from a producer thread as a source
+// does: the sorter's room and the pins' backpressure must lose nothing, and the pairs
+// leave in time order; a drain marker behind them flushes what is still held and
+// arrives after the last of them.
+TEST(ProcessTimeSorting, ABigReadLosesNothingAndAMarkerFlushesIt)
+{
+    BlockContext ctx;
+    orvane_test::FixtureSource src;
+    Process_Time_Sorting block(nullptr, ctx, SorterConfig());
+    block.InputPins()[0]->ConnectTo(src.Output());
+    orvane_test::FixtureSink sink(block.OutputPins()[0]);
+
+    constexpr int kPairs = 20000;
+    std::thread producer([&] {
+        for (int i = 0; i < kPairs; ++i) {
+            const quint64 t = quint64(kPairs - i) * 1000;
+            src.Push(EnergyEntry({{t, 0, 10, 1.0}, {t, 1, 20, 2.0}}));
+        }
+        PinEntry marker;
+        marker.marker = 77;
+        src.Push(std::move(marker));
+    });
+    // The sink drains only while the test waits, so the pins fill and the producer waits.
+    ASSERT_TRUE(sink.WaitForEntries(size_t(kPairs) / 2, 20000));
+    producer.join();
+    ASSERT_TRUE(orvane_test::WaitUntil([&] { sink.Collect(); return !sink.Entries().empty() && sink.Entries().back().IsMarker(); }, 20000));
+    EXPECT_EQ(src.Output()->DroppedCount(), 0u);
+    EXPECT_EQ(block.OutputPins()[0]->DroppedCount(), 0u);
+    EXPECT_EQ(sink.PayloadCount(), size_t(2 * kPairs));
+    EXPECT_EQ(block.SortingWorker()->LastMarker(), 77u);
+    EXPECT_GT(block.SortingWorker()->EarlyReleases(), 0u);
+
+    const BlockCounters c = block.Counters();
+    EXPECT_EQ(c.received, quint64(2 * kPairs));
+    EXPECT_EQ(c.delivered, c.received);
+    EXPECT_EQ(c.lost, 0u);
 }
 
 } // namespace

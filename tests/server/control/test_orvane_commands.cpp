@@ -7,6 +7,7 @@
 #include "blocks/oscilloscope.h"
 #include "blocks/sink_rate_counter.h"
 #include "blocks/source.h"
+#include "control/run_summary.h"
 #include "devices/board.h"
 #include "framework/block_context.h"
 #include "framework/pin_output.h"
@@ -19,12 +20,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLibrary>
+#include <QMap>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -253,7 +257,36 @@ struct Commands : ::testing::Test
 
     const QStringList kRestart = {"cmd\\stop_a", "cmd\\reset_a", "cmd\\start_a",
                                   "cmd\\stop_b", "cmd\\reset_b", "cmd\\start_b"};
+    // A run start stops every board and drains the chains before any board is cleared
+    // and started again, so that no board's old events reach the new run.
+    const QStringList kRunStart = {"cmd\\stop_a", "cmd\\stop_b", "cmd\\reset_a",
+                                   "cmd\\reset_b", "cmd\\start_a", "cmd\\start_b"};
+
+    // One energy event for d1; returns once d1's worker has taken it.
+    void FeedEnergy(quint64 timestamp)
+    {
+        const quint64 taken = d1->Thread()->EntriesTaken();
+        PinEntry e;
+        e.packet = std::make_unique<DataPacket>();
+        auto energy = std::make_unique<OrvanePayload_Energy>();
+        energy->timestamp = timestamp;
+        energy->energy_raw = 100;
+        e.packet->payloads.push_back(std::move(energy));
+        ASSERT_TRUE(energyOut.Push(std::move(e)));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return d1->Thread()->EntriesTaken() > taken; }, 5000));
+    }
+
+    // Name and bytes of every file of a folder.
+    QMap<QString, QByteArray> Snapshot(const QString& folder) const
+    {
+        QMap<QString, QByteArray> files;
+        for (const QString& name : QDir(folder).entryList(QDir::Files))
+            files.insert(name, ReadAll(folder + QLatin1Char('/') + name));
+        return files;
+    }
 };
+
+const QString kRefusal = QStringLiteral("[{\"response\": false, \"reason\": \"");
 
 // ---- runs -------------------------------------------------------------------------------
 
@@ -284,7 +317,7 @@ TEST_F(Commands, StartDumpMakesTheRunFolderAndStartsOnlyEnabledTypes)
         EXPECT_TRUE(QFileInfo(folder).isDir());
         EXPECT_EQ(ReadAll(folder + "/orvane_config.json"), configBytes);
         if (HaveRecorder()) {
-            EXPECT_EQ(SentCommands(), kRestart);
+            EXPECT_EQ(SentCommands(), kRunStart);
         }
 
         EXPECT_EQ(scope->Thread()->State() == Oscilloscope_Thread::Dumping, c.wave);
@@ -377,11 +410,16 @@ TEST_F(Commands, PauseRestartAndStopReachEveryRecordingBlock)
     {
         const char* cmd;
         int state; // 0 stopped, 1 running, 2 paused
+        bool accepted;
     };
-    for (const Step& s : {Step{"pause_dump", 2}, Step{"restart_dump", 1}, Step{"stop_dump", 0},
-                          Step{"restart_dump", 1}, Step{"stop_dump", 0}}) {
+    // A stopped run neither resumes nor stops again.
+    for (const Step& s : {Step{"pause_dump", 2, true}, Step{"restart_dump", 1, true}, Step{"stop_dump", 0, true},
+                          Step{"restart_dump", 0, false}, Step{"stop_dump", 0, false}}) {
         SCOPED_TRACE(s.cmd);
-        ASSERT_EQ(Cmd(s.cmd), kOk);
+        if (s.accepted)
+            ASSERT_EQ(Cmd(s.cmd), kOk);
+        else
+            ASSERT_TRUE(Cmd(s.cmd).startsWith(QStringLiteral("[{\"response\": false, \"reason\": \"")));
         EXPECT_EQ(int(scope->Thread()->State()), s.state);
         EXPECT_EQ(int(d1->Thread()->CurrentStatus()), s.state);
         EXPECT_EQ(int(d2->Thread()->CurrentStatus()), s.state);
@@ -552,6 +590,240 @@ TEST_F(Commands, IsAPinlessPassiveBlock)
     EXPECT_TRUE(commands->InputPins().isEmpty());
     EXPECT_TRUE(commands->OutputPins().isEmpty());
     EXPECT_EQ(commands->ConfigFile(), configPath);
+}
+
+// ---- run state machine ------------------------------------------------------------------
+
+struct RunRow
+{
+    const char* name;
+    orvane_commands::RunState from;
+    const char* cmd; // "start_dump" starts run "r2"
+    bool accepted;
+    orvane_commands::RunState after;
+    const char* written; // the run folder that takes the next event: "r1", "r2" or none ""
+};
+
+void PrintTo(const RunRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+struct RunTable : Commands, ::testing::WithParamInterface<RunRow>
+{
+};
+
+// Each run command against each run state: the reply, the state afterwards (of the
+// commands block and of a recorder), the folder written to, and that a stopped run's
+// folder does not change.
+TEST_P(RunTable, RunCommandsFollowTheRunStateMachine)
+{
+    using State = orvane_commands::RunState;
+    const RunRow& row = GetParam();
+    WriteConfig(false, true, false, QStringLiteral("CSV"));
+    const QString r1 = StoragePath() + QStringLiteral("/r1");
+    const QString r2 = StoragePath() + QStringLiteral("/r2");
+    if (row.from != State::NoRun) {
+        ASSERT_EQ(StartDump(QStringLiteral("r1")), kOk);
+        FeedEnergy(1);
+    }
+    if (row.from == State::Paused) {
+        ASSERT_EQ(Cmd("pause_dump"), kOk);
+    }
+    if (row.from == State::Stopped) {
+        ASSERT_EQ(Cmd("stop_dump"), kOk);
+    }
+    ASSERT_EQ(commands->State(), row.from);
+    // The stop's summary is written on a pool thread; it belongs to the stopped run.
+    run_summary::WaitForWrites();
+    const QMap<QString, QByteArray> before = Snapshot(r1);
+
+    const QString reply = QLatin1String(row.cmd) == QLatin1String("start_dump") ? StartDump(QStringLiteral("r2"))
+                                                                             : Cmd(row.cmd);
+    if (row.accepted) {
+        EXPECT_EQ(reply, kOk);
+    } else {
+        EXPECT_TRUE(reply.startsWith(kRefusal)) << reply.toStdString();
+        EXPECT_TRUE(QJsonDocument::fromJson(reply.toUtf8()).isArray());
+    }
+    EXPECT_EQ(commands->State(), row.after);
+    const int status = row.after == State::Running ? 1 : row.after == State::Paused ? 2 : 0;
+    EXPECT_EQ(int(d1->Thread()->CurrentStatus()), status);
+    EXPECT_EQ(QFileInfo::exists(r2), QLatin1String(row.written) == QLatin1String("r2"));
+
+    // One more event; the stop completes every file before the folders are read.
+    FeedEnergy(777);
+    commands->StopRecordings();
+    for (const QString& run : {QStringLiteral("r1"), QStringLiteral("r2")}) {
+        SCOPED_TRACE(run.toStdString());
+        bool has = false;
+        for (const QByteArray& bytes : Snapshot(StoragePath() + QLatin1Char('/') + run))
+            has = has || bytes.contains("777,");
+        EXPECT_EQ(has, run == QLatin1String(row.written));
+    }
+    if (row.from == State::Stopped) {
+        EXPECT_EQ(Snapshot(r1), before);
+    }
+}
+
+using S = orvane_commands::RunState;
+INSTANTIATE_TEST_SUITE_P(
+    Commands, RunTable,
+    ::testing::Values(
+        RunRow{"no run, start", S::NoRun, "start_dump", true, S::Running, "r2"},
+        RunRow{"no run, pause", S::NoRun, "pause_dump", false, S::NoRun, ""},
+        RunRow{"no run, restart", S::NoRun, "restart_dump", false, S::NoRun, ""},
+        RunRow{"no run, stop", S::NoRun, "stop_dump", true, S::NoRun, ""},
+        RunRow{"running, start", S::Running, "start_dump", false, S::Running, "r1"},
+        RunRow{"running, pause", S::Running, "pause_dump", true, S::Paused, ""},
+        RunRow{"running, restart", S::Running, "restart_dump", false, S::Running, "r1"},
+        RunRow{"running, stop", S::Running, "stop_dump", true, S::Stopped, ""},
+        RunRow{"paused, start", S::Paused, "start_dump", false, S::Paused, ""},
+        RunRow{"paused, pause", S::Paused, "pause_dump", false, S::Paused, ""},
+        RunRow{"paused, restart", S::Paused, "restart_dump", true, S::Running, "r1"},
+        RunRow{"paused, stop", S::Paused, "stop_dump", true, S::Stopped, ""},
+        RunRow{"stopped, start", S::Stopped, "start_dump", true, S::Running, "r2"},
+        RunRow{"stopped, pause", S::Stopped, "pause_dump", false, S::Stopped, ""},
+        RunRow{"stopped, restart", S::Stopped, "restart_dump", false, S::Stopped, ""},
+        RunRow{"stopped, stop", S::Stopped, "stop_dump", false, S::Stopped, ""}),
+    [](const ::testing::TestParamInfo<RunRow>& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
+TEST_F(Commands, RunIdsMustBeShortPlainNames)
+{
+    const QString reason = QStringLiteral(
+        "[{\"response\": false, \"reason\": \"run_id must be 1 to 64 letters, digits, '.', '_' or '-', "
+        "beginning with a letter or digit\"}]");
+    struct Case
+    {
+        const char* name;
+        QString id;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"leading dash", QStringLiteral("-rf"), false},
+        {"leading dot", QStringLiteral(".hidden"), false},
+        {"blank", QStringLiteral("run 1"), false},
+        {"newline", QStringLiteral("run\n1"), false},
+        {"not ASCII", QStringLiteral("r\u00e9"), false},
+        {"65 characters", QString(65, QLatin1Char('x')), false},
+        {"a million characters", QString(1000000, QLatin1Char('y')), false},
+        {"64 characters", QString(64, QLatin1Char('z')), true},
+        {"dots, dashes and underscores", QStringLiteral("2024-05-01_run.3"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList before = QDir(StoragePath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        const QString reply = StartDump(c.id);
+        if (c.accepted) {
+            EXPECT_EQ(reply, kOk);
+            EXPECT_TRUE(QFileInfo(StoragePath() + QLatin1Char('/') + c.id).isDir());
+            ASSERT_EQ(Cmd("stop_dump"), kOk);
+        } else {
+            EXPECT_EQ(reply, reason);
+            EXPECT_EQ(QDir(StoragePath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+            EXPECT_NE(commands->State(), orvane_commands::RunState::Running);
+        }
+    }
+}
+
+// A run folder that cannot be made is a refused start, with the reason; nothing starts.
+TEST_F(Commands, StartDumpRefusedWhenTheRunFolderCannotBeMade)
+{
+    const QString notAFolder = scratch.path() + QStringLiteral("/plain_file");
+    {
+        QFile f(notAFolder);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    QFile config(configPath);
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    config.write(QJsonDocument(QJsonObject{{"storage", QJsonObject{{"file_path", notAFolder},
+                                                                    {"enable_list", true}}}})
+                     .toJson());
+    config.close();
+    ResetCalls();
+    const QString reply = StartDump(QStringLiteral("r"));
+    EXPECT_TRUE(reply.startsWith(kRefusal + QStringLiteral("cannot create run folder "))) << reply.toStdString();
+    EXPECT_TRUE(QJsonDocument::fromJson(reply.toUtf8()).isArray());
+    EXPECT_EQ(commands->State(), orvane_commands::RunState::NoRun);
+    EXPECT_EQ(d1->Thread()->CurrentStatus(), DataDumper_Thread::Stopped);
+    EXPECT_TRUE(SentCommands().isEmpty());
+}
+
+// Each recorder in turn writes through a link to /dev/full: it stops with status -1 and
+// its error in get_run_info, while the others go on; the next run forgets the error.
+TEST_F(Commands, WriteErrorStopsOneRecorderAndTheOthersGoOn)
+{
+    if (!QFileInfo::exists(QStringLiteral("/dev/full")))
+        GTEST_SKIP() << "no /dev/full";
+    struct Case
+    {
+        const char* file;
+        Recorder* broken;
+    };
+    const std::vector<Case> cases = {{"scope_0.json", scope}, {"d1_0.json", d1}, {"rates_0.json", rates}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString run = QStringLiteral("w") + QString::number(&c - cases.data());
+        WriteConfig(true, true, true);
+        ASSERT_EQ(StartDump(run), kOk);
+        const QString folder = StoragePath() + QLatin1Char('/') + run + QLatin1Char('/');
+        ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), folder + QLatin1String(c.file)));
+        const quint64 waves = scope->Thread()->WaveformsWritten();
+        const quint64 events = d1->Thread()->EventsWritten();
+        const quint64 records = rates->Thread()->RecordsWritten();
+
+        auto frame = std::make_unique<OrvanePayload_Waves>();
+        frame->sample_count = 4;
+        auto track = std::make_unique<OrvanePayload_Wave>();
+        track->analog = {1, 2, 3, 4};
+        track->digital = {0, 0, 0, 0};
+        frame->tracks.push_back(std::move(track));
+        PinEntry w;
+        w.packet = std::make_unique<DataPacket>();
+        w.packet->payloads.push_back(std::move(frame));
+        ASSERT_TRUE(waveOut.Push(std::move(w)));
+        PinEntry r;
+        r.packet = std::make_unique<DataPacket>();
+        r.packet->payloads.push_back(std::make_unique<OrvanePayload_RateCounters>(2));
+        ASSERT_TRUE(rateOut.Push(std::move(r)));
+        FeedEnergy(5);
+
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c.broken->RunStatus() == -1; }, 5000));
+        EXPECT_FALSE(c.broken->LastError().isEmpty());
+        // The others wrote their record.
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            return (c.broken == scope || scope->Thread()->WaveformsWritten() > waves) &&
+                   (c.broken == d1 || d1->Thread()->EventsWritten() > events) &&
+                   (c.broken == rates || rates->Thread()->RecordsWritten() > records);
+        }, 5000));
+        for (Recorder* other : {static_cast<Recorder*>(scope), static_cast<Recorder*>(d1), static_cast<Recorder*>(rates)})
+            if (other != c.broken) {
+                EXPECT_EQ(other->RunStatus(), 1);
+            }
+
+        const QJsonArray info = QJsonDocument::fromJson(Cmd("get_run_info").toUtf8()).array();
+        int failed = 0;
+        for (const QJsonValue& entry : info) {
+            const QJsonObject o = entry.toObject();
+            if (o.value(QLatin1String("status")).toInt() != -1)
+                continue;
+            ++failed;
+            EXPECT_TRUE(o.value(QLatin1String("error")).toString().contains(QLatin1String(c.file)));
+        }
+        EXPECT_EQ(failed, 1) << Cmd("get_run_info").toStdString();
+        ASSERT_EQ(Cmd("stop_dump"), kOk);
+        EXPECT_EQ(c.broken->RunStatus(), -1); // the error stays until the next start
+    }
+    WriteConfig(true, true, true);
+    ASSERT_EQ(StartDump(QStringLiteral("after")), kOk);
+    EXPECT_EQ(Cmd("get_run_info").count(QStringLiteral("\"error\"")), 0);
+    for (Recorder* r : {static_cast<Recorder*>(scope), static_cast<Recorder*>(d1), static_cast<Recorder*>(rates)})
+        EXPECT_EQ(r->RunStatus(), 1);
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -270,6 +272,153 @@ TEST(WorkerWakeups, StopEndsAnIdleWorker)
     w.Stop();
     EXPECT_TRUE(w.isFinished());
     EXPECT_EQ(w.passes.load(), 0);
+}
+
+// Waits for a condition without running the main thread's event loop, so that a
+// wake which could only travel through the main thread cannot help.
+bool AwaitWithoutEventLoop(const std::function<bool()>& pred, int timeout_ms = 5000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(DirectWakeups, AWorkerIsWokenByThePushingThreadAlone)
+{
+    PinOutput out(QStringLiteral("counted"));
+    PinInput in(QStringLiteral("counted"));
+    in.ConnectTo(&out);
+    GatedWorker w;
+    w.pin = &in;
+    in.SetWakeTarget(&w);
+    w.gate.set_value();
+    w.start();
+    for (const bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "batched" : "per entry");
+        const int before = w.handled.load();
+        std::thread([&] {
+            out.SetBatchedWakes(batched);
+            for (int i = 0; i < 1000; ++i)
+                out.Push(CountedEntry(quint64(i)));
+            out.Kick();
+        }).join();
+        EXPECT_TRUE(AwaitWithoutEventLoop([&] { return w.handled.load() == before + 1000; }));
+    }
+    EXPECT_EQ(out.SignalCount(), 0u) << "nothing went through the main thread";
+    w.Stop();
+}
+
+// A producer that pushes from a worker thread of its own, as blocks do.
+class ProducerWorker : public OrvaneWorker
+{
+public:
+    PinOutput* out = nullptr;
+    int count = 0;
+    std::atomic<int> pushed{0};
+    std::atomic<int> refused{0};
+
+protected:
+    void run() override
+    {
+        for (int i = 0; i < count; ++i)
+            (out->Push(CountedEntry(quint64(i))) ? pushed : refused)++;
+    }
+};
+
+TEST(Backpressure, AFullFifoMakesAWorkerProducerWaitAndNothingIsLost)
+{
+    PinOutput out(QStringLiteral("counted"));
+    PinInput in(QStringLiteral("counted"));
+    in.ConnectTo(&out);
+    GatedWorker consumer; // parked until the gate opens: a consumer that has stalled
+    consumer.pin = &in;
+    in.SetWakeTarget(&consumer);
+    consumer.start();
+
+    ProducerWorker producer;
+    producer.out = &out;
+    producer.count = PinOutput::kFifoLimit + 500;
+    producer.start();
+    ASSERT_TRUE(AwaitWithoutEventLoop([&] { return out.WaitCount() > 0; }));
+    EXPECT_EQ(out.Size(), PinOutput::kFifoLimit);
+    EXPECT_FALSE(producer.isFinished());
+
+    consumer.gate.set_value();
+    ASSERT_TRUE(producer.wait(10000));
+    ASSERT_TRUE(AwaitWithoutEventLoop([&] { return consumer.handled.load() == producer.count; }));
+    EXPECT_EQ(producer.refused.load(), 0);
+    EXPECT_EQ(out.DroppedCount(), 0u);
+    EXPECT_EQ(out.PushedPayloads(), quint64(producer.count));
+    EXPECT_EQ(in.TakenPayloads(), quint64(producer.count));
+    consumer.Stop();
+}
+
+TEST(Backpressure, AWaitingPushGivesUpOnlyWhenWaitingCannotHelp)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(PinInput&, ProducerWorker&)> end_wait;
+    };
+    const std::vector<Case> cases = {
+        {"the consumer unbinds", [](PinInput& in, ProducerWorker&) { in.ConnectTo(nullptr); }},
+        {"the producer is asked to stop", [](PinInput&, ProducerWorker& p) { p.RequestStop(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PinOutput out(QStringLiteral("counted"));
+        PinInput in(QStringLiteral("counted"));
+        in.ConnectTo(&out); // bound, but nobody takes
+        ProducerWorker producer;
+        producer.out = &out;
+        producer.count = PinOutput::kFifoLimit + 3;
+        producer.start();
+        ASSERT_TRUE(AwaitWithoutEventLoop([&] { return out.WaitCount() > 0; }));
+        c.end_wait(in, producer);
+        ASSERT_TRUE(producer.wait(5000)) << "the producer hung";
+        EXPECT_EQ(producer.pushed.load(), PinOutput::kFifoLimit);
+        EXPECT_EQ(producer.refused.load(), 3);
+        EXPECT_EQ(out.DroppedPayloads(), 3u) << "every refusal is counted";
+    }
+    // The main thread never waits: it serves the clients.
+    PinOutput out(QStringLiteral("counted"));
+    PinInput in(QStringLiteral("counted"));
+    in.ConnectTo(&out);
+    for (int i = 0; i < PinOutput::kFifoLimit; ++i)
+        ASSERT_TRUE(out.Push(CountedEntry(quint64(i))));
+    QtMessageHandler previous = qInstallMessageHandler(CaptureWarnings);
+    EXPECT_FALSE(out.Push(CountedEntry(1)));
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(out.WaitCount(), 0u);
+}
+
+TEST(DrainMarkers, PassAfterEverythingBeforeThemAndAreCounted)
+{
+    PinOutput out(QStringLiteral("counted"));
+    PinInput in(QStringLiteral("counted"));
+    in.ConnectTo(&out);
+    GatedWorker w;
+    w.pin = &in;
+    in.SetWakeTarget(&w);
+    for (int i = 0; i < 10; ++i)
+        out.Push(CountedEntry(quint64(i)));
+    PinEntry marker;
+    marker.marker = 5;
+    out.Push(std::move(marker));
+    // The marker is not an entry to handle, and a wait for it returns once it passed.
+    EXPECT_FALSE(w.AwaitMarker(5, 1, 0));
+    w.gate.set_value();
+    w.start();
+    EXPECT_TRUE(w.AwaitMarker(5, 1, 5000));
+    EXPECT_EQ(w.handled.load(), 10);
+    EXPECT_EQ(w.LastMarker(), 5u);
+    EXPECT_FALSE(w.AwaitMarker(5, 2, 50)) << "two paths need the marker twice";
+    EXPECT_TRUE(w.AwaitMarker(4, 3, 0)) << "a later marker covers an earlier one";
+    w.Stop();
 }
 
 } // namespace

@@ -15,6 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <sys/types.h>
+#include <signal.h>
+
 namespace {
 
 const char* const kChainPath = "processing/0/filter_chain/main/chain/";
@@ -194,6 +199,13 @@ protected:
         f.write(Configuration(storage));
         f.close();
 
+        Launch({});
+    }
+
+    // Starts the server program on `config` with `extra` arguments.
+    void Launch(const QStringList& extra)
+    {
+        const QString config = dir.filePath(QStringLiteral("orvane_config.json"));
         port = FreePort();
         ASSERT_NE(port, 0);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -202,7 +214,8 @@ protected:
         server.setProcessEnvironment(env);
         server.setProcessChannelMode(QProcess::MergedChannels);
         server.setWorkingDirectory(dir.path());
-        server.start(ServerProgram(), {QStringLiteral("-c"), config, QStringLiteral("-p"), QString::number(port)});
+        server.start(ServerProgram(),
+                     QStringList{QStringLiteral("-c"), config, QStringLiteral("-p"), QString::number(port)} + extra);
         ASSERT_TRUE(server.waitForStarted(10000));
         const bool ready = QTest::qWaitFor([&] {
             log += server.readAll();
@@ -224,6 +237,34 @@ protected:
         log += server.readAll();
         EXPECT_FALSE(log.contains("runtime error") || log.contains("AddressSanitizer")) << log.constData();
     }
+
+    // Ends the running server and starts it again with a control token in its
+    // configuration, and with --token-file naming another token when `token_file`.
+    void Restart(bool token_file, const char* config_token)
+    {
+        server.kill();
+        server.waitForFinished(5000);
+        log.clear();
+        const QString config = dir.filePath(QStringLiteral("orvane_config.json"));
+        QJsonObject root = QJsonDocument::fromJson(Configuration(dir.filePath(QStringLiteral("storage")))).object();
+        root.insert(QStringLiteral("network"), QJsonObject{{QStringLiteral("control_token"), QLatin1String(config_token)}});
+        QFile f(config);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QJsonDocument(root).toJson());
+        f.close();
+        QStringList extra;
+        if (token_file) {
+            const QString path = dir.filePath(QStringLiteral("token"));
+            QFile t(path);
+            ASSERT_TRUE(t.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            t.write("file-token\n");
+            t.close();
+            extra << QStringLiteral("--token-file") << path;
+        }
+        Launch(extra);
+    }
+
+    void RecordThenSignal(int signal, const char* run_id);
 
     QUrl Url(const char* path) const
     {
@@ -313,20 +354,22 @@ TEST_F(EndToEnd, CountsAppearAfterFreerun)
               QStringLiteral("[{\"response\": true, \"status\":\"freerun\"}]"));
 }
 
-TEST_F(EndToEnd, TerminationCompletesTheRecordingFiles)
+// Asked to end by `signal` while recording JSON (SIGTERM as systemd or Ctrl-C would send,
+// SIGHUP as a closed terminal or SSH session would): the file gets its closing "]" and
+// the server ends normally.
+void EndToEnd::RecordThenSignal(int signal, const char* run_id)
 {
-    // Asked to end (SIGTERM, as systemd or Ctrl-C would) while recording JSON: the file
-    // gets its closing "]" and the server ends normally.
     WsClient commands;
     ASSERT_TRUE(commands.Open(Url("/commands")));
-    ASSERT_EQ(commands.Ask(QStringLiteral("{\"cmd\": \"start_dump\", \"run_id\": \"term\"}")).value_or(QString()),
+    ASSERT_EQ(commands.Ask(QStringLiteral("{\"cmd\": \"start_dump\", \"run_id\": \"%1\"}").arg(QLatin1String(run_id)))
+                  .value_or(QString()),
               QStringLiteral("[{\"response\": true}]"));
-    const QString file = dir.filePath(QStringLiteral("storage/term/dump_0.json"));
+    const QString file = dir.filePath(QStringLiteral("storage/%1/dump_0.json").arg(QLatin1String(run_id)));
     // The dumper hands its buffer to the file at least once a second.
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(file).size() > 1000; }, 20000))
         << server.readAll().constData();
 
-    server.terminate();
+    ASSERT_EQ(::kill(pid_t(server.processId()), signal), 0);
     ASSERT_TRUE(server.waitForFinished(15000));
     log += server.readAll();
     EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
@@ -340,6 +383,42 @@ TEST_F(EndToEnd, TerminationCompletesTheRecordingFiles)
     EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
     EXPECT_TRUE(doc.isArray());
     EXPECT_GT(doc.array().size(), 0);
+}
+
+TEST_F(EndToEnd, TerminationCompletesTheRecordingFiles)
+{
+    RecordThenSignal(SIGTERM, "term");
+}
+
+TEST_F(EndToEnd, HangupCompletesTheRecordingFiles)
+{
+    RecordThenSignal(SIGHUP, "hup");
+}
+
+// A server with a control token: reads are open, commands need the token, which the
+// configuration or --token-file sets (the file wins).
+TEST_F(EndToEnd, ControlTokenFromTheConfigurationAndFromAFile)
+{
+    for (const bool from_file : {false, true}) {
+        SCOPED_TRACE(from_file ? "--token-file" : "network/control_token");
+        Restart(from_file, "conf-token");
+        const QString token = from_file ? QStringLiteral("file-token") : QStringLiteral("conf-token");
+        const QString refused = QStringLiteral("[{\"response\": false, \"reason\": \"not authorized\"}]");
+        const QString start = QStringLiteral("{\"cmd\": \"hv_off\"}");
+        WsClient anyone;
+        ASSERT_TRUE(anyone.Open(Url("/commands")));
+        EXPECT_EQ(anyone.Ask(start).value_or(QString()), refused);
+        EXPECT_TRUE(anyone.Ask(QStringLiteral("{\"cmd\": \"get_run_info\"}")).value_or(QString()).startsWith(
+            QLatin1String("[{\"status\"")));
+        WsClient holder;
+        ASSERT_TRUE(holder.Open(QUrl(Url("/commands").toString() + QStringLiteral("?token=") + token)));
+        EXPECT_EQ(holder.Ask(start).value_or(QString()), QStringLiteral("[{\"response\": true}]"));
+        if (from_file) {
+            WsClient stale; // the configuration's token no longer counts
+            ASSERT_TRUE(stale.Open(QUrl(Url("/commands").toString() + QStringLiteral("?token=conf-token"))));
+            EXPECT_EQ(stale.Ask(start).value_or(QString()), refused);
+        }
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,129 @@ TEST_F(MainWebSocketTest, MutatedMessagesAreHandledSafely)
             EXPECT_EQ(b->calls, 0) << b->Name().toStdString();
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// A raw client: completes the handshake itself and afterwards reads only when told, so
+// it can stand for a client that stopped reading or died without closing.
+class RawClient
+{
+public:
+    bool Open(quint16 port, const QByteArray& path)
+    {
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!m_socket.waitForConnected(5000))
+            return false;
+        m_socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+        QByteArray answer;
+        const bool done = QTest::qWaitFor([&] {
+            answer += m_socket.readAll();
+            return answer.contains("\r\n\r\n");
+        }, 5000);
+        // From here on nothing is read: the kernel buffers fill and the server's stay.
+        m_socket.setReadBufferSize(4096);
+        return done && answer.startsWith("HTTP/1.1 101");
+    }
+    // One masked text frame (mask key 0) of a short message.
+    void SendText(const QByteArray& text)
+    {
+        QByteArray frame;
+        frame.append(char(0x81));
+        frame.append(char(0x80 | text.size()));
+        frame.append(4, '\0');
+        m_socket.write(frame + text);
+    }
+    QTcpSocket& Socket() { return m_socket; }
+
+private:
+    QTcpSocket m_socket;
+};
+
+// Answers every message with `size` bytes.
+class BigReplyBlock : public OrvaneBlock
+{
+public:
+    explicit BigReplyBlock(int size) : m_reply(size, QLatin1Char('r'))
+    {
+        SetBlockType(QStringLiteral("oscilloscope"));
+        SetName(QStringLiteral("osc"));
+    }
+    void InterpretMessage(QString, QString* data_out) override { data_out->append(m_reply); }
+
+private:
+    QString m_reply;
+};
+
+class LimitsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        blocks.append(&block);
+        server = std::make_unique<MainWebSocket>(0, false, &blocks);
+        ASSERT_TRUE(server->IsListening());
+    }
+    QUrl Url(const char* path) const
+    {
+        return QUrl(QStringLiteral("ws://127.0.0.1:%1%2").arg(server->Port()).arg(QLatin1String(path)));
+    }
+
+    BigReplyBlock block{256 * 1024};
+    QList<OrvaneBlock*> blocks;
+    std::unique_ptr<MainWebSocket> server;
+};
+
+TEST_F(LimitsTest, ClientThatDoesNotReadIsClosedAndOthersGoOn)
+{
+    server->SetMaxUnsentBytes(1 << 20);
+    WsClient reader;
+    ASSERT_TRUE(reader.Open(Url("/osc")));
+    RawClient stuck;
+    ASSERT_TRUE(stuck.Open(server->Port(), "/osc"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->ClientCount() == 2; }, 5000));
+    // 64 replies of 256 KiB: far more than the kernel buffers and the cap together hold.
+    for (int i = 0; i < 64; ++i)
+        stuck.SendText("{\"cmd\": \"require_data\"}");
+    // Closed (1008 sent, then cut off after the grace time): only the reader is left.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->ClientCount() == 1; },
+                                MainWebSocket::kCloseGraceMs + 10000));
+    EXPECT_EQ(reader.Ask(QStringLiteral("{}")).value_or(QString()).size(), 256 * 1024);
+}
+
+TEST_F(LimitsTest, SilentClientsArePingedAndDeadOnesDropped)
+{
+    server->SetIdleInterval(150);
+    WsClient idle; // answers pings by itself, as every WebSocket client must
+    ASSERT_TRUE(idle.Open(Url("/osc")));
+    RawClient dead; // never answers
+    ASSERT_TRUE(dead.Open(server->Port(), "/osc"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->ClientCount() == 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->ClientCount() == 1; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dead.Socket().state() == QAbstractSocket::UnconnectedState; }, 5000));
+    // The idle one outlived the dead one, which took two silent intervals.
+    EXPECT_EQ(idle.Socket().state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(idle.Ask(QStringLiteral("{}")).value_or(QString()).size(), 256 * 1024);
+}
+
+TEST_F(LimitsTest, ConnectionsBeyondTheCapAreRefused)
+{
+    server->SetMaxClients(2);
+    WsClient a;
+    WsClient b;
+    ASSERT_TRUE(a.Open(Url("/osc")));
+    ASSERT_TRUE(b.Open(Url("/osc")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->ClientCount() == 2; }, 5000));
+    RawClient refused;
+    EXPECT_FALSE(refused.Open(server->Port(), "/osc"));
+    a.Socket().close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->ClientCount() == 1; }, 5000));
+    WsClient c;
+    EXPECT_TRUE(c.Open(Url("/osc")));
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 // The built server program, run from a temporary copy with its own boards/ folder.
 
 #include "startup_fixture.h"
+#include "ws_client.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTcpServer>
@@ -213,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ServerProcess, StartsConfiguresTheBoardAndLogsEveryStep)
 {
     const QString path = Write(Config(Board("VARKOS2_REC") + "," + Board("Varkos2_None", "x", false)));
-    const RunResult r = Run({QStringLiteral("-c"), path, QStringLiteral("--port"), FreePort()});
+    const QString port = FreePort();
+    const RunResult r = Run({QStringLiteral("-c"), path, QStringLiteral("--port"), port});
     ASSERT_TRUE(r.started) << qPrintable(r.lines.join('\n'));
     const QStringList expected{
         "Halvenor - Orvane is starting",
@@ -225,6 +228,9 @@ TEST_F(ServerProcess, StartsConfiguresTheBoardAndLogsEveryStep)
         "\tConnection address: \"usb:0:1\"",
         "Using  \"varkos2_rec\"  for board  \"board0\"",
         "Connection status:  0",
+        "Listening on \"every address\" port " + port + " with no control token: anyone who reaches this "
+        "port can switch the high voltage and start or stop runs. Set network/control_token or --token-file, "
+        "or --listen localhost",
         kReady,
     };
     EXPECT_EQ(r.lines, expected);
@@ -334,6 +340,177 @@ TEST_F(ServerProcess, CommandLine)
     const QString path = Write(Config(Board("Varkos2_Rec", "x", false)));
     r = Run({QStringLiteral("extra"), QStringLiteral("-c"), path, QStringLiteral("more"), QStringLiteral("-p"), FreePort()});
     EXPECT_TRUE(r.started) << qPrintable(r.lines.join('\n'));
+}
+
+// --log-file: the same lines as on standard error, in a file, with time, level and area.
+TEST_F(ServerProcess, LogFileHoldsTheLogBesidesStandardError)
+{
+    const QString log = m_folder.Path() + QStringLiteral("/server.log");
+    const QString path = Write(Config(Board("Varkos2_Rec", "x", false)));
+    RunResult r = Run({QStringLiteral("-c"), path, QStringLiteral("-p"), FreePort(), QStringLiteral("--log-file"), log});
+    ASSERT_TRUE(r.started) << qPrintable(r.lines.join('\n'));
+    QFile file(log);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QStringList logged = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_FALSE(logged.isEmpty());
+    EXPECT_TRUE(logged.first().endsWith(QStringLiteral(" info orvane.boards: Halvenor - Orvane is starting")))
+        << qPrintable(logged.first());
+    EXPECT_TRUE(logged.last().endsWith(QStringLiteral(" info orvane.boards: ") + kReady)) << qPrintable(logged.last());
+    EXPECT_TRUE(r.lines.contains(QStringLiteral("Halvenor - Orvane is starting")));
+    EXPECT_TRUE(r.lines.contains(QString::fromLatin1(kReady)));
+
+    r = Run({QStringLiteral("-c"), path, QStringLiteral("--log-file"), m_folder.Path() + QStringLiteral("/none/x.log")});
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.lines.size(), 1);
+    EXPECT_TRUE(r.lines.first().startsWith(QStringLiteral("Cannot write the log file: ") + m_folder.Path()))
+        << qPrintable(r.lines.first());
+}
+
+// Where the server listens and who may control it: --listen, --token-file and the
+// configuration's "network" object.
+TEST_F(ServerProcess, ListenAddressAndControlToken)
+{
+    const QString empty = m_folder.Write(QStringLiteral("empty-token"), "\n");
+    const QString token = m_folder.Write(QStringLiteral("token"), "s3cret\n");
+    const QString warning = QStringLiteral("Listening on");
+    struct Case
+    {
+        const char* name;
+        QStringList args;        // "%CONFIG%" becomes a working configuration
+        QByteArray network;      // the configuration's "network" object, empty: none
+        int status;              // -1: started
+        QString line;            // a line that must be logged ("" for none)
+        bool warns;              // the no-token warning is logged
+    };
+    const std::vector<Case> cases = {
+        {"default: every address, warned", {}, "", -1, "", true},
+        {"--listen localhost: no warning", {"--listen", "localhost"}, "", -1, "", false},
+        {"--listen 127.0.0.1: no warning", {"--listen", "127.0.0.1"}, "", -1, "", false},
+        {"--listen ::1", {"--listen", "::1"}, "", -1, "", false},
+        {"configured loopback", {}, R"({"listen":"127.0.0.1"})", -1, "", false},
+        {"command line before configuration", {"--listen", "any"}, R"({"listen":"127.0.0.1"})", -1, "", true},
+        {"token in the configuration: no warning", {}, R"({"control_token":"abc"})", -1, "", false},
+        {"token file: no warning", {"--token-file", token}, "", -1, "", false},
+        {"bad --listen", {"--listen", "nowhere"}, "", 1, "Invalid listen address: nowhere", false},
+        {"absent token file", {"--token-file", "/no/such/token"}, "", 1,
+         "Cannot read the token file: /no/such/token", false},
+        {"empty token file", {"--token-file", empty}, "", 1,
+         "The token file must hold one line with the token: " + empty, false},
+        {"bad configured address", {}, R"({"listen":"nowhere"})", 1,
+         "Invalid network listen address in the configuration: \"nowhere\"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray text = Config(Board("Varkos2_Rec", "x", false));
+        if (!c.network.isEmpty())
+            text.replace("\"Hardware\"", "\"network\":" + c.network + ",\"Hardware\"");
+        QStringList args{QStringLiteral("-c"), Write(text), QStringLiteral("-p"), FreePort()};
+        args += c.args;
+        const RunResult r = Run(args);
+        const QString all = r.lines.join('\n');
+        if (c.status < 0) {
+            EXPECT_TRUE(r.started) << qPrintable(all);
+        } else {
+            EXPECT_EQ(r.status, c.status) << qPrintable(all);
+        }
+        if (!c.line.isEmpty()) {
+            EXPECT_TRUE(r.lines.contains(c.line)) << qPrintable(all);
+        }
+        EXPECT_EQ(all.contains(warning), c.warns) << qPrintable(all);
+    }
+}
+
+// The server killed during a run: at the next start the run gets a summary marked
+// interrupted, and "get_state" names it.
+TEST_F(ServerProcess, RunKilledMidwayIsSummarisedAsInterruptedAtTheNextStart)
+{
+    const QString config = Write(Config(Board("Varkos2_Rec")));
+    const QString port = FreePort();
+    const QUrl url(QStringLiteral("ws://127.0.0.1:%1/commands").arg(port));
+    auto start = [&](QProcess& process) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{message}"));
+        env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+        env.insert(QStringLiteral("VARKOS2_RECORDER_LOG"), CallLog());
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.setWorkingDirectory(m_folder.Path());
+        process.start(Program(), {QStringLiteral("-c"), config, QStringLiteral("-p"), port,
+                                  QStringLiteral("--listen"), QStringLiteral("localhost")});
+        QByteArray output;
+        const QDeadlineTimer deadline(30000);
+        while (!deadline.hasExpired() && !output.contains(kReady) && process.state() != QProcess::NotRunning) {
+            process.waitForReadyRead(100);
+            output += process.readAll();
+        }
+        return output.contains(kReady);
+    };
+    auto state = [&](WsClient& client) {
+        const std::optional<QString> reply = client.Ask(QStringLiteral("{\"cmd\":\"get_state\"}"));
+        return reply ? ParseJson(reply->toUtf8()) : QJsonObject();
+    };
+
+    QProcess first;
+    ASSERT_TRUE(start(first));
+    {
+        WsClient client;
+        ASSERT_TRUE(client.Open(url));
+        EXPECT_EQ(state(client).value(QStringLiteral("interrupted")).toArray(), QJsonArray());
+        ASSERT_EQ(client.Ask(QStringLiteral("{\"cmd\":\"start_dump\",\"run_id\":\"201\"}")),
+                  std::optional<QString>(QStringLiteral("[{\"response\": true}]")));
+        const QJsonObject run = state(client).value(QStringLiteral("run")).toObject();
+        EXPECT_EQ(run.value(QStringLiteral("state")).toString(), QStringLiteral("running"));
+        EXPECT_EQ(run.value(QStringLiteral("run_id")).toString(), QStringLiteral("201"));
+    }
+    first.kill();
+    ASSERT_TRUE(first.waitForFinished(10000));
+    const QString folder = m_folder.Storage() + QStringLiteral("/201");
+    ASSERT_TRUE(QFileInfo(folder).isDir());
+    ASSERT_FALSE(QFileInfo::exists(folder + QStringLiteral("/run_summary.json")));
+    // An event file cut inside its third record, as a kill leaves one.
+    QByteArray events("ORVS1700000000");
+    events.append(QByteArray(25 * 2 + 9, '\0'));
+    {
+        QFile f(folder + QStringLiteral("/list_0.bin"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(events);
+    }
+
+    QProcess second;
+    ASSERT_TRUE(start(second));
+    WsClient client;
+    ASSERT_TRUE(client.Open(url));
+    const QJsonObject now = state(client);
+    EXPECT_EQ(now.value(QStringLiteral("run")).toObject().value(QStringLiteral("state")).toString(),
+              QStringLiteral("none"));
+    const QJsonArray interrupted = now.value(QStringLiteral("interrupted")).toArray();
+    ASSERT_EQ(interrupted.size(), 1);
+    EXPECT_EQ(interrupted[0].toObject().value(QStringLiteral("run_id")).toString(), QStringLiteral("201"));
+    const QDateTime ended = QDateTime::fromString(interrupted[0].toObject().value(QStringLiteral("ended")).toString(),
+                                                  Qt::ISODateWithMs);
+    EXPECT_TRUE(ended.isValid());
+    EXPECT_LE(qAbs(ended.secsTo(QDateTime::currentDateTimeUtc())), 120);
+
+    const QString path = folder + QStringLiteral("/run_summary.json");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(path); }, 10000));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject summary = ParseJson(file.readAll());
+    EXPECT_TRUE(summary.value(QStringLiteral("interrupted")).toBool());
+    EXPECT_EQ(summary.value(QStringLiteral("run_id")).toString(), QStringLiteral("201"));
+    EXPECT_EQ(summary.value(QStringLiteral("events_stored")).toInt(), 2);
+    EXPECT_EQ(summary.value(QStringLiteral("stopped")).toString(), interrupted[0].toObject().value(QStringLiteral("ended")).toString());
+    QStringList names;
+    for (const QJsonValue& v : summary.value(QStringLiteral("files")).toArray()) {
+        const QJsonObject f = v.toObject();
+        names << f.value(QStringLiteral("name")).toString();
+        const qint64 size = qint64(f.value(QStringLiteral("size")).toDouble());
+        EXPECT_EQ(qint64(f.value(QStringLiteral("whole_record_bytes")).toDouble()),
+                  f.value(QStringLiteral("name")).toString() == QStringLiteral("list_0.bin") ? 14 + 2 * 25 : size);
+    }
+    EXPECT_EQ(names, (QStringList{QStringLiteral("config.json"), QStringLiteral("list_0.bin")}));
+    second.kill();
+    second.waitForFinished(10000);
 }
 
 }  // namespace

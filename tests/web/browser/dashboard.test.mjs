@@ -1,7 +1,10 @@
 // The dashboard in a real browser against the built server on the demo configuration:
-// start acquisition and a recording run from the page, see counts and a heat map, switch
-// HV on and see V mon rise, stop the run, survive a server restart; screenshots of every
-// panel go to the output folder.
+// start acquisition and a recording run from the page (the next run id proposed, Enter
+// starts, a refusal shows the server's reason), see counts and a heat map, switch HV on
+// through a confirmation that names a channel with no current limit and see V mon rise,
+// stop the run; with the server gone every panel is stale and no state shows as live;
+// after the restart the old messages are gone, and a run the server did not end is
+// reported. Screenshots of every panel go to the output folder.
 //
 // Environment: ORVANE_SERVER (program), ORVANE_CONFIG (demo configuration),
 // ORVANE_NODE_MODULES (folder holding playwright-core), ORVANE_CHROMIUM (browser),
@@ -43,6 +46,9 @@ const storage = path.join(work, 'storage');
 fs.mkdirSync(storage);
 const config = JSON.parse(fs.readFileSync(demoConfig, 'utf8'));
 config.storage = { ...config.storage, file_path: storage };
+// Channel 3 (DET_D) of the HV board without a current limit: switching on must say so.
+const hvBoard = config.Hardware.find((h) => h.board_plugin === 'Varkos2_HV');
+hvBoard.configs[0].elements.find((e) => e.name === 'i_set').values[3] = '0';
 const configPath = path.join(work, 'orvane_config.json');
 fs.writeFileSync(configPath, JSON.stringify(config, null, 2));
 
@@ -67,10 +73,10 @@ function startServer(port) {
   server.on('exit', (code, signal) => step(`server ${serverRound} exited (${code ?? signal})`));
 }
 
-async function stopServer() {
+async function stopServer(signal = 'SIGTERM') {
   if (!server || server.exitCode !== null || server.signalCode !== null) return;
   const exited = new Promise((resolve) => server.once('exit', resolve));
-  server.kill('SIGTERM');
+  server.kill(signal);
   const t = setTimeout(() => server.kill('SIGKILL'), 5000);
   await exited;
   clearTimeout(t);
@@ -138,6 +144,11 @@ try {
   await page.waitForFunction(() => document.querySelector('[data-panel="spectrum:spectrum"]').dataset.status === 'freerun');
   await page.waitForFunction(() => Number(document.querySelector('[data-panel="spectrum:spectrum"]').dataset.total) > 0);
   step('spectrum counts > 0');
+  // The sources' state is the server's, shown per source.
+  await page.waitForFunction(() => {
+    const rows = [...document.querySelectorAll('[data-panel="acquisition:sources"] tr[data-source]')];
+    return rows.length > 0 && rows.every((r) => r.dataset.state === 'running');
+  });
 
   step('cursor readout, zoom and log scale of the spectrum');
   const over = page.locator(`${panel('spectrum:spectrum')} .u-over`);
@@ -165,6 +176,12 @@ try {
   });
   step('run 7 records events');
 
+  step('the next run id is proposed; Enter starts; a refusal shows the reason');
+  const runId = page.locator(`${panel('run:commands')} input.run-id`);
+  await page.waitForFunction(() => document.querySelector('[data-panel="run:commands"] input.run-id').value === '8');
+  await runId.press('Enter');
+  await page.waitForFunction(() => /^Run 8 refused by the server: .*run 7 is running/.test(document.querySelector('[data-panel="run:commands"] .message').textContent));
+
 
   step('heat map drawn');
   await page.waitForFunction(() => Number(document.querySelector('[data-panel="position:position"]').dataset.sum) > 0);
@@ -179,12 +196,46 @@ try {
   assert.ok(lit > 0, 'heat map has coloured cells');
   await page.waitForFunction(() => Number(document.querySelector('[data-panel="image:image"]').dataset.sum) > 0);
   await page.waitForFunction(() => Number(document.querySelector('[data-panel="oscilloscope:oscilloscope"]').dataset.traces) > 0);
+
+  step('two viewers of the oscilloscope each see their own channels, labelled as such');
+  // Different counts of channels: a page that drew the other's channels under its own
+  // labels would also get the other's number of traces.
+  await page.click(`${panel('oscilloscope:oscilloscope')} .channels button[data-ch="1"]`);
+  const other = await context.newPage();
+  await other.goto(`http://127.0.0.1:${port}/`);
+  await other.waitForFunction(() => document.body.dataset.connection === 'connected');
+  await other.click(`${panel('oscilloscope:oscilloscope')} .channels button[data-ch="6"]`);
+  await other.click(`${panel('oscilloscope:oscilloscope')} .channels button[data-ch="0"]`);
+  await other.waitForFunction(() => document.querySelector('[data-panel="oscilloscope:oscilloscope"]').dataset.channels === '6');
+  // Reads of the first page after the second one changed the server's channels.
+  await page.bringToFront();
+  const reads = Number(await page.locator(panel('oscilloscope:oscilloscope')).getAttribute('data-reads'));
+  await page.waitForFunction((n) => {
+    const p = document.querySelector('[data-panel="oscilloscope:oscilloscope"]');
+    return Number(p.dataset.reads) >= n + 2 && p.dataset.channels === '0,1';
+  }, reads);
+  assert.deepEqual((await page.locator(`${panel('oscilloscope:oscilloscope')} .legend .key`).allTextContents()).slice(0, 2), ['ch 0 analog', 'ch 1 analog']);
+  assert.deepEqual(await other.locator(`${panel('oscilloscope:oscilloscope')} .legend .key`).first().textContent(), 'ch 6 analog');
+  await other.close();
   await page.waitForFunction(() => Number(document.querySelector('[data-panel="rate_counters_sink:rates"]').dataset.totalIn) > 0);
 
-  step('switch HV on and see V mon rise');
+  step('switch HV on through its confirmation and see V mon rise');
+  await page.waitForFunction(() => document.querySelectorAll('[data-panel="hv:hv"] tr[data-ch]').length === 4);
+  const hvNames = await page.locator(`${panel('hv:hv')} tr[data-ch] td:nth-child(2)`).allTextContents();
+  assert.deepEqual(hvNames, ['DET_A', 'DET_B', 'DET_C', 'DET_D'], 'channel names from the configuration');
+  assert.match(await page.locator(`${panel('hv:hv')} table.hv`).first().textContent(), /v set \(V\).*i mon \(µA\)/);
   await page.click(`${panel('hv:hv')} button.hv-on`);
-  await page.click(`${panel('hv:hv')} button.hv-on`); // the confirmation
+  const confirm = page.locator('dialog.confirm');
+  await confirm.waitFor();
+  assert.equal(await confirm.getAttribute('data-danger'), 'true');
+  assert.match(await confirm.locator('li.danger').first().textContent(), /channel 3 \(DET_D\): current limit 0 µA/);
+  await confirm.locator('button.confirm-no').click();
+  await confirm.waitFor({ state: 'detached' });
+  assert.equal(await page.locator(panel('hv:hv')).getAttribute('data-on'), '', 'declined: nothing switched on');
+  await page.click(`${panel('hv:hv')} button.hv-on`);
+  await confirm.locator('button.confirm-yes').click();
   await page.waitForFunction(() => Math.max(0, ...JSON.parse(document.querySelector('[data-panel="hv:hv"]').dataset.vmon)) > 50);
+  await page.waitForFunction(() => document.querySelector('[data-panel="hv:hv"]').dataset.on !== '');
   step('V mon above 50 V');
 
   step('screenshots');
@@ -206,6 +257,7 @@ try {
   assert.ok(runFiles.some((f) => f.startsWith('event_dumper_') && f.endsWith('.bin')), 'event file written');
 
   step('an existing run id and a malformed one are shown as such');
+  await page.fill(`${panel('run:commands')} input.run-id`, '7');
   await page.click(`${panel('run:commands')} button.run-start`);
   await page.waitForFunction(() => /already exists/.test(document.querySelector('[data-panel="run:commands"] .message').textContent));
   await page.fill(`${panel('run:commands')} input.run-id`, 'abc');
@@ -215,15 +267,39 @@ try {
   step('HV off');
   await page.click(`${panel('hv:hv')} button.hv-off`);
 
-  step('the page reconnects after a server restart');
+  step('with the server gone every panel is stale and no state shows as live');
   await stopServer();
   await page.waitForFunction(() => document.body.dataset.connection !== 'connected');
   const shown = await page.locator('#connection').textContent();
   assert.match(shown, /reconnecting|unreachable/);
+  await page.waitForFunction(() => [...document.querySelectorAll('[data-panel]')].every((p) => p.dataset.stale === 'true'));
+  for (const note of await page.locator('[data-panel] .stale-note').allTextContents()) assert.match(note, /^stale since \d\d:\d\d:\d\d$/);
+  assert.equal(await page.locator(panel('run:commands')).getAttribute('data-run-status'), 'unknown');
+  assert.equal(await page.locator(panel('hv:hv')).getAttribute('data-on'), 'unknown');
+  assert.equal(await page.locator('[data-panel] .card-status.ok').count(), 0, 'no green status');
+  assert.equal(await page.locator('[data-panel="run:commands"] .pill.on, [data-panel="hv:hv"] .pill.on, [data-panel="acquisition:sources"] .pill.on').count(), 0, 'no green state');
+  await page.click(`${panel('run:commands')} button.run-stop`);
+  await page.waitForFunction(() => /^Not sent/.test(document.querySelector('[data-panel="run:commands"] .message').textContent));
+  await page.screenshot({ path: path.join(outDir, 'dashboard_stale.png'), fullPage: true });
+
+  step('after the restart the panels are live again and the old messages are gone');
   startServer(port);
   await until('the restarted server answers HTTP', () => httpOk(port));
   await page.waitForFunction(() => document.body.dataset.connection === 'connected');
+  await page.waitForFunction(() => [...document.querySelectorAll('[data-panel]')].every((p) => p.dataset.stale === 'false'));
+  assert.equal((await page.locator(`${panel('run:commands')} .message`).textContent()).trim(), '');
   await page.waitForFunction(() => document.querySelector('[data-panel="spectrum:spectrum"] .card-status').textContent.endsWith('counts'));
+
+  step('a run the server did not end is reported after its restart');
+  await page.click(`${panel('acquisition:sources')} button.acq-start`);
+  await page.fill(`${panel('run:commands')} input.run-id`, '9');
+  await page.click(`${panel('run:commands')} button.run-start`);
+  await page.waitForFunction(() => document.querySelector('[data-panel="run:commands"] .message').textContent === 'Run 9 started');
+  await stopServer('SIGKILL');
+  startServer(port);
+  await until('the restarted server answers HTTP', () => httpOk(port));
+  await page.waitForFunction(() => /run 9 ended unexpectedly at \d\d:\d\d/.test(document.querySelector('[data-panel="run:commands"] .interrupted-list').textContent));
+  await page.waitForFunction(() => document.querySelector('[data-panel="run:commands"] input.run-id').value === '10');
 
   assert.deepEqual(pageErrors, [], 'no script errors or refusals on the page');
   step('PASS');

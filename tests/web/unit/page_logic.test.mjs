@@ -1,5 +1,6 @@
 // Page logic that needs no browser: reading the server's replies (some insert texts
-// without quotes) and deciding whether a calibration formula gives a linear keV axis.
+// without quotes), deciding whether a calibration formula gives a linear keV axis, and
+// turning the blocks' event counters into chains with rates.
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -53,4 +54,68 @@ test('formulas follow the server grammar', () => {
   ];
   for (const [text, want] of cases) assert.ok(Math.abs(compile(text)(0) - want) < 1e-12, text);
   for (const bad of ['atan2(1)', '2*', '(1', 'foo(1)']) assert.equal(compile(bad), null, bad);
+});
+
+test('the control-token refusal is told from other replies', async () => {
+  const { isNotAuthorized, NOT_AUTHORIZED } = await import(pathToFileURL(path.join(src, 'route.js')));
+  const cases = [
+    { name: 'the refusal', text: NOT_AUTHORIZED, want: true },
+    { name: 'the refusal, spaced otherwise', text: '[{"response":false,"reason":"not authorized"}]', want: true },
+    { name: 'acknowledgement', text: '[{"response": true}]', want: false },
+    { name: 'another refusal', text: '[{"response": false, "reason": "no storage folder configured"}]', want: false },
+    { name: 'a run id that says it', text: '[{"status":1,"name": "dump","id":not authorized}]', want: false },
+    { name: 'empty reply', text: '', want: false },
+  ];
+  for (const c of cases) assert.equal(isNotAuthorized(c.text), c.want, c.name);
+});
+
+test('counter replies are read, other replies refused', async () => {
+  const { readCounters } = await import(pathToFileURL(path.join(src, 'counters.js')));
+  const block = { path: 'processing/0/filter_chain/energy/chain/src', type: 'source', received: 5, delivered: 4, lost: 1 };
+  const cases = [
+    { name: 'counters', reply: { lost: 1, blocks: [block] }, want: { lost: 1, blocks: [block] } },
+    { name: 'no blocks', reply: { lost: 0, blocks: [] }, want: { lost: 0, blocks: [] } },
+    { name: 'total left out: the sum', reply: { blocks: [block, { ...block, lost: 2 }] }, want: { lost: 3, blocks: [block, { ...block, lost: 2 }] } },
+    { name: 'a refusal', reply: [{ response: false }], want: null },
+    { name: 'nothing', reply: undefined, want: null },
+    { name: 'a count that is not one', reply: { lost: 0, blocks: [{ ...block, received: 'many' }] }, want: null },
+    { name: 'a negative count', reply: { lost: 0, blocks: [{ ...block, delivered: -1 }] }, want: null },
+  ];
+  for (const c of cases) assert.deepEqual(readCounters(c.reply), c.want, c.name);
+});
+
+test('blocks are grouped by chain, with rates from successive counts', async () => {
+  const { CounterRates, splitPath } = await import(pathToFileURL(path.join(src, 'counters.js')));
+  assert.deepEqual(splitPath('processing/1/filter_chain/a/b/chain/tee'), { processing: 1, chain: 'a/b', block: 'tee' });
+  assert.deepEqual(splitPath('Hardware/hv0'), { processing: null, chain: null, block: 'Hardware/hv0' });
+
+  const p = (chain, name) => `processing/0/filter_chain/${chain}/chain/${name}`;
+  const reply = (n) => ({
+    lost: 3 + n,
+    blocks: [
+      { path: p('energy', 'src'), type: 'source', received: 1000 * n, delivered: 1000 * n, lost: 0 },
+      { path: p('scope', 'osc'), type: 'oscilloscope', received: 10 * n, delivered: 0, lost: 0 },
+      { path: p('energy', 'sorter'), type: 'time_sorter', received: 1000 * n, delivered: 900 * n, lost: 3 + n },
+      { path: '', type: 'commands', received: 0, delivered: 0, lost: 0 },
+    ],
+  });
+  const rates = new CounterRates();
+  const first = rates.update(reply(1), 10);
+  assert.deepEqual(first.chains.map((c) => [c.name, c.lost, c.blocks.map((b) => b.name)]),
+    [['energy', 4, ['src', 'sorter']], ['scope', 0, ['osc']], ['outside the chains', 0, ['commands']]]);
+  assert.equal(first.lost, 4);
+  assert.ok(first.chains.every((c) => c.blocks.every((b) => b.rateIn === null && b.rateOut === null)), 'no rates from one reply');
+
+  const second = rates.update(reply(3), 12);
+  const sorter = second.chains[0].blocks[1];
+  assert.deepEqual([sorter.rateIn, sorter.rateOut, sorter.rateLost], [1000, 900, 1]);
+  assert.equal(second.chains[1].blocks[0].rateIn, 10);
+
+  // A server that restarted counts from zero again: no rate from before and after.
+  const restarted = rates.update(reply(1), 13);
+  assert.equal(restarted.chains[0].blocks[0].rateIn, null);
+  assert.equal(rates.update(reply(2), 14).chains[0].blocks[0].rateIn, 1000);
+
+  rates.reset();
+  assert.equal(rates.update(reply(4), 15).chains[0].blocks[0].rateOut, null);
 });

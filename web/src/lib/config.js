@@ -20,6 +20,10 @@ export function readConfig(cfg) {
       plugin: String(h.board_plugin ?? ''),
       connection: String(h.board_connection_string ?? ''),
       enabled: h.enable === true,
+      // The board's settings ("configs" → "elements"), e.g. the HV channel names.
+      elements: (Array.isArray(h.configs) ? h.configs : [])
+        .flatMap((c) => (c && Array.isArray(c.elements) ? c.elements : []))
+        .filter((e) => e && typeof e === 'object'),
     });
   }
   const blocks = [];

@@ -5,6 +5,67 @@
 const listeners = new Set();
 const routes = new Set();
 
+// Control token. A server with one answers commands that change state with this reply
+// until the connection presents the token (as ?token=, since a page cannot set headers).
+// The page asks for it when such a reply comes, and keeps it for the tab only.
+export const NOT_AUTHORIZED = '[{"response": false, "reason": "not authorized"}]';
+const TOKEN_KEY = 'orvane.control_token';
+let tokenPrompt = null; // the question being asked, shared by every panel
+let tokenDeclined = false; // cancelled: not asked again on this page
+let memoryToken = ''; // when the browser keeps no session storage
+
+export function isNotAuthorized(text) {
+  if (typeof text !== 'string' || !text.includes('not authorized')) return false;
+  try {
+    const r = JSON.parse(text);
+    return Array.isArray(r) && r.length > 0 && r[0].response === false && r[0].reason === 'not authorized';
+  } catch (e) {
+    return false;
+  }
+}
+
+export function storedToken() {
+  try {
+    return sessionStorage.getItem(TOKEN_KEY) || '';
+  } catch (e) {
+    return '';
+  }
+}
+
+// Resolves true when a token other than `refused` is now in use (asked for, or given
+// meanwhile to another panel); every connection then reopens with it.
+function obtainToken(refused) {
+  if (currentToken() !== refused) return Promise.resolve(true);
+  if (tokenDeclined) return Promise.resolve(false);
+  if (!tokenPrompt) {
+    tokenPrompt = new Promise((resolve) => {
+      // Off the current task, so that the reply's handler finishes first.
+      setTimeout(() => {
+        const given = window.prompt(refused
+          ? 'The server refused this control token. Control token:'
+          : 'This server needs its control token to change settings. Control token:');
+        tokenPrompt = null;
+        const token = (given || '').trim();
+        if (!token) {
+          tokenDeclined = true;
+          resolve(false);
+          return;
+        }
+        try {
+          sessionStorage.setItem(TOKEN_KEY, token);
+        } catch (e) { /* storage off: the token lasts until the page closes */ }
+        memoryToken = token;
+        for (const r of routes) r.reopenForToken();
+        resolve(true);
+      }, 0);
+    });
+  }
+  return tokenPrompt;
+}
+function currentToken() {
+  return storedToken() || memoryToken;
+}
+
 export function onConnectionChange(fn) {
   listeners.add(fn);
   fn(connectionSummary());
@@ -33,13 +94,29 @@ export class Route {
     this.backoffMs = 250;
     this.closedForGood = false;
     this.openWaiters = [];
+    this.tokenInUse = '';
+    this.reopenAfterReply = false;
     routes.add(this);
     this.connect();
   }
 
   url() {
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
-    return `${scheme}//${location.host}/${encodeURI(this.path)}`;
+    const token = currentToken();
+    const query = token ? `?token=${encodeURIComponent(token)}` : '';
+    return `${scheme}//${location.host}/${encodeURI(this.path)}${query}`;
+  }
+
+  // A new token counts from the next connection: reopen now, or after the reply that
+  // is on its way.
+  reopenForToken() {
+    if (!this.socket || this.tokenInUse === currentToken()) return;
+    if (this.pending) {
+      this.reopenAfterReply = true;
+      return;
+    }
+    this.backoffMs = 0;
+    this.socket.close();
   }
 
   isOpen() {
@@ -53,6 +130,8 @@ export class Route {
   connect() {
     if (this.closedForGood) return;
     let socket;
+    this.tokenInUse = currentToken();
+    this.reopenAfterReply = false;
     try {
       socket = new WebSocket(this.url());
     } catch (e) {
@@ -74,6 +153,11 @@ export class Route {
       this.pending = null;
       clearTimeout(p.timer);
       p.resolve(typeof ev.data === 'string' ? ev.data : '');
+      if (this.reopenAfterReply) {
+        this.reopenAfterReply = false;
+        this.backoffMs = 0;
+        socket.close();
+      }
     };
     socket.onclose = () => {
       if (this.socket === socket) this.socket = null;
@@ -87,7 +171,7 @@ export class Route {
   scheduleReconnect() {
     if (this.closedForGood) return;
     const delay = this.backoffMs;
-    this.backoffMs = Math.min(this.backoffMs * 2, 4000);
+    this.backoffMs = Math.min(Math.max(this.backoffMs * 2, 250), 4000);
     setTimeout(() => this.connect(), delay);
   }
 
@@ -109,8 +193,17 @@ export class Route {
 
   // Sends one text message and resolves with the reply text. Rejects when another
   // question is pending, when not connected, or after the time-out (the connection is
-  // then dropped, since a late reply would answer the wrong question).
-  async ask(message, { waitOpenMs = 0 } = {}) {
+  // then dropped, since a late reply would answer the wrong question). A command that
+  // the server refuses for want of the control token is sent once more after the user
+  // has given one.
+  async ask(message, options = {}) {
+    const tokenUsed = this.tokenInUse;
+    const reply = await this.send(message, options);
+    if (!isNotAuthorized(reply) || !(await obtainToken(tokenUsed))) return reply;
+    return this.send(message, { waitOpenMs: Math.max(options.waitOpenMs || 0, 5000) });
+  }
+
+  async send(message, { waitOpenMs = 0 } = {}) {
     if (this.pending) throw new Error('busy');
     if (!this.isOpen()) {
       if (waitOpenMs <= 0) throw new Error('not connected');

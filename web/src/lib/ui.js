@@ -1,5 +1,7 @@
 // Small DOM helpers shared by the panels.
 
+import { watchStale, clockText } from './stale.js';
+
 export function el(tag, attrs = {}, ...children) {
   const e = document.createElement(tag);
   for (const [k, v] of Object.entries(attrs)) {
@@ -18,24 +20,61 @@ export function el(tag, attrs = {}, ...children) {
 }
 
 // A card with a title, a line of controls and a body; data-panel="<type>:<name>" names
-// it for tests and screenshots.
+// it for tests and screenshots. With `link` (the panel's Route) the card greys out while
+// that connection is down: data-stale="true" and "stale since hh:mm:ss" in its header.
 export class Card {
-  constructor(parent, { type, name, title, subtitle = '', wide = false }) {
+  constructor(parent, { type, name, title, subtitle = '', wide = false, link = null }) {
     this.status = el('span', { class: 'card-status' });
+    this.staleNote = el('span', { class: 'stale-note', role: 'status' });
     this.controls = el('div', { class: 'controls' });
     this.body = el('div', { class: 'card-body' });
     this.root = el('section', { class: `card${wide ? ' wide' : ''}`, dataset: { panel: `${type}:${name}` } },
       el('header', {},
         el('h2', {}, title, subtitle ? el('span', { class: 'subtitle' }, subtitle) : null),
+        this.staleNote,
         this.status),
       this.controls,
       this.body);
+    this.root.dataset.stale = 'false';
+    this.stale = false;
+    this.statusKind = '';
+    this.staleHooks = [];
+    this.freshHooks = [];
     parent.append(this.root);
+    if (link) watchStale(this, link);
   }
 
+  // A stale card shows no good news: its status keeps its text but loses its colour.
   setStatus(text, kind = '') {
     this.status.textContent = text;
-    this.status.className = `card-status ${kind}`;
+    this.statusKind = kind;
+    this.status.className = `card-status ${this.stale && kind === 'ok' ? '' : kind}`;
+  }
+
+  // fn() runs when the card turns stale; the panel marks its states unknown there.
+  whenStale(fn) { this.staleHooks.push(fn); }
+
+  // fn() runs when the connection is back after the card was stale.
+  whenReconnected(fn) { this.freshHooks.push(fn); }
+
+  // since: epoch ms the connection went down, or null when it is up.
+  setStale(since, reconnected = false) {
+    const stale = since !== null;
+    if (stale && !this.stale) {
+      this.stale = true;
+      this.root.classList.add('stale');
+      this.root.dataset.stale = 'true';
+      this.staleNote.textContent = `stale since ${clockText(since)}`;
+      this.setStatus(this.status.textContent, this.statusKind);
+      for (const fn of this.staleHooks) fn();
+    } else if (!stale && this.stale) {
+      this.stale = false;
+      this.root.classList.remove('stale');
+      this.root.dataset.stale = 'false';
+      this.staleNote.textContent = '';
+      this.setStatus(this.status.textContent, this.statusKind);
+    }
+    if (reconnected) for (const fn of this.freshHooks) fn();
   }
 }
 

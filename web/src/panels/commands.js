@@ -1,12 +1,19 @@
 // Run control, acquisition and the board list, all through the global commands block
-// (/commands): one connection, one question at a time.
+// (/commands): one connection, one question at a time. What the run and the sources are
+// doing comes from the server ({"cmd":"get_state"}), never from the last click.
 
 import { Route, Poller } from '../lib/route.js';
 import { parseReply } from '../lib/lenient_json.js';
+import { readState, nextRunId, runIdAfter, interruptedText, readRunReply } from '../lib/run_state.js';
+import { clockText } from '../lib/stale.js';
 import { Card, el, button, fmt, bytes, duration } from '../lib/ui.js';
 
-const RUN_STATES = { 0: 'stopped', 1: 'running', 2: 'paused' };
+const DUMPER_STATES = { '-1': 'error', 0: 'stopped', 1: 'running', 2: 'paused' };
+const PILL = { running: 'on', paused: 'ramp', error: 'alarm', unknown: 'unknown' };
 const NEXT_RUN_KEY = 'orvane.nextRunId';
+
+const pill = (state) => el('span', { class: `pill ${PILL[state] ?? 'off'}` }, state);
+const whole = (n) => (Number.isFinite(n) ? Math.round(n).toLocaleString('en-US') : '–');
 
 export class CommandsPanel {
   constructor(parent, model) {
@@ -14,6 +21,8 @@ export class CommandsPanel {
     this.route = new Route('commands');
     this.actions = [];
     this.sources = model.blocks.filter((b) => b.type === 'source');
+    this.userEditedRunId = false;
+    this.lastStarted = null;
 
     this.buildRunCard(parent);
     this.buildAcquisitionCard(parent);
@@ -23,45 +32,68 @@ export class CommandsPanel {
   }
 
   buildRunCard(parent) {
-    const card = new Card(parent, { type: 'run', name: 'commands', title: 'Recording run' });
+    const card = new Card(parent, { type: 'run', name: 'commands', title: 'Recording run', link: this.route });
     this.runCard = card;
-    const stored = Number(localStorage.getItem(NEXT_RUN_KEY));
-    this.runId = el('input', { type: 'text', inputmode: 'numeric', size: 8, value: Number.isInteger(stored) && stored > 0 ? stored : 1, 'aria-label': 'run id', class: 'run-id' });
+    let stored = null;
+    try {
+      stored = localStorage.getItem(NEXT_RUN_KEY);
+    } catch (e) { /* storage off */ }
+    this.runId = el('input', { type: 'text', inputmode: 'numeric', size: 8, value: /^[0-9]+$/.test(stored ?? '') ? stored : '1', 'aria-label': 'run id', class: 'run-id' });
+    this.runId.addEventListener('input', () => { this.userEditedRunId = true; });
+    this.runId.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') { e.preventDefault(); this.startRun(); }
+    });
     card.controls.append(
       el('label', {}, 'Run id', this.runId),
       button('Start run', () => this.startRun(), { class: 'primary run-start' }),
-      button('Pause', () => this.simple('pause_dump', 'Run paused'), { class: 'run-pause' }),
-      button('Restart', () => this.simple('restart_dump', 'Run resumed'), { class: 'run-restart' }),
-      button('Stop run', () => this.simple('stop_dump', 'Run stopped'), { class: 'run-stop' }));
+      button('Pause', () => this.simple('pause_dump', 'Pause', 'Run paused'), { class: 'run-pause' }),
+      button('Restart', () => this.simple('restart_dump', 'Restart', 'Run resumed'), { class: 'run-restart' }),
+      button('Stop run', () => this.simple('stop_dump', 'Stop', 'Run stopped'), { class: 'run-stop' }));
     this.runMessage = el('div', { class: 'message', role: 'status' }, ' ');
+    this.runLine = el('div', { class: 'runline' }, ' ');
+    this.interrupted = el('div', { class: 'interrupted-list' });
     this.runTable = el('table', { class: 'runinfo' });
     const storage = this.model.storage;
-    card.body.append(this.runMessage, this.runTable,
+    card.body.append(this.runMessage, this.interrupted, this.runLine, this.runTable,
       el('p', { class: 'hint' }, `Storage: ${storage.file_path ?? '–'} · format ${storage.format ?? '–'} · records: `,
         ['enable_list', 'enable_wave', 'enable_mcs'].filter((k) => storage[k] === true).map((k) => ({ enable_list: 'events', enable_wave: 'waveforms', enable_mcs: 'rates' })[k]).join(', ') || 'none'));
     card.root.dataset.runStatus = '';
+    card.whenStale(() => {
+      card.root.dataset.runStatus = 'unknown';
+      card.setStatus('unknown', '');
+      for (const p of [...this.runLine.querySelectorAll('.pill'), ...this.runTable.querySelectorAll('.pill')]) {
+        p.className = 'pill unknown';
+        p.textContent = 'unknown';
+      }
+    });
+    card.whenReconnected(() => this.clearMessage(this.runMessage));
   }
 
   buildAcquisitionCard(parent) {
-    const card = new Card(parent, { type: 'acquisition', name: 'sources', title: 'Acquisition' });
+    const card = new Card(parent, { type: 'acquisition', name: 'sources', title: 'Acquisition', link: this.route });
     this.acqCard = card;
     card.controls.append(
       button('Start', () => this.acquisition(true), { class: 'primary acq-start' }),
       button('Stop', () => this.acquisition(false), { class: 'acq-stop' }),
       button('Reset', () => this.say(this.acqMessage, [{ cmd: 'reset' }], 'Sources reset'), { class: 'acq-reset' }));
     this.acqMessage = el('div', { class: 'message', role: 'status' }, ' ');
-    const list = el('table', { class: 'sources' }, el('tr', {}, el('th', {}, 'source'), el('th', {}, 'board endpoint'), el('th', {}, '')));
+    const list = el('table', { class: 'sources' }, el('tr', {}, el('th', {}, 'source'), el('th', {}, 'board endpoint'), el('th', {}, 'state'), el('th', {}, '')));
+    this.sourceState = new Map();
     for (const s of this.sources) {
-      list.append(el('tr', {}, el('td', {}, s.name), el('td', {}, `${s.sources[0] ?? ''}`),
+      const state = el('td', { class: 'source-state' }, pill('unknown'));
+      this.sourceState.set(s.name, state);
+      list.append(el('tr', { dataset: { source: s.name } }, el('td', {}, s.name), el('td', {}, `${s.sources[0] ?? ''}`), state,
         el('td', {}, button('start', () => this.say(this.acqMessage, [{ cmd: 'start', endpoint: s.name }, { cmd: 'reset' }], `${s.name} started`), { class: 'small' }),
           button('stop', () => this.say(this.acqMessage, [{ cmd: 'stop', endpoint: s.name }], `${s.name} stopped`), { class: 'small' }))));
     }
     card.body.append(this.acqMessage, list,
       el('p', { class: 'hint' }, 'Start also restarts the board endpoints and puts every histogram in freerun; Stop sets them idle.'));
+    card.whenStale(() => this.showSources(null));
+    card.whenReconnected(() => this.clearMessage(this.acqMessage));
   }
 
   buildBoardsCard(parent) {
-    const card = new Card(parent, { type: 'boards', name: 'hardware', title: 'Boards' });
+    const card = new Card(parent, { type: 'boards', name: 'hardware', title: 'Boards', link: this.route });
     const t = el('table', { class: 'boards' }, el('tr', {}, el('th', {}, 'name'), el('th', {}, 'type'), el('th', {}, 'plugin'), el('th', {}, 'connection')));
     for (const b of this.model.boards) {
       t.append(el('tr', { class: b.enabled ? '' : 'disabled' }, el('td', {}, b.name), el('td', {}, b.type), el('td', {}, b.plugin),
@@ -70,6 +102,11 @@ export class CommandsPanel {
     const counts = {};
     for (const b of this.model.blocks) counts[b.type] = (counts[b.type] ?? 0) + 1;
     card.body.append(t, el('p', { class: 'hint' }, 'Blocks: ', Object.entries(counts).map(([k, v]) => `${v} ${k}`).join(', ')));
+  }
+
+  clearMessage(target) {
+    target.textContent = ' ';
+    target.className = 'message';
   }
 
   // Runs the messages in order; resolves with the last reply.
@@ -101,40 +138,65 @@ export class CommandsPanel {
     document.dispatchEvent(new CustomEvent('orvane:acquisition', { detail: { running } }));
   }
 
-  async simple(cmd, okText) {
-    await this.say(this.runMessage, [{ cmd }], okText);
-    this.poller.kick(0);
+  // A run command; a refusal shows the server's reason.
+  async simple(cmd, what, okText) {
+    const target = this.runMessage;
+    target.textContent = '…';
+    target.className = 'message';
+    let reply;
+    try {
+      reply = readRunReply(parseReply(await this.perform([{ cmd }])));
+    } catch (e) {
+      target.textContent = `Not sent: ${e.message}`;
+      target.className = 'message warn';
+      return;
+    }
+    target.textContent = reply.ok ? okText : `${what} refused by the server${reply.reason ? `: ${reply.reason}` : ''}.`;
+    target.className = reply.ok ? 'message ok' : 'message warn';
   }
 
   async startRun() {
     const id = this.runId.value.trim();
+    const target = this.runMessage;
     if (!/^[0-9]+$/.test(id)) {
-      this.runMessage.textContent = `Run id "${id}" refused: a run id is a whole number (it names the run folder).`;
-      this.runMessage.className = 'message warn';
+      target.textContent = `Run id "${id}" refused: a run id is a whole number (it names the run folder).`;
+      target.className = 'message warn';
       return;
     }
-    this.runMessage.textContent = '…';
-    this.runMessage.className = 'message';
+    target.textContent = '…';
+    target.className = 'message';
     let reply;
     try {
-      reply = parseReply(await this.perform([{ cmd: 'start_dump', run_id: id }]));
+      reply = readRunReply(parseReply(await this.perform([{ cmd: 'start_dump', run_id: id }])));
     } catch (e) {
-      this.runMessage.textContent = `Not sent: ${e.message}`;
-      this.runMessage.className = 'message warn';
+      target.textContent = `Not sent: ${e.message}`;
+      target.className = 'message warn';
       return;
     }
-    const response = Array.isArray(reply) && reply[0] ? reply[0].response : undefined;
-    if (response === true) {
-      this.runMessage.textContent = `Run ${id} started`;
-      this.runMessage.className = 'message ok';
-      localStorage.setItem(NEXT_RUN_KEY, String(Number(id) + 1));
-    } else if (response === 'Existing Folder') {
-      this.runMessage.textContent = `Run ${id} already exists in the storage folder: choose another run id. Nothing was started.`;
-      this.runMessage.className = 'message warn';
+    if (reply.ok) {
+      target.textContent = `Run ${id} started`;
+      target.className = 'message ok';
+      this.lastStarted = id;
+      this.proposeRunId(runIdAfter(id), true);
+    } else if (reply.existing) {
+      target.textContent = `Run ${id} already exists in the storage folder: choose another run id. Nothing was started.`;
+      target.className = 'message warn';
     } else {
-      this.runMessage.textContent = `Run ${id} refused by the server.`;
-      this.runMessage.className = 'message warn';
+      target.textContent = `Run ${id} refused by the server${reply.reason ? `: ${reply.reason}` : ''}.`;
+      target.className = 'message warn';
     }
+  }
+
+  // Puts the next run id in the field, unless the user is typing one (force: after a
+  // start, when the field's id has just been used).
+  proposeRunId(id, force = false) {
+    if (id === null || (this.userEditedRunId && !force)) return;
+    if (force) this.userEditedRunId = false;
+    if (this.runId.value !== id) this.runId.value = id;
+    this.runCard.root.dataset.proposedRunId = id;
+    try {
+      localStorage.setItem(NEXT_RUN_KEY, id);
+    } catch (e) { /* storage off: the proposal lasts until the page closes */ }
   }
 
   async tick() {
@@ -148,29 +210,77 @@ export class CommandsPanel {
         a.reject(e);
       }
     }
-    const info = parseReply(await this.route.ask(JSON.stringify({ cmd: 'get_run_info' })));
-    if (Array.isArray(info)) this.renderRunInfo(info);
+    // Reads go out with send(): a server that wants a token for them is not worth a
+    // question to the user; the page then shows what it can without them.
+    const state = readState(parseReply(await this.route.send(JSON.stringify({ cmd: 'get_state' }))));
+    const info = parseReply(await this.route.send(JSON.stringify({ cmd: 'get_run_info' })));
+    this.showSources(state);
+    if (state) {
+      this.showInterrupted(state.interrupted);
+      const ids = state.interrupted.map((r) => r.runId);
+      if (state.run.state !== 'none') ids.push(state.run.runId);
+      this.proposeRunId(nextRunId(ids));
+    }
+    this.renderRun(state, Array.isArray(info) ? info : []);
   }
 
-  renderRunInfo(info) {
-    const rows = [el('tr', {}, ...['dumper', 'status', 'run', 'events', 'rate', 'size', 'time'].map((h) => el('th', {}, h)))];
-    let status = '';
-    for (const d of info) {
-      const s = RUN_STATES[d.status] ?? String(d.status);
-      if (!status || d.status === 1) status = s;
-      rows.push(el('tr', {},
-        el('td', {}, d.name ?? ''),
-        el('td', {}, el('span', { class: `pill ${s === 'running' ? 'on' : s === 'paused' ? 'ramp' : 'off'}` }, s)),
-        el('td', {}, String(d.id ?? '')),
-        el('td', { class: 'num' }, Number(d.stored_events ?? 0).toLocaleString('en-US')),
-        el('td', { class: 'num' }, `${fmt(Number(d.event_rate ?? 0))} /s`),
-        el('td', { class: 'num' }, bytes(Number(d.used_space ?? 0))),
-        el('td', { class: 'num' }, duration(Number(d.running_time ?? 0)))));
+  showSources(state) {
+    for (const [name, cell] of this.sourceState) {
+      const running = state?.sources.get(name);
+      const word = running === true ? 'running' : running === false ? 'stopped' : 'unknown';
+      cell.replaceChildren(pill(word));
+      cell.parentElement.dataset.state = word;
     }
-    if (info.length === 0) rows.push(el('tr', {}, el('td', { colspan: 7 }, 'No event dumper in this configuration.')));
+  }
+
+  showInterrupted(list) {
+    const key = JSON.stringify(list);
+    if (key === this.interrupted.dataset.key) return;
+    this.interrupted.dataset.key = key;
+    this.interrupted.replaceChildren(...list.map((r) => el('div', { class: 'interrupted' }, `⚠ ${interruptedText(r)}`)));
+  }
+
+  renderRun(state, info) {
+    const rows = [el('tr', {}, ...['dumper', 'status', 'run', 'events', 'rate', 'file'].map((h) => el('th', {}, h)))];
+    let fallback = '';
+    const errors = [];
+    for (const d of info) {
+      const s = DUMPER_STATES[d.status] ?? String(d.status);
+      if (!fallback || d.status === 1) fallback = s;
+      if (s === 'error') errors.push(`${d.name ?? 'recorder'}: ${d.error ?? 'write error'}`);
+      rows.push(el('tr', { class: s === 'error' ? 'error' : '' },
+        el('td', {}, d.name ?? ''),
+        el('td', {}, pill(s)),
+        el('td', {}, String(d.id ?? '')),
+        el('td', { class: 'num' }, whole(Number(d.stored_events ?? 0))),
+        el('td', { class: 'num' }, `${fmt(d.status === 1 ? Number(d.event_rate ?? 0) : 0)} /s`),
+        el('td', { class: 'num' }, bytes(Number(d.used_space ?? 0)))));
+      if (s === 'error') rows.push(el('tr', {}, el('td', { colspan: 6, class: 'alarm' }, `stopped by a write error: ${d.error ?? 'no reason given'}`)));
+    }
+    if (info.length === 0) rows.push(el('tr', {}, el('td', { colspan: 6 }, 'No event dumper in this configuration.')));
     this.runTable.replaceChildren(...rows);
-    this.runCard.root.dataset.runStatus = status;
-    this.runCard.root.dataset.storedEvents = String(info.reduce((s, d) => s + Number(d.stored_events ?? 0), 0));
-    this.runCard.setStatus(status || '–', status === 'running' ? 'ok' : '');
+
+    const root = this.runCard.root;
+    if (state) {
+      const r = state.run;
+      root.dataset.runStatus = r.state;
+      root.dataset.storedEvents = String(r.events ?? 0);
+      root.dataset.runId = r.runId;
+      if (r.state === 'none') {
+        this.runLine.replaceChildren('No run since the server started.');
+      } else {
+        this.runLine.replaceChildren(el('b', {}, `run ${r.runId}`), ' ', pill(r.state),
+          ` · live ${duration(r.liveS ?? NaN)} · ${whole(r.events)} events · ${bytes(r.size ?? NaN)} · ${fmt(r.rate ?? 0)} /s`,
+          r.started ? ` · started ${clockText(r.started)}` : '');
+      }
+    } else {
+      // A server without get_state: what the dumpers say.
+      root.dataset.runStatus = fallback;
+      root.dataset.storedEvents = String(info.reduce((s, d) => s + Number(d.stored_events ?? 0), 0));
+      this.runLine.replaceChildren(' ');
+    }
+    const status = root.dataset.runStatus;
+    if (errors.length > 0) this.runCard.setStatus(`write error: ${errors.join('; ')}`, 'alarm');
+    else this.runCard.setStatus(status || '–', status === 'running' ? 'ok' : status === 'paused' ? 'warn' : '');
   }
 }

@@ -9,6 +9,7 @@ import { parseReply } from '../lib/lenient_json.js';
 import { upstreamSource, intParam } from '../lib/config.js';
 import { linearCalibration } from '../lib/calibration.js';
 import { Card, el, button, toggle, channelPicker, fmt, compactAxis, SERIES_COLOURS } from '../lib/ui.js';
+import { PeakFitter, FITTING_TYPES } from './peak_fit.js';
 
 export class HistogramPanel {
   constructor(parent, model, block) {
@@ -26,10 +27,12 @@ export class HistogramPanel {
     this.zoom = null;
     this.counts = [];
     this.axis = this.makeAxis(model);
+    this.fitter = FITTING_TYPES.has(block.type) ? new PeakFitter(this, model) : null;
 
     this.card = new Card(parent, {
       type: block.type, name: block.name,
-      title: block.name, subtitle: this.isTof ? 'time of flight' : 'energy spectrum',
+      title: block.name, subtitle: this.isTof ? 'time of flight' : (block.type === 'pair_spectrum' ? 'sum energy (A + B) per detector' : 'energy spectrum'),
+      link: this.route,
     });
     const c = this.card.controls;
     this.runToggle = toggle(['freerun', 'idle'], 1, (v) => this.queue({ cmd: 'run_control', status: v === 'freerun' ? 'freerun' : 'stop' }), { class: 'toggle run' });
@@ -41,11 +44,12 @@ export class HistogramPanel {
       this.runToggle,
       button('Reset', () => this.queue({ cmd: 'reset' }), { class: 'reset' }),
       this.scaleToggle,
-      button('Unzoom', () => { this.zoom = null; this.draw(); }, { title: 'Drag on the plot to zoom; double click also resets' }));
+      button('Unzoom', () => { this.zoom = null; this.draw(); }, { title: 'Drag on the plot to zoom; double click also resets' }),
+      ...(this.fitter ? this.fitter.controls() : []));
     this.readout = el('div', { class: 'readout' }, '\u00a0');
     this.plotBox = el('div', { class: 'plot' });
     this.legend = el('div', { class: 'legend' });
-    this.card.body.append(this.plotBox, this.readout, this.legend);
+    this.card.body.append(this.plotBox, this.readout, this.legend, ...(this.fitter ? this.fitter.body() : []));
     this.card.root.dataset.total = '0';
     this.card.root.dataset.status = 'idle';
 
@@ -60,6 +64,12 @@ export class HistogramPanel {
       const binning = Number(this.block.params.binning);
       if (Number.isFinite(binning) && binning > 0)
         return { label: 'time (timestamp ticks)', at: (b) => b * binning, calibrated: true };
+      return { label: 'bin', at: (b) => b, calibrated: false };
+    }
+    if (this.block.type === 'pair_spectrum') {
+      // The sum is counted in keV: bin b starts at b / gain keV.
+      const g = Number(this.block.params.gain ?? 1);
+      if (Number.isFinite(g) && g > 0) return { label: 'sum energy (keV)', at: (b) => b / g, calibrated: true };
       return { label: 'bin', at: (b) => b, calibrated: false };
     }
     const source = upstreamSource(model, this.block);
@@ -116,7 +126,9 @@ export class HistogramPanel {
       series,
       hooks: {
         setCursor: [(u) => this.showCursor(u)],
+        draw: [(u) => this.fitter?.draw(u)],
         setSelect: [(u) => {
+          if (u.select.width > 2 && this.fitter?.onSelect(u.posToVal(u.select.left, 'x'), u.posToVal(u.select.left + u.select.width, 'x'))) return;
           if (u.select.width > 2) {
             this.zoom = { min: u.posToVal(u.select.left, 'x'), max: u.posToVal(u.select.left + u.select.width, 'x') };
           }
@@ -124,6 +136,7 @@ export class HistogramPanel {
       },
     };
     this.plot = new uPlot(opts, this.dataFor(), this.plotBox);
+    if (this.fitter) this.fitter.setMode(this.fitter.mode);
     this.plot.over.addEventListener('dblclick', () => { this.zoom = null; });
   }
 

@@ -20,7 +20,7 @@ export class ImagePanel {
     this.xLabels = Array.isArray(block.params.x_positions) ? block.params.x_positions.map(String) : [];
     this.yLabels = Array.isArray(block.params.y_positions) ? block.params.y_positions.map(String) : [];
 
-    this.card = new Card(parent, { type: 'image', name: block.name, title: block.name, subtitle: 'image' });
+    this.card = new Card(parent, { type: 'image', name: block.name, title: block.name, subtitle: 'image', link: this.route });
     this.runToggle = toggle(['freerun', 'idle'], 1, (v) => this.queue({ cmd: 'run_control', status: v === 'freerun' ? 'freerun' : 'stop' }), { class: 'toggle run' });
     this.card.controls.append(
       this.runToggle,

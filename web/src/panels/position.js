@@ -25,7 +25,7 @@ export class PositionPanel {
     this.columns = Math.floor(positions.length / 2);
     this.rows = Math.max(0, intParam(block, 'y_positions', 256));
 
-    this.card = new Card(parent, { type: 'position', name: block.name, title: block.name, subtitle: 'position' });
+    this.card = new Card(parent, { type: 'position', name: block.name, title: block.name, subtitle: 'position', link: this.route });
     this.runToggle = toggle(['freerun', 'idle'], 1, (v) => this.queue({ cmd: 'run_control', status: v === 'freerun' ? 'freerun' : 'stop' }), { class: 'toggle run' });
     this.card.controls.append(
       this.runToggle,

@@ -1,12 +1,18 @@
-// Rate counters sinks: input and output rate of every channel now, and the history of
-// the totals (and of one chosen channel) over the last minutes, kept by the page.
+// Rate counters sinks: input and output rate of every channel now, with the T0 counter
+// apart from the detector channels, and the history of the totals over the last ten
+// minutes as the server keeps it (so a reload keeps it too), beside the history of one
+// chosen channel kept by the page. Time without data shows as a gap.
 
 import uPlot from '../vendor/uPlot.esm.js';
 import { Route, Poller } from '../lib/route.js';
 import { parseReply } from '../lib/lenient_json.js';
+import { t0Channel, rateTotals, readRateHistory } from '../lib/rate_totals.js';
+import { alignSeries, trimHistory } from '../lib/timeseries.js';
 import { Card, el, fmt, compactAxis } from '../lib/ui.js';
 
-const HISTORY_SECONDS = 600;
+const HISTORY_MS = 600 * 1000;
+// The page polls about once a second, slower on a loaded machine: a gap is a longer pause.
+const PAGE_GAP_MS = 3500;
 
 export class RatesPanel {
   constructor(parent, model, block) {
@@ -14,13 +20,15 @@ export class RatesPanel {
     this.route = new Route('query_by_json');
     const map = block.params.channel_map;
     this.labels = Array.isArray(map) ? map.map(String) : [];
-    this.history = { t: [], in: [], out: [], chIn: [], chOut: [] };
+    this.serverHistory = null; // readRateHistory() of the last reply
+    this.pageTotals = []; // [[ms, in, out]] when the server keeps no history
+    this.channelHistory = []; // [[ms, in, out]] of the chosen channel
     this.focus = 0;
     this.lastTimestamp = null;
 
-    this.card = new Card(parent, { type: 'rate_counters_sink', name: block.name, title: block.name, subtitle: 'rates', wide: true });
+    this.card = new Card(parent, { type: 'rate_counters_sink', name: block.name, title: block.name, subtitle: 'rates', wide: true, link: this.route });
     this.focusSelect = el('select', { 'aria-label': 'channel in history' });
-    this.focusSelect.addEventListener('change', () => { this.focus = Number(this.focusSelect.value); this.resetChannelHistory(); });
+    this.focusSelect.addEventListener('change', () => { this.focus = Number(this.focusSelect.value); this.channelHistory = []; this.draw(); });
     this.card.controls.append(el('label', {}, 'History of channel'), this.focusSelect);
     this.table = el('table', { class: 'rates' });
     this.plotBox = el('div', { class: 'plot' });
@@ -29,8 +37,10 @@ export class RatesPanel {
       el('div', {}, this.plotBox, el('div', { class: 'legend' },
         el('span', { class: 'key' }, el('i', { style: 'background:#2f6fdf' }), 'total in'),
         el('span', { class: 'key' }, el('i', { style: 'background:#e0503a' }), 'total out'),
-        el('span', { class: 'key' }, el('i', { class: 'dashed' }), 'chosen channel in / out')))));
+        el('span', { class: 'key' }, el('i', { class: 'dashed' }), 'chosen channel in / out'),
+        el('span', { class: 'key' }, 'totals without T0')))));
     this.card.root.dataset.totalIn = '0';
+    this.card.root.dataset.t0 = '';
     this.rebuildPlot();
     this.poller = new Poller(() => this.tick(), 1000);
     this.poller.start();
@@ -39,53 +49,55 @@ export class RatesPanel {
 
   label(i) { return this.labels[i] ?? `ch${i}`; }
 
-  resetChannelHistory() {
-    this.history.chIn = this.history.t.map(() => null);
-    this.history.chOut = this.history.t.map(() => null);
-    this.draw();
-  }
+  message(args) { return JSON.stringify({ path: this.block.fullPath, args: [args] }); }
 
   async tick() {
-    const r = parseReply(await this.route.ask(JSON.stringify({ path: this.block.fullPath, args: [{ cmd: 'get_data', source: 'immediate' }] })));
+    // A read: send() does not ask for a control token.
+    this.serverHistory = readRateHistory(parseReply(await this.route.send(this.message({ cmd: 'get_rate_history' })))) ?? null;
+    const r = parseReply(await this.route.ask(this.message({ cmd: 'get_data', source: 'immediate' })));
     if (!r || r.status !== 'ok') {
       this.card.setStatus(r && r.status === 'nodata' ? 'no data yet' : 'no reply', 'warn');
+      this.draw();
       return;
     }
     const n = Math.max(r.rates_in?.length ?? 0, r.rates_out?.length ?? 0);
+    const t0 = t0Channel(this.labels, this.serverHistory);
     if (this.focusSelect.options.length !== n) {
       this.focusSelect.replaceChildren(...Array.from({ length: n }, (_, i) => el('option', { value: i }, this.label(i))));
       this.focusSelect.value = String(Math.min(this.focus, n - 1));
     }
-    this.renderTable(r, n);
-    const sum = (a) => (Array.isArray(a) ? a.reduce((s, v) => s + (Number(v) || 0), 0) : 0);
-    const totalIn = sum(r.rates_in), totalOut = sum(r.rates_out);
-    this.card.root.dataset.totalIn = String(totalIn);
-    this.card.setStatus(`in ${fmt(totalIn)} /s · out ${fmt(totalOut)} /s`, totalIn > 0 ? 'ok' : '');
+    const totals = rateTotals(r, t0);
+    this.renderTable(r, n, t0, totals.max);
+    this.card.root.dataset.totalIn = String(totals.in);
+    this.card.root.dataset.t0 = totals.t0In === null ? '' : String(totals.t0In);
+    this.card.setStatus(`in ${fmt(totals.in)} /s · out ${fmt(totals.out)} /s${totals.t0In === null ? '' : ` · T0 ${fmt(totals.t0In)} /s`}`,
+      totals.in > 0 ? 'ok' : '');
     if (r.timestamp !== this.lastTimestamp) {
       this.lastTimestamp = r.timestamp;
       // Board timestamps count 100 ns since 1970; fall back to the page clock.
       const ts = Number(r.timestamp);
-      const t = ts > 1e15 ? ts / 1e7 : Date.now() / 1000;
-      const h = this.history;
-      h.t.push(t); h.in.push(totalIn); h.out.push(totalOut);
-      h.chIn.push(r.rates_in?.[this.focus] ?? null); h.chOut.push(r.rates_out?.[this.focus] ?? null);
-      while (h.t.length > 0 && h.t[0] < t - HISTORY_SECONDS) for (const k of Object.keys(h)) h[k].shift();
+      const ms = ts > 1e15 ? ts / 1e4 : Date.now();
+      this.channelHistory = trimHistory([...this.channelHistory,
+        [ms, Number(r.rates_in?.[this.focus] ?? 0), r.rates_out?.[this.focus] === undefined ? null : Number(r.rates_out[this.focus])]], HISTORY_MS);
+      this.pageTotals = trimHistory([...this.pageTotals, [ms, totals.in, totals.out]], HISTORY_MS);
     }
     this.draw();
   }
 
-  renderTable(r, n) {
-    const max = Math.max(1, ...(r.rates_in ?? []).map(Number).filter(Number.isFinite));
+  renderTable(r, n, t0, max) {
     const rows = [el('tr', {}, el('th', {}, 'channel'), el('th', {}, 'in /s'), el('th', {}, 'out /s'), el('th', {}, 'counts in'), el('th', {}, 'counts out'))];
-    for (let i = 0; i < n; i += 1) {
+    const row = (i, cls, bar) => {
       const rin = Number(r.rates_in?.[i] ?? 0), rout = Number(r.rates_out?.[i] ?? 0);
-      rows.push(el('tr', { class: i === this.focus ? 'focus' : '' },
+      return el('tr', { class: cls },
         el('td', {}, this.label(i)),
-        el('td', { class: 'num bar', style: `--f:${Math.min(1, rin / max)}` }, fmt(rin)),
+        el('td', { class: bar ? 'num bar' : 'num', style: bar ? `--f:${Math.min(1, rin / Math.max(1, max))}` : null }, fmt(rin)),
         el('td', { class: 'num' }, r.rates_out?.[i] === undefined ? '–' : fmt(rout)),
         el('td', { class: 'num' }, r.counts_in?.[i] ?? '–'),
-        el('td', { class: 'num' }, r.counts_out?.[i] ?? '–')));
-    }
+        el('td', { class: 'num' }, r.counts_out?.[i] ?? '–'));
+    };
+    for (let i = 0; i < n; i += 1) if (i !== t0) rows.push(row(i, i === this.focus ? 'focus' : '', true));
+    // T0 counts start signals, not detector events: below the channels, without a bar.
+    if (t0 !== null && t0 < n) rows.push(row(t0, `t0${t0 === this.focus ? ' focus' : ''}`, false));
     this.table.replaceChildren(...rows);
   }
 
@@ -106,8 +118,14 @@ export class RatesPanel {
   }
 
   draw() {
-    const h = this.history;
-    this.plot.setData([h.t, h.in, h.out, h.chIn, h.chOut]);
+    const h = this.serverHistory;
+    const totals = h ? { points: h.points.map((p) => [p[0], p[1], p[2]]), width: 2, maxStep: 1.5 * h.periodMs }
+      : { points: this.pageTotals, width: 2, maxStep: PAGE_GAP_MS };
+    const data = alignSeries([totals, { points: this.channelHistory, width: 2, maxStep: PAGE_GAP_MS }]);
+    data[0] = data[0].map((ms) => ms / 1000);
+    this.card.root.dataset.historyPoints = String(totals.points.length);
+    this.card.root.dataset.historyGaps = String(data[1].filter((v) => v === null).length);
+    this.plot.setData(data);
   }
 
   resize() {

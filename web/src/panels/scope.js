@@ -1,5 +1,11 @@
 // Oscilloscope blocks: channel enables and the latest analog trace of each enabled
 // channel with its digital probes drawn as stacked logic lines.
+//
+// The enables live in the server and are shared by every viewer, and "require_data"
+// answers the enabled channels' traces without naming them. So each read first sets
+// this page's channels, and a reply with another number of traces than asked for
+// (another viewer changed them in between) is drawn unlabelled, never as the wrong
+// channel.
 
 import uPlot from '../vendor/uPlot.esm.js';
 import { Route, Poller } from '../lib/route.js';
@@ -22,7 +28,7 @@ export class ScopePanel {
     this.actions = [];
     this.paused = false;
 
-    this.card = new Card(parent, { type: 'oscilloscope', name: block.name, title: block.name, subtitle: 'oscilloscope' });
+    this.card = new Card(parent, { type: 'oscilloscope', name: block.name, title: block.name, subtitle: 'oscilloscope', link: this.route });
     this.picker = channelPicker(this.channels, this.selected, (list) => { this.selected = list; this.sendEnables(); this.rebuild(); }, { max: 4 });
     this.pauseButton = button('Hold', () => {
       this.paused = !this.paused;
@@ -34,6 +40,8 @@ export class ScopePanel {
     this.legend = el('div', { class: 'legend' });
     this.card.body.append(this.plotBox, this.legend);
     this.card.root.dataset.traces = '0';
+    this.card.root.dataset.channels = '';
+    this.shownChannels = [...this.selected]; // the channels of this.traces, or null: unknown
     this.sendEnables();
     this.rebuild();
     this.poller = new Poller(() => this.tick(), 1000);
@@ -41,13 +49,17 @@ export class ScopePanel {
     new ResizeObserver(() => this.resize()).observe(this.plotBox);
   }
 
-  // The enables live in the server and are shared by every viewer; this page sets them
-  // when it opens and when the selection changes.
-  sendEnables() {
+  enableMessage() {
     const enable = new Array(this.channels).fill(0);
     for (const ch of this.selected) enable[ch] = 1;
+    return { cmd: 'set_channel', ch_enable: enable };
+  }
+
+  // Sets this page's channels now (at each connection and selection change), not only
+  // before the next read, so that a held plot still shows what it asked for.
+  sendEnables() {
     this.actions = this.actions.filter((a) => a.cmd !== 'set_channel');
-    this.actions.push({ cmd: 'set_channel', ch_enable: enable });
+    this.actions.push(this.enableMessage());
     if (this.poller) this.poller.kick(0);
   }
 
@@ -57,26 +69,44 @@ export class ScopePanel {
       await this.route.ask(JSON.stringify(a));
     }
     if (this.paused) return;
+    const asked = [...this.selected];
+    await this.route.ask(JSON.stringify(this.enableMessage()));
     const reply = parseReply(await this.route.ask(JSON.stringify({ cmd: 'require_data' })));
     if (!Array.isArray(reply)) return;
     this.traces = reply.map((t) => (Array.isArray(t?.data) ? t.data : []));
     this.card.root.dataset.traces = String(this.traces.length);
     const per = 1 + this.digital;
     const shown = Math.floor(this.traces.length / per);
-    this.card.setStatus(shown > 0 ? `${shown} channel${shown > 1 ? 's' : ''}, ${this.samples} samples` : 'no trace', shown > 0 ? 'ok' : '');
+    const known = shown === asked.length && this.traces.length % per === 0;
+    const channels = known ? asked : null;
+    if (JSON.stringify(channels) !== JSON.stringify(this.shownChannels) || asked.join() !== this.selected.join()) {
+      this.shownChannels = channels;
+      this.rebuild();
+    }
+    this.card.root.dataset.channels = known ? asked.join(',') : '';
+    this.card.root.dataset.reads = String(Number(this.card.root.dataset.reads ?? 0) + 1);
+    if (!known) this.card.setStatus(`${shown} channel${shown === 1 ? '' : 's'} from the server, not the ${asked.length} asked for (another viewer changed them): unlabelled`, 'warn');
+    else this.card.setStatus(shown > 0 ? `${shown} channel${shown > 1 ? 's' : ''}, ${this.samples} samples` : 'no trace', shown > 0 ? 'ok' : '');
     this.draw();
+  }
+
+  // The labels of the traces drawn: their channels, or "trace k" when unknown.
+  traceChannels() {
+    if (this.shownChannels) return this.shownChannels.map((ch) => ({ key: ch, label: `ch ${ch}` }));
+    const per = 1 + this.digital;
+    return Array.from({ length: Math.floor(this.traces.length / per) }, (_, i) => ({ key: i, label: `trace ${i + 1} (channel unknown)` }));
   }
 
   rebuild() {
     if (this.plot) { this.plot.destroy(); this.plot = null; }
     const series = [{ label: 'sample' }];
     const keys = [];
-    this.selected.forEach((ch, i) => {
+    this.traceChannels().forEach(({ label }, i) => {
       const colour = SERIES_COLOURS[i % SERIES_COLOURS.length];
-      series.push({ label: `ch ${ch}`, stroke: colour, width: 1.5, scale: 'y', points: { show: false } });
-      keys.push(el('span', { class: 'key' }, el('i', { style: `background:${colour}` }), `ch ${ch} analog`));
+      series.push({ label, stroke: colour, width: 1.5, scale: 'y', points: { show: false } });
+      keys.push(el('span', { class: 'key' }, el('i', { style: `background:${colour}` }), `${label} analog`));
       for (let d = 0; d < this.digital; d += 1) {
-        series.push({ label: `ch ${ch} probe ${d}`, stroke: colour, width: 1, dash: [4, 3], scale: 'd',
+        series.push({ label: `${label} probe ${d}`, stroke: colour, width: 1, dash: [4, 3], scale: 'd',
                       paths: uPlot.paths.stepped({ align: 1 }), points: { show: false } });
       }
     });
@@ -102,7 +132,7 @@ export class ScopePanel {
     const xs = Array.from({ length: this.samples }, (_, i) => i);
     const cols = [xs];
     const per = 1 + this.digital;
-    this.selected.forEach((ch, i) => {
+    this.traceChannels().forEach((_, i) => {
       for (let k = 0; k < per; k += 1) {
         const t = this.traces[i * per + k] ?? [];
         const col = new Array(this.samples);

@@ -6,12 +6,21 @@
  * the types and resolves the functions at run time by name; plugins implement
  * them (the shared core does, over the plugin's node tree).
  *
- * Threads: every export may be called from any thread, but the plugin takes no
- * lock of its own around the node tree. Varkos2_Open and Varkos2_Close change
- * the tree and must not run concurrently with any other call into the same
- * plugin. Value, command and read calls for one board are serialised by the
- * caller (the server: its main thread for values and commands, one worker per
- * endpoint for reads); the QDC plugin guards its own board I/O internally.
+ * Threads, and who serialises calls into a board (decided here; the server's
+ * Board wrappers add no lock):
+ *  - Varkos2_Open and Varkos2_Close change the node tree: the caller runs them
+ *    with no other call into the plugin in flight (the server: main thread, at
+ *    start-up before any reader runs and at shut-down).
+ *  - Every other export may be called from any thread while other calls into
+ *    the same board run (the server reads each endpoint on its own worker,
+ *    sends values and commands from its main thread, and a waveform reader sends
+ *    its endpoint's commands when it starts). The plugin serialises its own board
+ *    I/O and reader state (the QDC plugin: board_lock and the buffer locks).
+ *  - The node tree is read without a lock once Open is done. Two Varkos2_SetValue*
+ *    calls on one node must not overlap; the server makes them all from its main
+ *    thread.
+ *  - Varkos2_FreePointer* may come from any thread: the server frees a block on
+ *    whichever thread drops the last reference to its records.
  *
  * Ownership: everything a reader hangs off a PluginDataBlock (the record array,
  * the payloads and the arrays they point to) is allocated by the plugin with
@@ -104,7 +113,10 @@ typedef struct EnergyPairEvent {
     uint32_t aux_word;
 } EnergyPairEvent;
 
-/* One channel's trace, 40 bytes. */
+/* One track (one channel's trace), 40 bytes. A frame holds one of these per track, each
+ * with its own `samples`-long arrays: track t of a frame is frame->track[t], sample k of
+ * it is frame->track[t].analog[k]. FreePointer frees every track's arrays, then the
+ * track array, then the frame. */
 typedef struct WaveformTrack {
     uint32_t channel;       /* 0..31 */
     uint32_t padding0;
@@ -122,8 +134,8 @@ typedef struct WaveformFrame {
     int32_t samples;        /* 1024 */
     uint32_t trigger_position;
     uint32_t reserved;
-    int32_t tracks;         /* 1 */
-    WaveformTrack *track;   /* malloc */
+    int32_t tracks;         /* number of entries of `track` (the QDC board: 1) */
+    WaveformTrack *track;   /* malloc, `tracks` descriptors */
 } WaveformFrame;
 
 /* Qt defines `slots` as a keyword macro; keep the field name intact in Qt code. */
@@ -163,36 +175,50 @@ typedef struct HvStatusSet {
 
 /* ---- The sixteen exports ----
  * All return 0 on success or a status code above. Unless said otherwise,
- * nothing is written to an output argument when the call returns -12.
+ * nothing is written to an output argument when the call returns -12. Every
+ * export that takes a query also returns -12 for a query that names no node.
+ * "Thread:" is where the export may be called from (see Threads above).
  */
 
 /* Builds a board subtree, connects, writes the board node id to *handle.
  * connection: "field1:field2:field3"; fewer than three fields -> -5, nothing built.
- * On a refused connection the handle is still written and the subtree stays. */
+ * On a refused connection the handle is still written and the subtree stays.
+ * Thread: none other in the plugin at the same time. Returns 0, -5 (malformed or
+ * refused), -10, -12 (null handle), or the board's own connect code. */
 int32_t Varkos2_Open(const char *connection, uint32_t *handle);
-/* Disconnects the handle's board; nodes stay. */
+/* Disconnects the handle's board; nodes stay.
+ * Thread: none other in the plugin at the same time. Returns 0, -5, -12. */
 int32_t Varkos2_Close(uint32_t handle);
-/* JSON of the handle's subtree into tree_text (VARKOS2_TREE_TEXT_ROOM bytes). */
+/* JSON of the handle's subtree into tree_text (VARKOS2_TREE_TEXT_ROOM bytes).
+ * Thread: any. Returns 0, -12. */
 int32_t Varkos2_GetDeviceTree(uint32_t handle, char *tree_text);
-/* Parent id; the root's parent is VARKOS2_NO_PARENT. */
+/* Parent id; the root's parent is VARKOS2_NO_PARENT. Thread: any. Returns 0, -12. */
 int32_t Varkos2_GetParentHandle(uint32_t handle, uint32_t *parent);
-/* Name (VARKOS2_NAME_TEXT_ROOM bytes) and node type. */
+/* Name (VARKOS2_NAME_TEXT_ROOM bytes) and node type. Thread: any. Returns 0, -12. */
 int32_t Varkos2_GetNodeProperties(uint32_t handle, char *name, uint32_t *node_type);
 int32_t Varkos2_GetNodePropertiesByQuery(uint32_t handle, const char *query, char *name, uint32_t *node_type);
-/* Stores the text by the node's value kind, then runs its setter. */
+/* Stores the text by the node's value kind, then runs its setter.
+ * Thread: any, but not overlapping another set of the same node.
+ * Returns 0, -12 (no such parameter), or the setter's code (-10: board I/O failed). */
 int32_t Varkos2_SetValue(uint32_t handle, const char *value);
 int32_t Varkos2_SetValueByQuery(uint32_t handle, const char *query, const char *value);
-/* Runs the getter, writes the value text (VARKOS2_VALUE_TEXT_ROOM bytes). */
+/* Runs the getter, writes the value text (VARKOS2_VALUE_TEXT_ROOM bytes).
+ * Thread: any. Returns 0, -12, or the getter's code (-10: board I/O failed). */
 int32_t Varkos2_GetValue(uint32_t handle, char *value);
 int32_t Varkos2_GetValueByQuery(uint32_t handle, const char *query, char *value);
-/* Runs the command node's callback. */
+/* Runs the command node's callback.
+ * Thread: any. Returns 0, -12 (not a command node), or the callback's code (-10). */
 int32_t Varkos2_SendCommand(uint32_t handle);
 int32_t Varkos2_SendCommandByQuery(uint32_t handle, const char *query);
 /* Runs the endpoint's reader into *block (caller-zeroed). timeout is ignored.
- * The records then belong to the caller until Varkos2_FreePointer. */
+ * The records then belong to the caller until Varkos2_FreePointer.
+ * Thread: any; one endpoint is read by one thread at a time. Returns 0, -1
+ * (waveform read failed), -10, -12, -13 (nothing to read), -13001; on any
+ * non-zero return *block stays empty and is not handed back. */
 int32_t Varkos2_ReadData(uint32_t handle, uint32_t timeout, PluginDataBlock *block);
 int32_t Varkos2_ReadDataByQuery(uint32_t handle, const char *query, uint32_t timeout, PluginDataBlock *block);
-/* Frees what the endpoint's reader put in *block; a null `records` is accepted. */
+/* Frees what the endpoint's reader put in *block; a null `records` is accepted.
+ * Thread: any (the one that drops the data). Returns 0, -12. */
 int32_t Varkos2_FreePointer(uint32_t handle, PluginDataBlock *block);
 int32_t Varkos2_FreePointerByQuery(uint32_t handle, const char *query, PluginDataBlock *block);
 

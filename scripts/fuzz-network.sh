@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds the network fuzzers with clang++ (libFuzzer + ASan + UBSan) and runs each for a
+# while over its committed seed corpus:
+#   fuzz_http_head  the request head parser of the server's port and the browser checks
+#   fuzz_routing    WebSocket message routing into real blocks, every route
+#
+#   scripts/fuzz-network.sh [BUILD_DIR] [SECONDS]
+#
+# BUILD_DIR defaults to /tmp/orvane-fuzz-network, SECONDS (per fuzzer) to 60. New inputs
+# go to BUILD_DIR/corpus-<name> (the committed seeds are only read); a crash, leak or hang
+# leaves its input in BUILD_DIR and makes the script exit non-zero. The fuzzers link the
+# server library, so they are built through CMake (option ORVANE_FUZZ) in BUILD_DIR/build.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${1:-/tmp/orvane-fuzz-network}"
+SECONDS_TO_RUN="${2:-60}"
+CXX="${FUZZ_CXX:-clang++}"
+CC="${FUZZ_CC:-clang}"
+
+case "$SECONDS_TO_RUN" in
+  ''|*[!0-9]*) echo "fuzz-network: SECONDS must be a whole number, not '$SECONDS_TO_RUN'" >&2; exit 2 ;;
+esac
+
+mkdir -p "$BUILD_DIR"
+BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; elif command -v sudo >/dev/null; then sudo "$@"; else
+    echo "fuzz-network: need root to run: $*" >&2; return 1; fi
+}
+
+# A libFuzzer program links only when clang and its fuzzer runtime are both there.
+fuzzer_works() {
+  command -v "$CXX" >/dev/null 2>&1 || return 1
+  printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
+    > "$BUILD_DIR/probe.cpp"
+  "$CXX" -fsanitize=fuzzer,address,undefined "$BUILD_DIR/probe.cpp" -o "$BUILD_DIR/probe" >/dev/null 2>&1
+}
+
+if ! fuzzer_works; then
+  echo "fuzz-network: clang's libFuzzer runtime is missing; installing it"
+  packages=()
+  command -v "$CXX" >/dev/null 2>&1 || packages+=(clang)
+  as_root apt-get update -q
+  if [ ${#packages[@]} -gt 0 ]; then
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${packages[@]}"
+  fi
+  major="$("$CXX" -dumpversion | cut -d. -f1)"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "libclang-rt-${major}-dev"
+  fuzzer_works || { echo "fuzz-network: $CXX still cannot link -fsanitize=fuzzer" >&2; exit 1; }
+fi
+rm -f "$BUILD_DIR/probe.cpp" "$BUILD_DIR/probe"
+
+echo "fuzz-network: building in $BUILD_DIR/build"
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+cmake -S "$ROOT" -B "$BUILD_DIR/build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_C_COMPILER="$CC" -DORVANE_FUZZ=ON -DORVANE_WEB=OFF \
+  -DORVANE_BUILD_BENCH=OFF -DORVANE_JEMALLOC=OFF >/dev/null
+cmake --build "$BUILD_DIR/build" --target fuzz_http_head fuzz_routing -- -j"${FUZZ_JOBS:-2}"
+
+seeds="$ROOT/tests/server/network/fuzz"
+status=0
+for name in http_head routing; do
+  case "$name" in
+    http_head) corpus="$seeds/head_corpus"; dict="$seeds/head.dict" ;;
+    routing) corpus="$seeds/routing_corpus"; dict="$seeds/routing.dict" ;;
+  esac
+  mkdir -p "$BUILD_DIR/corpus-$name"
+  echo "fuzz-network: fuzzing $name for ${SECONDS_TO_RUN}s"
+  # -timeout turns a hang into a failure; leaks are reported by ASan at each input.
+  (cd "$BUILD_DIR" && QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES='*=false' \
+    "$BUILD_DIR/build/bin/fuzz_$name" \
+    -max_total_time="$SECONDS_TO_RUN" -timeout=5 -rss_limit_mb=2048 -max_len=4096 \
+    -dict="$dict" -artifact_prefix="$BUILD_DIR/$name-" -print_final_stats=1 \
+    "$BUILD_DIR/corpus-$name" "$corpus") || status=1
+done
+exit "$status"

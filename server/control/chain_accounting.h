@@ -1,0 +1,31 @@
+#pragma once
+
+// Loss accounting and draining over the processing chains, as the commands block uses
+// them. Main thread: the block list is start-up's and does not change while these run.
+
+#include "framework/orvane_block.h"
+
+#include <QList>
+#include <QString>
+
+namespace chain {
+
+// The "get_counters" reply: {"lost": N, "blocks": [{"path", "type", "received",
+// "delivered", "lost"}, ...]}, one entry per block in list order; "lost" on top is the
+// sum of the blocks' losses.
+QString CountersReply(const QList<OrvaneBlock*>& blocks);
+
+// `block` and every block upstream of it, through the bindings of the input pins.
+QList<OrvaneBlock*> Upstream(OrvaneBlock* block);
+
+// Events lost so far by the blocks that feed the active recording blocks, the
+// recorders included.
+quint64 LostFeedingRecorders(const QList<OrvaneBlock*>& blocks);
+
+// Every running source reads what its board still holds and sends a drain marker
+// behind it; waits up to wait_ms until every active recording block fed by a source
+// has taken its markers, i.e. has been handed every event read before this call.
+// False when some recorder did not get there in time.
+bool DrainToRecorders(const QList<OrvaneBlock*>& blocks, int wait_ms);
+
+} // namespace chain

@@ -1,0 +1,180 @@
+#include "run_summary.h"
+#include "logging.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QThreadPool>
+#include <QtEndian>
+
+#include <algorithm>
+
+namespace run_summary {
+
+const char* const kFileName = "run_summary.json";
+
+namespace {
+
+// A pool of its own, so that waiting for summaries never waits for anyone else's work.
+QThreadPool& Pool()
+{
+    static QThreadPool pool;
+    return pool;
+}
+
+QString Sha256(const QString& path, qint64* size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray chunk;
+    chunk.resize(1 << 20);
+    qint64 total = 0;
+    for (;;) {
+        const qint64 n = file.read(chunk.data(), chunk.size());
+        if (n <= 0)
+            break;
+        hash.addData(chunk.constData(), int(n));
+        total += n;
+    }
+    *size = total;
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+// Little-endian integers of a record header read at `pos`; false when the file ends first.
+bool ReadAt(QFile& file, qint64 pos, char* bytes, qint64 size)
+{
+    return file.seek(pos) && file.read(bytes, size) == size;
+}
+
+} // namespace
+
+qint64 WholeRecordBytes(const QString& path, quint64* event_records)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const qint64 size = file.size();
+    const QByteArray magic = file.read(4);
+    if (magic == "ORVS") {
+        // 14 bytes of header, then records of 25 bytes.
+        constexpr qint64 kHeader = 14, kRecord = 25;
+        if (size < kHeader)
+            return 0;
+        const qint64 records = (size - kHeader) / kRecord;
+        if (event_records != nullptr)
+            *event_records += quint64(records);
+        return kHeader + records * kRecord;
+    }
+    if (magic == "ORVR") {
+        // 16 bytes of header, then per record: int64 ms, int32 N, 24 x N bytes.
+        qint64 pos = 16;
+        if (size < pos)
+            return 0;
+        char head[12];
+        while (ReadAt(file, pos, head, sizeof head)) {
+            const qint32 n = qFromLittleEndian<qint32>(head + 8);
+            const qint64 record = 12 + 24 * qint64(n);
+            if (n < 0 || record > size - pos)
+                break;
+            pos += record;
+        }
+        return pos;
+    }
+    if (magic == "ORVO") {
+        // 16 bytes of prologue, then per record a 32-byte header (C, S, 1, D, 0, 1,
+        // timestamp) and C x S x 12 bytes of samples.
+        qint64 pos = 16;
+        if (size < pos)
+            return 0;
+        char head[32];
+        while (ReadAt(file, pos, head, sizeof head)) {
+            const quint64 channels = qFromLittleEndian<quint32>(head);
+            const quint64 samples = qFromLittleEndian<quint32>(head + 4);
+            if (qFromLittleEndian<quint32>(head + 16) != 0 || qFromLittleEndian<quint32>(head + 20) != 1)
+                break;
+            // Both factors below 2^32: the product of three fits 64 bits only when checked.
+            const quint64 room = quint64(size - pos - 32);
+            if (channels != 0 && samples > room / 12 / channels)
+                break;
+            pos += 32 + qint64(channels * samples * 12);
+        }
+        return pos;
+    }
+    return size;
+}
+
+QString IsoTime(const QDateTime& time)
+{
+    return time.toUTC().toString(Qt::ISODateWithMs);
+}
+
+bool Write(const RunSummary& summary)
+{
+    const QDir dir(summary.folder);
+    QStringList names;
+    QDirIterator it(summary.folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString name = dir.relativeFilePath(it.next());
+        if (name != QLatin1String(kFileName))
+            names.append(name);
+    }
+    std::sort(names.begin(), names.end());
+
+    QJsonArray files;
+    quint64 records = 0;
+    for (const QString& name : qAsConst(names)) {
+        qint64 size = 0;
+        const QString sha = Sha256(dir.filePath(name), &size);
+        QJsonObject f;
+        f.insert(QStringLiteral("name"), name);
+        f.insert(QStringLiteral("size"), double(size));
+        f.insert(QStringLiteral("sha256"), sha);
+        f.insert(QStringLiteral("whole_record_bytes"), double(WholeRecordBytes(dir.filePath(name), &records)));
+        files.append(f);
+    }
+    QJsonArray errors;
+    for (const RunSummary::Error& e : summary.errors) {
+        QJsonObject o;
+        o.insert(QStringLiteral("path"), e.path);
+        o.insert(QStringLiteral("error"), e.error);
+        errors.append(o);
+    }
+    QJsonObject root;
+    root.insert(QStringLiteral("run_id"), summary.run_id);
+    root.insert(QStringLiteral("started"), IsoTime(summary.started));
+    root.insert(QStringLiteral("stopped"), IsoTime(summary.stopped));
+    root.insert(QStringLiteral("events_stored"),
+                double(summary.interrupted ? records : summary.events_stored));
+    root.insert(QStringLiteral("events_lost"), double(summary.events_lost));
+    root.insert(QStringLiteral("errors"), errors);
+    root.insert(QStringLiteral("files"), files);
+    root.insert(QStringLiteral("interrupted"), summary.interrupted);
+
+    QSaveFile out(dir.filePath(QLatin1String(kFileName)));
+    if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(root).toJson()) < 0 || !out.commit()) {
+        qCWarning(lcRecording) << "Cannot write the run summary in" << summary.folder << out.errorString();
+        return false;
+    }
+    return true;
+}
+
+void WriteLater(const RunSummary& summary)
+{
+    Pool().start([summary]() { Write(summary); });
+}
+
+void WaitForWrites()
+{
+    Pool().waitForDone();
+}
+
+} // namespace run_summary

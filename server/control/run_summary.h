@@ -1,0 +1,64 @@
+#pragma once
+
+// "run_summary.json": the record a recording run leaves in its folder when it stops,
+// so that every run says where it came from and whether it is whole:
+//
+//   {"run_id": "7", "started": "2026-12-12T10:00:00.123Z", "stopped": "...",
+//    "events_stored": N, "events_lost": N,
+//    "errors": [{"path": "<recorder>", "error": "<reason>"}],
+//    "files": [{"name": "list_0.bin", "size": N, "sha256": "<hex>",
+//               "whole_record_bytes": N}, ...],
+//    "interrupted": false}
+//
+// "files" lists every file of the run folder (sub-folders included, names relative to
+// the run folder, sorted) except the summary itself. "whole_record_bytes" is the length
+// up to the end of the last whole record of a binary event, rate or waveform file
+// (ORVS, ORVR, ORVO), the size for any other file. A run found at start-up without a
+// summary (the server ended during it) gets one with "interrupted": true.
+//
+// Hashing a large run takes seconds, so the summary is written on a pool thread; the
+// file appears (written whole, through a temporary file) once it is complete.
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+struct RunSummary
+{
+    QString folder; // the run folder
+    QString run_id;
+    QDateTime started;
+    QDateTime stopped;
+    quint64 events_stored = 0;
+    quint64 events_lost = 0;
+    struct Error
+    {
+        QString path;
+        QString error;
+    };
+    QVector<Error> errors;
+    // Written at start-up for a run the server did not stop: "events_stored" is then
+    // counted from the whole records of the binary event files.
+    bool interrupted = false;
+};
+
+namespace run_summary {
+
+extern const char* const kFileName; // "run_summary.json"
+
+// Lists and hashes the run folder and writes the summary into it; blocking. False,
+// with a log line, when the file cannot be written.
+bool Write(const RunSummary& summary);
+// The same on a pool thread; WaitForWrites() returns once every one has finished.
+void WriteLater(const RunSummary& summary);
+void WaitForWrites();
+
+// The length of `path` up to the end of its last whole record (see above); with
+// `event_records`, the whole energy records of an event file are added to it.
+qint64 WholeRecordBytes(const QString& path, quint64* event_records = nullptr);
+
+// ISO 8601 in UTC with milliseconds, as "started" and "stopped" are written.
+QString IsoTime(const QDateTime& time);
+
+} // namespace run_summary

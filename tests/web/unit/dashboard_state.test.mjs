@@ -1,0 +1,153 @@
+// What the dashboard tells about the server's state, without a browser: when a panel is
+// stale, gaps in the rate history, the next run id and the run state, totals without
+// the T0 counter, and when a high-voltage channel is on or dangerous to switch on.
+
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+process.env.TZ = 'UTC';
+const src = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../web/src/lib');
+const load = (name) => import(pathToFileURL(path.join(src, name)));
+const { StaleClock, clockText } = await load('stale.js');
+const { withGaps, alignSeries, trimHistory } = await load('timeseries.js');
+const { readState, nextRunId, runIdAfter, interruptedText, readRunReply } = await load('run_state.js');
+const { t0Channel, rateTotals, readRateHistory } = await load('rate_totals.js');
+const { channelStatus, switchOnDangers, enabledChannels, channelNames } = await load('hv_channels.js');
+
+test('a panel turns stale after its connection has been down for the grace time', () => {
+  // Each row: steps of [open, ms] and what the last step must report.
+  const cases = [
+    { name: 'never connected: waiting, not stale', steps: [[false, 0], [false, 5000]], want: { stale: false, since: null, reconnected: false } },
+    { name: 'connected', steps: [[true, 0]], want: { stale: false, since: null, reconnected: false } },
+    { name: 'down within the grace time', steps: [[true, 0], [false, 1000], [false, 1500]], want: { stale: false, since: null, reconnected: false, recheckAt: 2000 } },
+    { name: 'down past the grace time: stale since it went down', steps: [[true, 0], [false, 1000], [false, 2000]], want: { stale: true, since: 1000, reconnected: false } },
+    { name: 'stays stale since the first moment', steps: [[true, 0], [false, 1000], [false, 2500], [false, 9000]], want: { stale: true, since: 1000 } },
+    { name: 'back after being stale: reconnected once', steps: [[true, 0], [false, 1000], [false, 2500], [true, 3000]], want: { stale: false, since: null, reconnected: true } },
+    { name: 'a later open is no new reconnection', steps: [[true, 0], [false, 1000], [false, 2500], [true, 3000], [true, 4000]], want: { reconnected: false } },
+    { name: 'a short drop is no reconnection', steps: [[true, 0], [false, 1000], [true, 1400]], want: { stale: false, reconnected: false } },
+    { name: 'a second outage counts from its own start', steps: [[true, 0], [false, 1000], [false, 2500], [true, 3000], [false, 7000], [false, 8000]], want: { stale: true, since: 7000 } },
+  ];
+  for (const c of cases) {
+    const clock = new StaleClock(1000);
+    let got;
+    for (const [open, t] of c.steps) got = clock.update(open, t);
+    for (const [k, v] of Object.entries(c.want)) assert.deepEqual(got[k], v, `${c.name}: ${k}`);
+  }
+  assert.equal(clockText(Date.UTC(2024, 0, 2, 3, 4, 5)), '03:04:05');
+  assert.equal(clockText('2024-01-02T13:04:05Z', { seconds: false }), '13:04');
+});
+
+test('history plots break where there is no data', () => {
+  const gapped = withGaps([[0, 1, 2], [1000, 3, 4], [5000, 5, 6], [6000, 7, 8]], 1500);
+  assert.deepEqual(gapped, [[0, 1, 2], [1000, 3, 4], [3000, null, null], [5000, 5, 6], [6000, 7, 8]]);
+  assert.deepEqual(withGaps([], 1000), []);
+
+  // Two series on one time axis: each has a gap (null) only where it lacks data, and
+  // undefined (joined across) where only the other has a point.
+  const [xs, a, b] = alignSeries([
+    { points: [[0, 10], [1000, 11], [4000, 12]], width: 1, maxStep: 1500 },
+    { points: [[500, 20], [1500, 21]], width: 1, maxStep: 1500 },
+  ]);
+  assert.deepEqual(xs, [0, 500, 1000, 1500, 2500, 4000]);
+  assert.deepEqual(a, [10, undefined, 11, undefined, null, 12]);
+  assert.deepEqual(b, [undefined, 20, undefined, 21, undefined, undefined]);
+
+  assert.deepEqual(trimHistory([[0, 1], [500, 2], [1200, 3]], 1000), [[500, 2], [1200, 3]]);
+});
+
+test('the next run id follows the last numeric one', () => {
+  const cases = [
+    { name: 'after a run', ids: ['7'], want: '8' },
+    { name: 'the newest counts, not the largest', ids: ['201', '7'], want: '8' },
+    { name: 'a text id is passed over', ids: ['12', 'calib_a'], want: '13' },
+    { name: 'zero padding kept', ids: ['0099'], want: '0100' },
+    { name: 'beyond double precision', ids: ['9007199254740993'], want: '9007199254740994' },
+    { name: 'nothing numeric', ids: ['calib_a'], want: null },
+    { name: 'no run', ids: [], want: null },
+  ];
+  for (const c of cases) assert.equal(nextRunId(c.ids), c.want, c.name);
+  assert.equal(runIdAfter(' 41 '), '42');
+  assert.equal(runIdAfter('-3'), null);
+});
+
+test('the run state is read from get_state', () => {
+  const reply = {
+    run: { state: 'paused', run_id: '7', started: '2024-05-01T10:00:00Z', live_s: 125.5, events: 1200, size: 4096, rate: 350 },
+    sources: [{ name: 'qdc', path: 'processing/0/filter_chain/a/chain/qdc', running: true }, { name: 'wave', running: false }, { name: 'odd', running: 'yes' }],
+    interrupted: [{ run_id: '201', ended: '2024-05-01T08:15:42Z' }],
+  };
+  const s = readState(reply);
+  assert.equal(s.run.state, 'paused');
+  assert.equal(s.run.rate, 0, 'nothing is recorded while paused');
+  assert.deepEqual([s.run.runId, s.run.liveS, s.run.events, s.run.size], ['7', 125.5, 1200, 4096]);
+  assert.deepEqual([...s.sources], [['qdc', true], ['wave', false]]);
+  assert.equal(interruptedText(s.interrupted[0]), 'run 201 ended unexpectedly at 08:15');
+  assert.equal(readState({ ...reply, run: { ...reply.run, state: 'running' } }).run.rate, 350);
+  assert.equal(interruptedText({ runId: '5', ended: null }), 'run 5 ended unexpectedly');
+
+  for (const bad of [undefined, [{ response: false, reason: 'not authorized' }], { run: { state: 'dancing' } }, { sources: [] }])
+    assert.equal(readState(bad), null, JSON.stringify(bad));
+});
+
+test('run command replies give the server\'s reason', () => {
+  const cases = [
+    { name: 'accepted', reply: [{ response: true }], want: { ok: true, existing: false, reason: '' } },
+    { name: 'existing folder', reply: [{ response: 'Existing Folder' }], want: { ok: false, existing: true, reason: '' } },
+    { name: 'refused with reason', reply: [{ response: false, reason: 'run 7 is running: stop it first' }], want: { ok: false, existing: false, reason: 'run 7 is running: stop it first' } },
+    { name: 'refused without reason', reply: [{ response: false }], want: { ok: false, existing: false, reason: '' } },
+    { name: 'no reply', reply: undefined, want: { ok: false, existing: false, reason: 'no answer from the server' } },
+  ];
+  for (const c of cases) assert.deepEqual(readRunReply(c.reply), c.want, c.name);
+});
+
+test('total rates leave the T0 counter out', () => {
+  const labels = ['ch0', 'ch1', 'ch2', 'T0'];
+  const reply = { rates_in: [100, 300, 0, 13000], rates_out: [90, 280, 0, 13000] };
+  assert.equal(t0Channel(labels, null), 3, 'from the channel map');
+  assert.equal(t0Channel(['a', 'b'], { t0_channel: 1, points: [] }), 1, 'the server names it');
+  assert.equal(t0Channel(['a', 'b'], null), null, 'none known');
+  assert.deepEqual(rateTotals(reply, 3), { in: 400, out: 370, t0In: 13000, t0Out: 13000, max: 300 });
+  assert.deepEqual(rateTotals(reply, null), { in: 13400, out: 13370, t0In: null, t0Out: null, max: 13000 });
+
+  const h = readRateHistory({ period_s: 1, t0_channel: 3, points: [[2000, 5, 4, 9], [1000, 1, 1, 9], 'junk'] });
+  assert.deepEqual(h, { periodMs: 1000, t0: 3, points: [[1000, 1, 1, 9], [2000, 5, 4, 9]] });
+  assert.equal(readRateHistory([{ response: false }]), null);
+  assert.equal(readRateHistory(''), null);
+});
+
+test('a high-voltage channel is on when its status word has the on bit', () => {
+  // The board reports the highest set bit + 1.
+  const cases = [
+    { status: 0, on: false, word: 'off' },
+    { status: 1, on: true, word: 'on' },
+    { status: 2, on: true, word: 'ramping up' },
+    { status: 3, on: false, word: 'ramping down' },
+    { status: 4, on: true, word: 'over current' },
+    { status: 10, on: false, word: 'tripped' },
+    { status: 7, on: false, word: 'status 7' },
+    { status: null, on: false, word: 'unknown' },
+  ];
+  for (const c of cases) {
+    const s = channelStatus(c.status);
+    assert.deepEqual([s.on, s.word], [c.on, c.word], `status ${c.status}`);
+  }
+  // "enable" is the channel's own switch, not its state: enabled channels come on with
+  // the global switch.
+  assert.deepEqual(enabledChannels({ enable: [1, 0, 1, '1'] }), [0, 2, 3]);
+});
+
+test('switching on names a zero current limit or trip time', () => {
+  const values = { i_set: [20, 0, 20, 0], trip: [2, 2, 0, 0], v_set: [900, 900, 900, 900] };
+  const dangers = switchOnDangers(values, [0, 1, 2], ['DET_A', 'DET_B', 'DET_C', 'DET_D']);
+  assert.deepEqual(dangers.map((d) => d.ch), [1, 2]);
+  assert.match(dangers[0].text, /^channel 1 \(DET_B\): current limit 0 µA/);
+  assert.match(dangers[1].text, /^channel 2 \(DET_C\): trip time 0 s/);
+  assert.equal(switchOnDangers(values, [3]).length, 2, 'both for a channel with both');
+  assert.deepEqual(switchOnDangers({ i_set: [null], trip: [] }, [0]), [], 'an unread value is no danger shown as zero');
+
+  const model = { boards: [{ name: 'M2270H_0', elements: [{ name: 'name', values: ['DET_A', 'DET_B'] }] }] };
+  assert.deepEqual(channelNames(model, 'M2270H_0'), ['DET_A', 'DET_B']);
+  assert.deepEqual(channelNames(model, 'other'), []);
+});

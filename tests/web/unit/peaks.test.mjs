@@ -1,0 +1,60 @@
+// Page arithmetic of fitted peaks: the calibration proposed from peaks of known energy
+// (as the source's formula text, read back by the page's own formula reader), the
+// fitted curve and the CSV export.
+
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const src = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../web/src/lib');
+const { proposeCalibration, calibrationExpression, fittedCounts, spectrumCsv } =
+  await import(pathToFileURL(path.join(src, 'peaks.js')));
+const { linearCalibration } = await import(pathToFileURL(path.join(src, 'calibration.js')));
+
+test('a calibration is proposed from two or more peaks of known energy', () => {
+  const lines = [661.66, 1173.23, 1332.49];
+  const cases = [
+    { name: 'per-input peaks', slope: 0.1, offset: 2.5, inputs: 1, use: 2 },
+    { name: 'sum peaks count the offset twice', slope: 0.0998, offset: -1.2, inputs: 2, use: 3 },
+  ];
+  for (const c of cases) {
+    const peaks = lines.slice(0, c.use).map((e) => ({ known: e, raw: (e - c.inputs * c.offset) / c.slope, inputs: c.inputs }));
+    const cal = proposeCalibration(peaks);
+    assert.ok(cal, c.name);
+    assert.ok(Math.abs(cal.slope - c.slope) < 1e-9, c.name);
+    assert.ok(Math.abs(cal.offset - c.offset) < 1e-6, c.name);
+    // The text is what the source takes, and means the same line.
+    const back = linearCalibration(cal.expression);
+    assert.ok(back && Math.abs(back.slope - c.slope) < 1e-6 && Math.abs(back.offset - c.offset) < 1e-4, `${c.name}: ${cal.expression}`);
+  }
+});
+
+test('no calibration without two distinct usable peaks', () => {
+  const cases = [
+    [],
+    [{ known: 661.66, raw: 6616.6, inputs: 1 }],
+    [{ known: 661.66, raw: 6616.6, inputs: 1 }, { known: NaN, raw: 13324.9, inputs: 1 }],
+    [{ known: 661.66, raw: 6616.6, inputs: 1 }, { known: 1332.49, raw: NaN, inputs: 2 }],
+    [{ known: 661.66, raw: 6616.6, inputs: 1 }, { known: 700, raw: 6616.6, inputs: 1 }],
+  ];
+  for (const peaks of cases) assert.equal(proposeCalibration(peaks), null, JSON.stringify(peaks));
+});
+
+test('expression texts', () => {
+  assert.equal(calibrationExpression(0.1, 0), '0.1*x');
+  assert.equal(calibrationExpression(0.1002, 0.35), '0.1002*x + 0.35');
+  assert.equal(calibrationExpression(0.1, -1.25), '0.1*x - 1.25');
+});
+
+test('the fitted curve sums to the area plus the background', () => {
+  const fit = { centroid: 662, fwhm: 2.3548200450309493 * 3, area: 1000, background: [5, 0] };
+  let sum = 0;
+  for (let b = 600; b < 720; b += 1) sum += fittedCounts(fit, b, b + 1);
+  assert.ok(Math.abs(sum - (1000 + 5 * 120)) < 0.01, String(sum));
+});
+
+test('CSV of a spectrum', () => {
+  const csv = spectrumCsv('energy (keV)', [0, 1, 2], [{ label: 'ch 0', data: [1, 2] }, { label: 'ch "3"', data: [0, 0, 7] }]);
+  assert.equal(csv, 'bin,"energy (keV)","ch 0","ch ""3"""\n0,0,1,0\n1,1,2,0\n2,2,0,7\n');
+});

@@ -1,0 +1,72 @@
+// The recording run as the server tells it ({"cmd":"get_state"} on /commands) and the
+// run id the page proposes next.
+
+import { clockText } from './stale.js';
+
+const RUN_STATES = new Set(['none', 'running', 'paused', 'stopped']);
+const num = (v) => {
+  const n = Number(v);
+  return Number.isFinite(n) ? n : null;
+};
+
+// The reply as { run: { state, runId, started, liveS, events, size, rate },
+// sources: Map name → running, interrupted: [{ runId, ended }] }, or null when it is not
+// a state reply (an older server, a refusal).
+export function readState(reply) {
+  if (!reply || typeof reply !== 'object' || Array.isArray(reply)) return null;
+  const run = reply.run;
+  if (!run || typeof run !== 'object' || !RUN_STATES.has(run.state)) return null;
+  const sources = new Map();
+  for (const s of Array.isArray(reply.sources) ? reply.sources : []) {
+    if (s && typeof s.name === 'string' && typeof s.running === 'boolean') sources.set(s.name, s.running);
+  }
+  const interrupted = (Array.isArray(reply.interrupted) ? reply.interrupted : [])
+    .filter((r) => r && r.run_id !== undefined && r.run_id !== null)
+    .map((r) => ({ runId: String(r.run_id), ended: typeof r.ended === 'string' ? r.ended : null }));
+  return {
+    run: {
+      state: run.state,
+      runId: run.run_id === undefined || run.run_id === null ? '' : String(run.run_id),
+      started: typeof run.started === 'string' ? run.started : null,
+      liveS: num(run.live_s),
+      events: num(run.events),
+      size: num(run.size),
+      // Nothing is recorded while paused, whatever the last second's average says.
+      rate: run.state === 'running' ? num(run.rate) : 0,
+    },
+    sources,
+    interrupted,
+  };
+}
+
+// The run id after `id` when it is a whole number ("7" → "8", "0099" → "0100"), else null.
+export function runIdAfter(id) {
+  const text = String(id ?? '').trim();
+  if (!/^[0-9]+$/.test(text)) return null;
+  return (BigInt(text) + 1n).toString().padStart(text.length, '0');
+}
+
+// ids: run ids from oldest to newest. The proposal follows the newest numeric one.
+export function nextRunId(ids) {
+  for (let i = ids.length - 1; i >= 0; i -= 1) {
+    const next = runIdAfter(ids[i]);
+    if (next !== null) return next;
+  }
+  return null;
+}
+
+export function interruptedText(entry) {
+  const ended = entry.ended ? new Date(entry.ended) : null;
+  const at = ended && !Number.isNaN(ended.getTime()) ? ` at ${clockText(ended, { seconds: false })}` : '';
+  return `run ${entry.runId} ended unexpectedly${at}`;
+}
+
+// A reply to a run command: { ok, reason } (reason only on a refusal that gives one),
+// existing: true for the folder-exists answer of start_dump.
+export function readRunReply(reply) {
+  const r = Array.isArray(reply) && reply[0] && typeof reply[0] === 'object' ? reply[0] : null;
+  if (!r) return { ok: false, existing: false, reason: 'no answer from the server' };
+  if (r.response === true) return { ok: true, existing: false, reason: '' };
+  if (r.response === 'Existing Folder') return { ok: false, existing: true, reason: '' };
+  return { ok: false, existing: false, reason: typeof r.reason === 'string' ? r.reason : '' };
+}

@@ -25,32 +25,9 @@ esac
 mkdir -p "$BUILD_DIR"
 BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; elif command -v sudo >/dev/null; then sudo "$@"; else
-    echo "fuzz-network: need root to run: $*" >&2; return 1; fi
-}
-
-# A libFuzzer program links only when clang and its fuzzer runtime are both there.
-fuzzer_works() {
-  command -v "$CXX" >/dev/null 2>&1 || return 1
-  printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
-    > "$BUILD_DIR/probe.cpp"
-  "$CXX" -fsanitize=fuzzer,address,undefined "$BUILD_DIR/probe.cpp" -o "$BUILD_DIR/probe" >/dev/null 2>&1
-}
-
-if ! fuzzer_works; then
-  echo "fuzz-network: clang's libFuzzer runtime is missing; installing it"
-  packages=()
-  command -v "$CXX" >/dev/null 2>&1 || packages+=(clang)
-  as_root apt-get update -q
-  if [ ${#packages[@]} -gt 0 ]; then
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${packages[@]}"
-  fi
-  major="$("$CXX" -dumpversion | cut -d. -f1)"
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "libclang-rt-${major}-dev"
-  fuzzer_works || { echo "fuzz-network: $CXX still cannot link -fsanitize=fuzzer" >&2; exit 1; }
-fi
-rm -f "$BUILD_DIR/probe.cpp" "$BUILD_DIR/probe"
+# shellcheck source=scripts/fuzz-setup.sh
+. "$ROOT/scripts/fuzz-setup.sh"
+ensure_libfuzzer fuzz-network "$BUILD_DIR" "$CXX"
 
 echo "fuzz-network: building in $BUILD_DIR/build"
 generator=()

@@ -113,7 +113,14 @@ void QdcBoard::AcquisitionLoop()
                 }
             }
             if (full) {
-                PrintLine("Circular Buffer " + std::to_string(k) + " Full");
+                // A reader that cannot keep up fills the buffer again and again: at most
+                // one report a second, with the words lost so far.
+                const auto now = std::chrono::steady_clock::now();
+                if (now - last_full_report >= std::chrono::seconds(1)) {
+                    last_full_report = now;
+                    PrintLine("Circular Buffer " + std::to_string(k) + " Full");
+                    PrintLine("Lost words: " + std::to_string(lost_words.load()));
+                }
                 PauseUnlessStopping(std::chrono::milliseconds(100));
             }
         }

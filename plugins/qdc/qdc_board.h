@@ -43,6 +43,8 @@ public:
     std::atomic<bool> running{false};
     std::atomic<bool> connected{false};
     std::atomic<uint32_t> lost_words{0};
+    // Acquisition thread only: when a full download buffer was last reported.
+    std::chrono::steady_clock::time_point last_full_report{};
 
     KELVRA_DOWNLOAD_BUFFER *download_buffers[kDownloadBuffers] = {};
     std::mutex buffer_locks[kDownloadBuffers];

@@ -151,7 +151,7 @@ int Source_Thread::IntervalMs() const
     return int(interval);
 }
 
-void Source_Thread::Push(DataPacketPtr packet, quint64 tag1, quint64 tag2)
+void Source_Thread::Push(DataPacketPtr packet, quint64 tag1, quint64 tag2, quint64 marker)
 {
     if (m_outputs.isEmpty())
         return;
@@ -160,6 +160,7 @@ void Source_Thread::Push(DataPacketPtr packet, quint64 tag1, quint64 tag2)
     entry.source = m_endpointPath;
     entry.tag1 = tag1;
     entry.tag2 = tag2;
+    entry.marker = marker;
     entry.packet = std::move(packet);
     m_outputs.first()->Push(std::move(entry));
 }
@@ -191,7 +192,7 @@ void Source_Thread::run()
             // board that keeps producing cannot hold the marker back for ever.
             for (int i = 0; i < kMarkerReads && ReadOnce(); ++i) {
             }
-            PushMarker(marker);
+            Push(nullptr, 0, 0, marker);
             if (out != nullptr)
                 out->Kick();
         }
@@ -235,17 +236,6 @@ void Source_Thread::RequestMarker(quint64 sequence)
 {
     m_markerRequest.store(sequence, std::memory_order_release);
     Wake();
-}
-
-void Source_Thread::PushMarker(quint64 sequence)
-{
-    if (m_outputs.isEmpty())
-        return;
-    PinEntry marker;
-    marker.data_type = m_entryType;
-    marker.source = m_endpointPath;
-    marker.marker = sequence;
-    m_outputs.first()->Push(std::move(marker));
 }
 
 void Source_Thread::Decode(const PluginDataBlock& block)

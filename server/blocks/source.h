@@ -58,10 +58,10 @@ private:
     void DecodeEnergyPair(const PluginDataBlock& block, bool board_kev, SourceCalibration& cal);
     void DecodeWaveform(const PluginDataBlock& block);
     void DecodeRateCounters(const PluginDataBlock& block);
-    void Push(DataPacketPtr packet, quint64 tag1, quint64 tag2);
+    // One entry into the output; a drain marker is an entry with `marker` and no packet.
+    void Push(DataPacketPtr packet, quint64 tag1, quint64 tag2, quint64 marker = 0);
     // One read of the endpoint, decoded and handed back; true when it carried records.
     bool ReadOnce();
-    void PushMarker(quint64 sequence);
     int IntervalMs() const;
     double RunSeconds() const;
 

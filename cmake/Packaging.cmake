@@ -16,7 +16,10 @@ foreach(program IN LISTS _orvane_programs)
     install(FILES ${_orvane_pkg}/links/${program} DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
-# The replay plugin will install into ORVANE_INSTALL_BOARDSDIR like the board plugins.
+# The replay plugin ships in ORVANE_INSTALL_BOARDSDIR beside the board plugins.
+if(TARGET Varkos2_Replay)
+  install(TARGETS Varkos2_Replay LIBRARY DESTINATION ${ORVANE_INSTALL_BOARDSDIR})
+endif()
 
 # The service's configuration: the demo's boards, storage in /var/lib/orvane/data, and
 # (when the demo does not say otherwise) listening on loopback only, as the service would

@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang pkg-config qtbase5-dev libqt5websockets5-dev
           libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev libgsl-dev chromium
-          dpkg-dev file help2man)
+          dpkg-dev file help2man nats-server libnats-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

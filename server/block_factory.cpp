@@ -21,6 +21,10 @@
 #include "blocks/time_distribution.h"
 #include "blocks/data_dumper.h"
 #include "blocks/sink_rate_counter.h"
+#ifdef ORVANE_HAVE_NATS
+#include "blocks/nats_publish.h"
+#include "blocks/nats_subscribe.h"
+#endif
 
 const BlockFactory& BlockFactory::Default()
 {
@@ -39,6 +43,10 @@ const BlockFactory& BlockFactory::Default()
         {"hv", &CreateBlock<HV>, kNamedRoute | kJsonRoute | kHvSupply, "hv"},
         {"rate_counters_sink", &CreateBlock<SinkRateCounter>, kJsonRoute | kRecorder, "rates"},
         {"dumper", &CreateBlock<DataDumper>, kRecorder | kNamedRoute},
+#ifdef ORVANE_HAVE_NATS
+        {"nats_publish", &CreateBlock<NatsPublish>, kJsonRoute},
+        {"nats_subscribe", &CreateBlock<NatsSubscribe>, kJsonRoute},
+#endif
         // Made by main() at start-up (orvane_commands), never from a chain entry.
         {"commands", nullptr, kNamedRoute},
     });

@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QSet>
+#include <QSysInfo>
 
 #include <cstdio>
 #include <cstdlib>
@@ -157,6 +158,20 @@ NetworkSettings ReadNetworkSettings(const QJsonObject& root)
     };
     settings.allowed_origins = texts("allowed_origins");
     settings.allowed_hosts = texts("allowed_hosts");
+    return settings;
+}
+
+NatsSettings ReadNatsSettings(const QJsonObject& root)
+{
+    const QJsonObject nats = root.value(QLatin1String("nats")).toObject();
+    NatsSettings settings;
+    const QString url = nats.value(QLatin1String("url")).toString().trimmed();
+    if (!url.isEmpty())
+        settings.url = url;
+    settings.credentials = nats.value(QLatin1String("credentials")).toString().trimmed();
+    settings.name = nats.value(QLatin1String("name")).toString().trimmed();
+    if (settings.name.isEmpty())
+        settings.name = QSysInfo::machineHostName();
     return settings;
 }
 

@@ -42,6 +42,17 @@ struct NetworkSettings
 };
 NetworkSettings ReadNetworkSettings(const QJsonObject& root);
 
+// The "nats" object of the configuration, read by the blocks that publish or subscribe:
+// "url" of the broker, "credentials" (a credentials file, optional) and "name", the
+// server's name in the headers of what it publishes (default: the host name).
+struct NatsSettings
+{
+    QString url = QStringLiteral("nats://127.0.0.1:4222");
+    QString credentials;
+    QString name;
+};
+NatsSettings ReadNatsSettings(const QJsonObject& root);
+
 // "localhost", an IPv4 or IPv6 address, or empty / "any" / "*" for every address (the
 // default). False for anything else.
 bool ParseListenAddress(const QString& text, QHostAddress* address);

@@ -322,11 +322,18 @@ int32_t GetT0Counter(void *out, PluginBoardObject *object, int32_t)
     if (!IsConnected(board)) {
         return VARKOS2_ERR_NOT_CONNECTED;
     }
+    // T0 pulses since the run started, as the board counts them (0 with its T0 input off);
+    // the 32-bit counter is reported as the parameter's signed integer.
+    uint32_t pulses = 0;
+    int32_t status = 0;
     {
-        // Only checks that the board is usable; no T0 counter is read, so 0 is reported.
         std::lock_guard<std::mutex> lock(board->board_lock);
+        status = REG_T0_COUNTER_GET(&pulses, board->Handle());
     }
-    *static_cast<int32_t *>(out) = 0;
+    if (status != 0) {
+        return VARKOS2_ERR_NOT_CONNECTED;
+    }
+    *static_cast<int32_t *>(out) = static_cast<int32_t>(pulses);
     return VARKOS2_OK;
 }
 

@@ -16,8 +16,8 @@ namespace {
 
 QString Refusal(const char* reason)
 {
-    return QStringLiteral("[{\"response\": false, \"reason\": \"") + QLatin1String(reason) +
-           QStringLiteral("\"}]");
+    // The reasons are fixed ASCII texts without quotes or backslashes.
+    return QStringLiteral("{\"error\": \"") + QLatin1String(reason) + QStringLiteral("\"}");
 }
 
 QString Number(double v)
@@ -98,7 +98,7 @@ QString FitReply(const PeakFitResult& fit)
 {
     if (!fit.ok)
         return Refusal(fit.error.c_str());
-    return QStringLiteral("[{\"response\": true, \"centroid\": ") + Number(fit.centroid) +
+    return QStringLiteral("{\"centroid\": ") + Number(fit.centroid) +
            QStringLiteral(", \"centroid_error\": ") + Number(fit.centroid_error) +
            QStringLiteral(", \"fwhm\": ") + Number(fit.fwhm) +
            QStringLiteral(", \"fwhm_error\": ") + Number(fit.fwhm_error) +
@@ -106,7 +106,7 @@ QString FitReply(const PeakFitResult& fit)
            QStringLiteral(", \"area_error\": ") + Number(fit.area_error) +
            QStringLiteral(", \"background\": [") + Number(fit.background_a) + QStringLiteral(", ") +
            Number(fit.background_b) + QStringLiteral("], \"chi2_ndf\": ") + Number(fit.chi2_ndf) +
-           QStringLiteral("}]");
+           QLatin1Char('}');
 }
 
 bool AnswerFit(const QString& data_in, const CounterGrid& counts, double gain, QString* data_out)

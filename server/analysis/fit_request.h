@@ -19,9 +19,9 @@ class CounterGrid;
 constexpr qint32 kMaxFitBins = 65536;
 
 // Reply to a successful fit:
-//   [{"response": true, "centroid": .., "centroid_error": .., "fwhm": .., "fwhm_error": ..,
-//     "area": .., "area_error": .., "background": [a, b], "chi2_ndf": ..}]
-// and to a refused one [{"response": false, "reason": "<why>"}].
+//   {"centroid": .., "centroid_error": .., "fwhm": .., "fwhm_error": .., "area": ..,
+//    "area_error": .., "background": [a, b], "chi2_ndf": ..}
+// and to a refused one {"error": "<why>"}.
 QString FitReply(const PeakFitResult& fit);
 
 // Answers data_in when its "cmd" is "fit" and returns true; returns false, touching

@@ -1,8 +1,11 @@
 #include "blocks/hv.h"
 
 #include <QDebug>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include <cmath>
 
 #include "devices/board.h"
 #include "logging.h"
@@ -19,6 +22,64 @@ bool IsArray(ParamValueType kind)
 {
     return kind == ParamValueType::BoolArray || kind == ParamValueType::ListArray ||
            kind == ParamValueType::U32Array;
+}
+
+const QString kAccepted = QStringLiteral("[{\"response\": true}]");
+
+QString Refusal(const QString& reason)
+{
+    // The reason may carry client text (a parameter name): escaped as a JSON string.
+    const QByteArray quoted = QJsonDocument(QJsonArray{reason}).toJson(QJsonDocument::Compact);
+    return QStringLiteral("[{\"response\": false, \"reason\": ") +
+           QString::fromUtf8(quoted.mid(1, quoted.size() - 2)) + QStringLiteral("}]");
+}
+
+// The plugin clears the board's global enable only by command and cannot report it; every
+// such command goes through an hv block (the commands block's hv_on/hv_off too), so the
+// blocks keep it per board. Main thread only. Closed at start, as in the plugin.
+QHash<const Board*, bool>& GateOpen()
+{
+    static QHash<const Board*, bool> gates;
+    return gates;
+}
+
+QString ChannelNode(int channel, const char* node)
+{
+    return QStringLiteral("channels_config\\Channel") + QString::number(channel) + QLatin1Char('\\') +
+           QLatin1String(node);
+}
+
+// The channel status getter reports the highest set bit of the status word plus one;
+// the trip bit is bit 9.
+constexpr int kTrippedStatus = 10;
+
+// A board channel count beyond this is no board: stops the probe of the channel nodes.
+constexpr int kMaxChannels = 4096;
+
+struct SetPointRule {
+    const char* name;
+    bool binary;               // 0 or 1; otherwise any number from the minimum up
+    bool above_minimum;        // the minimum 0 itself is refused
+    const char* board_maximum; // board parameter that bounds the value, or null
+};
+
+const SetPointRule kSetPoints[] = {
+    {"v_set", false, false, "board_config\\bd_hvmax"},
+    {"i_set", false, false, "board_config\\bd_himax"},
+    {"ramp_up", false, true, nullptr},
+    {"ramp_down", false, true, nullptr},
+    {"trip", false, false, nullptr},
+    {"i_monitor_range", true, false, nullptr},
+    {"power_down", true, false, nullptr},
+};
+
+const SetPointRule* FindSetPoint(const QString& name)
+{
+    for (const SetPointRule& rule : kSetPoints) {
+        if (name == QLatin1String(rule.name))
+            return &rule;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -127,6 +188,8 @@ void HV::InterpretMessage(QString data_in, QString* data_out)
         return;
     QString cmd;
     QString param;
+    QJsonValue channel;
+    QJsonValue value;
     const QJsonArray args = QJsonDocument::fromJson(data_in.toUtf8()).object().value(QStringLiteral("args")).toArray();
     for (const QJsonValue& element : args) {
         const QJsonObject o = element.toObject();
@@ -134,14 +197,24 @@ void HV::InterpretMessage(QString data_in, QString* data_out)
             cmd = o.value(QStringLiteral("cmd")).toString();
         if (o.contains(QStringLiteral("param")))
             param = o.value(QStringLiteral("param")).toString();
+        if (o.contains(QStringLiteral("channel")))
+            channel = o.value(QStringLiteral("channel"));
+        if (o.contains(QStringLiteral("value")))
+            value = o.value(QStringLiteral("value"));
     }
 
     if (cmd == QLatin1String("hv_global_on") || cmd == QLatin1String("hv_global_off")) {
         if (m_board == nullptr)
             return;
-        m_board->SendCommand(cmd == QLatin1String("hv_global_on") ? QStringLiteral("commands\\global_on")
-                                                                  : QStringLiteral("commands\\global_off"));
+        const bool on = cmd == QLatin1String("hv_global_on");
+        m_board->SendCommand(on ? QStringLiteral("commands\\global_on") : QStringLiteral("commands\\global_off"));
+        GateOpen().insert(m_board, on);
         m_board->Configure();
+        return;
+    }
+    if (cmd == QLatin1String("hv_channel_on") || cmd == QLatin1String("hv_channel_off") ||
+        cmd == QLatin1String("hv_channel_set") || cmd == QLatin1String("hv_channel_reset_trip")) {
+        data_out->append(ChannelCommand(cmd, channel, param, value));
         return;
     }
     if (cmd != QLatin1String("get_all_ch_values"))
@@ -154,4 +227,132 @@ void HV::InterpretMessage(QString data_in, QString* data_out)
         data_out->append(ReportAll());
     else if (param == QLatin1String("read_only"))
         data_out->append(ReportReadOnly());
+}
+
+QString HV::ChannelCommand(const QString& cmd, const QJsonValue& channel, const QString& param,
+                           const QJsonValue& value)
+{
+    if (m_board == nullptr)
+        return Refusal(QStringLiteral("Board not connected"));
+    const double number = channel.toDouble(-1.0);
+    if (!channel.isDouble() || number < 0.0 || number >= kMaxChannels || std::floor(number) != number)
+        return Refusal(QStringLiteral("\"channel\" must be a channel number (0, 1, ...)"));
+    const int c = static_cast<int>(number);
+    if (!HasNode(ChannelNode(c, "name")))
+        return Refusal(QStringLiteral("channel %1 is not on board %2").arg(QString::number(c), m_board->Name()));
+
+    if (cmd == QLatin1String("hv_channel_set"))
+        return SetPoint(c, param, value);
+    if (!HasNode(ChannelNode(c, "enable")))
+        return Refusal(QStringLiteral("the channels of board %1 cannot be switched").arg(m_board->Name()));
+    if (cmd == QLatin1String("hv_channel_off"))
+        return SwitchOff(c);
+    if (cmd == QLatin1String("hv_channel_reset_trip") && !Tripped(c))
+        return Refusal(QStringLiteral("channel %1 is not tripped").arg(c));
+    return SwitchOn(c);
+}
+
+QString HV::SwitchOn(int channel)
+{
+    bool& gate = GateOpen()[m_board];
+    if (!gate) {
+        // Gate closed: every channel is off. Only this one may come on with the gate.
+        const int n = BoardChannels();
+        for (int j = 0; j < n; ++j) {
+            if (j != channel)
+                m_board->SetValue(ChannelNode(j, "enable"), QStringLiteral("0"));
+        }
+    } else {
+        KeepTrippedOff();
+    }
+    m_board->SetValue(ChannelNode(channel, "enable"), QStringLiteral("1"));
+    if (!gate) {
+        m_board->SendCommand(QStringLiteral("commands\\global_on"));
+        gate = true;
+    }
+    qCInfo(lcHv) << "HV channel on" << m_board->Name() << channel;
+    return SendChannels();
+}
+
+QString HV::SwitchOff(int channel)
+{
+    if (GateOpen().value(m_board, false))
+        KeepTrippedOff();
+    m_board->SetValue(ChannelNode(channel, "enable"), QStringLiteral("0"));
+    qCInfo(lcHv) << "HV channel off" << m_board->Name() << channel;
+    return SendChannels();
+}
+
+QString HV::SetPoint(int channel, const QString& param, const QJsonValue& value)
+{
+    const SetPointRule* rule = FindSetPoint(param);
+    if (rule == nullptr) {
+        return Refusal(QStringLiteral("\"%1\" is not a channel set-point (v_set, i_set, ramp_up, ramp_down, trip, "
+                                      "i_monitor_range, power_down)")
+                           .arg(param));
+    }
+    const double v = value.toDouble();
+    if (!value.isDouble() || !std::isfinite(v))
+        return Refusal(QStringLiteral("\"value\" must be a number"));
+    if (rule->binary && v != 0.0 && v != 1.0)
+        return Refusal(QStringLiteral("%1 must be 0 or 1").arg(param));
+    if (v < 0.0 || (rule->above_minimum && v == 0.0))
+        return Refusal(QStringLiteral("%1 must be %2").arg(param, rule->above_minimum ? QStringLiteral("above 0")
+                                                                                       : QStringLiteral("0 or more")));
+    if (rule->board_maximum != nullptr) {
+        // A maximum the board does not report bounds nothing.
+        QString text;
+        bool read = false;
+        const double maximum =
+            m_board->GetValue(QLatin1String(rule->board_maximum), text) == 0 ? text.toDouble(&read) : 0.0;
+        if (read && v > maximum)
+            return Refusal(QStringLiteral("%1 %2 is above the board's maximum %3")
+                               .arg(param, QString::number(v), QString::number(maximum)));
+    }
+    const QString node = ChannelNode(channel, rule->name);
+    if (!HasNode(node))
+        return Refusal(QStringLiteral("board %1 has no writable %2").arg(m_board->Name(), param));
+    if (GateOpen().value(m_board, false))
+        KeepTrippedOff();
+    m_board->SetValue(node, rule->binary ? QString::number(static_cast<int>(v)) : QString::number(v, 'g', 9));
+    qCInfo(lcHv) << "HV channel set" << m_board->Name() << channel << param << v;
+    return SendChannels();
+}
+
+int HV::BoardChannels() const
+{
+    int n = 0;
+    while (n < kMaxChannels && HasNode(ChannelNode(n, "name")))
+        ++n;
+    return n;
+}
+
+bool HV::HasNode(const QString& path) const
+{
+    QString text;
+    return m_board->GetValue(path, text) != VARKOS2_ERR_UNKNOWN_NODE;
+}
+
+bool HV::Tripped(int channel) const
+{
+    QString text;
+    return m_board->GetValue(ChannelNode(channel, "status"), text) == 0 && text.trimmed().toInt() == kTrippedStatus;
+}
+
+void HV::KeepTrippedOff()
+{
+    const int n = BoardChannels();
+    for (int j = 0; j < n; ++j) {
+        if (Tripped(j))
+            m_board->SetValue(ChannelNode(j, "enable"), QStringLiteral("0"));
+    }
+}
+
+QString HV::SendChannels()
+{
+    const int32_t status = m_board->SendCommand(QStringLiteral("commands\\send_channels_configuration"));
+    if (status != 0)
+        return Refusal(QStringLiteral("board %1 did not take the channel settings (status %2)")
+                           .arg(m_board->Name(), QString::number(status)));
+    return kAccepted;
 }

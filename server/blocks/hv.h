@@ -16,6 +16,24 @@
 //       parameters configured "read_only".
 //   Values are read live through the board; one that is not a number reads as null so
 //   the reply stays valid JSON.
+//
+// Per-channel commands, each with "channel" (a number, 0-based), answered
+// [{"response": true}] or [{"response": false, "reason": "..."}] and checked in full
+// before anything changes:
+//   "hv_channel_on" / "hv_channel_off": the channel's own switch (its "enable"), sent with
+//       the channel configuration. Switching on while the board is globally off opens the
+//       global gate for this channel alone: the other channels are off then and their
+//       enable is cleared, so nothing else comes on.
+//   "hv_channel_set" + "param" + "value" (a number): one set-point through the plugin's
+//       channel node: v_set and i_set (0 up to the board's maximum), ramp_up, ramp_down
+//       (above 0), trip (0 or more), i_monitor_range and power_down (0 or 1).
+//   "hv_channel_reset_trip": the board clears a trip only when the channel is switched on
+//       again (there is no reset of its own), so this switches a tripped channel on and
+//       refuses a channel that is not tripped.
+// While the gate is open every channel command first clears the enable of tripped
+// channels: re-sending the channel configuration would otherwise switch them back on.
+
+#include <QJsonValue>
 
 #include "framework/orvane_block.h"
 
@@ -39,6 +57,17 @@ private:
     QString ReadValue(const QString& path) const;
     QString ReportAll() const;
     QString ReportReadOnly() const;
+
+    QString ChannelCommand(const QString& cmd, const QJsonValue& channel, const QString& param,
+                           const QJsonValue& value);
+    QString SwitchOn(int channel);
+    QString SwitchOff(int channel);
+    QString SetPoint(int channel, const QString& param, const QJsonValue& value);
+    int BoardChannels() const;
+    bool HasNode(const QString& path) const;
+    bool Tripped(int channel) const;
+    void KeepTrippedOff();
+    QString SendChannels();
 
     QString m_dataType;
     Board* m_board = nullptr;

@@ -30,7 +30,7 @@ void PairSpectrum_Thread::Count(const PinEntry& entry)
     ++m_packet;
     const quint32 pairs = quint32(m_settings.ch_number);
     for (const PayloadPtr& payload : entry.packet->payloads) {
-        const auto* event = dynamic_cast<const OrvanePayload_Energy*>(payload.get());
+        const auto* event = PayloadAs<OrvanePayload_Energy>(payload.get());
         if (event == nullptr)
             continue;
         // Inputs beyond the last detector belong to no pair here and are not counted.

@@ -6,6 +6,7 @@
 #include "blocks/source.h"
 #include "control/chain_accounting.h"
 #include "control/run_summary.h"
+#include "devices/board.h"
 #include "logging.h"
 
 #include <QDebug>
@@ -539,9 +540,19 @@ QString orvane_commands::StateReply()
         const auto* source = qobject_cast<Source*>(block);
         if (source == nullptr)
             continue;
-        sources.append(QJsonObject{{QStringLiteral("name"), source->Name()},
-                                   {QStringLiteral("path"), source->FullPath()},
-                                   {QStringLiteral("running"), SourceRunning(source)}});
+        QJsonObject entry{{QStringLiteral("name"), source->Name()},
+                          {QStringLiteral("path"), source->FullPath()},
+                          {QStringLiteral("running"), SourceRunning(source)}};
+        // A board that plays recorded files reports how far it is.
+        QString progress;
+        QString served;
+        Board* board = source->BoundBoard();
+        if (board != nullptr && board->GetValue(QStringLiteral("replay\\progress"), progress) == 0 &&
+            board->GetValue(QStringLiteral("replay\\events"), served) == 0)
+            entry.insert(QStringLiteral("replay"),
+                         QJsonObject{{QStringLiteral("progress"), progress.toDouble()},
+                                     {QStringLiteral("events"), served.toDouble()}});
+        sources.append(entry);
     }
     QJsonArray interrupted;
     for (const interrupted_runs::Run& r : qAsConst(m_interrupted))

@@ -12,8 +12,9 @@ const char* const kNotAuthorized = "[{\"response\": false, \"reason\": \"not aut
 namespace {
 
 // Every command that reads and changes nothing. Anything else that a block acts on
-// (start, stop, reset, run_control, *_dump, set_*, hv_on, hv_off, hv_global_*) and any
-// command not listed here needs the token.
+// (start, stop, reset, run_control, *_dump, set_*, hv_on, hv_off, hv_global_*, the
+// per-channel hv_channel_on/_off/_set/_reset_trip) and any command not listed here
+// needs the token.
 const char* const kReads[] = {
     "get_data", "data_get_status", "get_run_info", "get_counters", "get_all_ch_values", "require_data",
     "get_state", "get_rate_history",

@@ -4,7 +4,8 @@
 #include <QString>
 
 // Which client messages change the state of the server (acquisition, recording, high
-// voltage, run control, reset, every set_* command) and so need the control token when
+// voltage with its per-channel switches, set-points and trip reset, run control, reset,
+// every set_* command) and so need the control token when
 // one is configured. Decided here, in one place, for every route.
 namespace protocol {
 

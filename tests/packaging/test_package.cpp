@@ -113,7 +113,7 @@ const FileRow kServerFiles[] = {
     {"inspector", "/usr/lib/orvane/orvane-inspect", '-', true, ""},
     {"QDC plugin", "/usr/lib/orvane/boards/Varkos2_M4410_POS_QDC.so", '-', false, ""},
     {"HV plugin", "/usr/lib/orvane/boards/Varkos2_HV.so", '-', false, ""},
-    // The replay plugin joins the board plugins here once it exists.
+    {"replay plugin", "/usr/lib/orvane/boards/Varkos2_Replay.so", '-', false, ""},
     {"server link", "/usr/bin/orvane-boards-server", 'l', false, "../lib/orvane/orvane-boards-server"},
     {"client link", "/usr/bin/orvane-client", 'l', false, "../lib/orvane/orvane-client"},
     {"inspector link", "/usr/bin/orvane-inspect", 'l', false, "../lib/orvane/orvane-inspect"},
@@ -328,6 +328,7 @@ TEST_F(DebPackage, ServerFromTheUnpackedPackagesLoadsItsPluginsThereAndAnswers)
     const QSet<QString> expected{
         root + QStringLiteral("/usr/lib/orvane/boards/Varkos2_M4410_POS_QDC.so"),
         root + QStringLiteral("/usr/lib/orvane/boards/Varkos2_HV.so"),
+        root + QStringLiteral("/usr/lib/orvane/boards/Varkos2_Replay.so"),
         root + QStringLiteral("/usr/lib/orvane/sim/libKelvra_LIB.so"),
         root + QStringLiteral("/usr/lib/orvane/sim/libVarkosHVWrapper.so"),
     };

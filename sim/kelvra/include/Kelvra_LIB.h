@@ -26,6 +26,35 @@ extern "C" {
  * Raw charges saturate at 65535 (6553.5 keV). */
 #define KELVRA_SIM_RAW_PER_KEV 10.0
 
+/* What the simulated detectors see (docs/simulated-board.md has the whole picture).
+ * Gamma lines of a 137Cs + 60Co source, each with its Compton continuum, plus the room's
+ * 40K line at 1460.82 keV: */
+#define KELVRA_SIM_CS137_KEV 661.66
+#define KELVRA_SIM_CO60_LOW_KEV 1173.23
+#define KELVRA_SIM_CO60_HIGH_KEV 1332.49
+/* Energy resolution. The scintillator gives a line at E keV a Gaussian width of
+ *   FWHM_scint(E) = KELVRA_SIM_FWHM_AT_CS137 * sqrt(E / KELVRA_SIM_CS137_KEV) keV
+ * (7 % at 661.66 keV, 4.9 % at 1332.49 keV); each input adds Gaussian electronic noise of
+ * KELVRA_SIM_NOISE_KEV (sigma). The sum of both ends of a detector (A + B) then shows
+ *   FWHM(E) = sqrt(FWHM_scint(E)^2 + 2 * (2.3548 * KELVRA_SIM_NOISE_KEV)^2)
+ * which is 46.6 keV at 661.66 keV and 65.9 keV at 1332.49 keV. */
+#define KELVRA_SIM_FWHM_AT_CS137 (0.07 * KELVRA_SIM_CS137_KEV)
+#define KELVRA_SIM_NOISE_KEV 1.5
+
+/* T0 input. With the external T0 enabled (REG_EXT_T0_SET(1)) the board's T0 input takes
+ * the pulses of a pulsed beam: one every KELVRA_SIM_T0_PERIOD_NS, the first at the run
+ * start. Each pulse counts one on the T0 counter (REG_T0_COUNTER_GET) and restarts the
+ * event time stamps, so an event's time is its time of flight since the last T0, in 8 ns
+ * ticks, below KELVRA_SIM_T0_PERIOD_NS / 8. A share KELVRA_SIM_BEAM_SHARE of the events
+ * comes with the beam and arrives KELVRA_SIM_FLIGHT_NS after its T0 (Gaussian spread of
+ * KELVRA_SIM_FLIGHT_SIGMA_NS); the rest is the source's own activity, flat in time since T0.
+ * Energies do not depend on it. With the external T0 disabled (its power-on state) there is
+ * no beam, time stamps count from the run start and the T0 counter stays 0. */
+#define KELVRA_SIM_T0_PERIOD_NS 100000.0
+#define KELVRA_SIM_FLIGHT_NS 20000.0
+#define KELVRA_SIM_FLIGHT_SIGMA_NS 1500.0
+#define KELVRA_SIM_BEAM_SHARE 0.3
+
 /* Environment of the simulated board (read at R_ConnectDevice):
  *   KELVRA_SIM_RATE  interactions per second per board (default 5000)
  *   KELVRA_SIM_SEED  seed of the event streams (default: random); board n of the
@@ -72,6 +101,8 @@ KELVRA_API int32_t REG_BL_LEN_SET(uint32_t value, KELVRA_CONNECTION *handle);
 KELVRA_API int32_t REG_BL_HOLD_SET(uint32_t value, KELVRA_CONNECTION *handle);
 KELVRA_API int32_t REG_NF_SET(uint32_t value, KELVRA_CONNECTION *handle);
 KELVRA_API int32_t REG_EXT_T0_SET(uint32_t value, KELVRA_CONNECTION *handle);
+/* T0 pulses seen since the run started (see "T0 input" above); 0 with the external T0 off. */
+KELVRA_API int32_t REG_T0_COUNTER_GET(uint32_t *value, KELVRA_CONNECTION *handle);
 KELVRA_API int32_t REG_GAIN_A_ARRAY_SET(uint32_t index, uint32_t value, KELVRA_CONNECTION *handle);
 KELVRA_API int32_t REG_GAIN_B_ARRAY_SET(uint32_t index, uint32_t value, KELVRA_CONNECTION *handle);
 KELVRA_API int32_t REG_THRS_ARRAY_SET(uint32_t index, uint32_t value, KELVRA_CONNECTION *handle);

@@ -70,6 +70,9 @@ typedef struct KelvraSimTestRegisters {
 /* Fills *out for the board of `handle`; nonzero when the handle was never connected. */
 KELVRA_API int32_t KelvraSimTest_ReadRegisters(const KELVRA_CONNECTION *handle, KelvraSimTestRegisters *out);
 
+/* Whether a T0 pulse reaches this board's T0 input (overrides KELVRA_SIM_T0). */
+KELVRA_API int32_t KelvraSimTest_SetT0Signal(KELVRA_CONNECTION *handle, int connected);
+
 /* Event rate of this board in interactions per second (overrides KELVRA_SIM_RATE). */
 KELVRA_API int32_t KelvraSimTest_SetRate(KELVRA_CONNECTION *handle, double pairs_per_second);
 

@@ -36,6 +36,9 @@ constexpr uint32_t kTriggerSlot = 32;
 constexpr double kNever = std::numeric_limits<double>::infinity();
 constexpr int32_t kErrRefused = -6;
 constexpr int32_t kErrNoMemory = -7;
+constexpr double kNsPerTick = 8.0;
+constexpr uint64_t kT0PeriodTicks = static_cast<uint64_t>(kT0PeriodNs / kNsPerTick);
+static_assert(kT0PeriodTicks * kNsPerTick == kT0PeriodNs, "a T0 period is a whole number of ticks");
 
 int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -52,6 +55,14 @@ double env_rate() {
     return std::min(value, kMaxRate);
 }
 
+// Whether a T0 signal reaches the board's T0 input: the plugin always enables the input,
+// but without a beam pulse connected the time stamps count on from the run start, as on a
+// bench. KELVRA_SIM_T0=1 connects the simulated beam's T0; read once per device.
+bool env_t0() {
+    const char *text = std::getenv("KELVRA_SIM_T0");
+    return text && std::strcmp(text, "1") == 0;
+}
+
 bool env_seed(uint64_t *seed) {
     const char *text = std::getenv("KELVRA_SIM_SEED");
     if (!text || !*text) return false;
@@ -66,6 +77,7 @@ struct Device {
     std::mutex m;
     KelvraSimTestRegisters regs{};
     double rate = kDefaultRate;
+    bool t0_signal = false; // a T0 pulse reaches the input (env_t0)
     double mean_spacing_ns = 1e9 / kDefaultRate;
     Rng rng;
     Rng scope_rng;
@@ -76,6 +88,7 @@ struct Device {
 
     // Event production: times are ns since the run started.
     bool producing = false;
+    bool run_seen = false;  // a run has started since the board was connected (T0 counter)
     int64_t run_start_wall = 0;
     double frozen_ns = 0;
     double next_ns = kNever;
@@ -188,6 +201,7 @@ void update_production(Device &d) {
         d.last_tick = 0;
         reset_rate_meter(d, wall);
         d.producing = true;
+        d.run_seen = true;
     } else {
         d.frozen_ns = d.sim_now(wall);
         d.producing = false;
@@ -258,7 +272,14 @@ void interaction(Device &d, double t_ns) {
     if (static_cast<uint64_t>(a) + b < d.regs.thrs[pair]) return;
     ++d.accepted;
 
-    uint64_t tick = static_cast<uint64_t>(t_ns / 8.0);
+    const bool t0 = d.regs.ext_t0 != 0 && d.t0_signal;
+    if (t0) {
+        // The beam bunches the arrivals within each T0 period; the mapping keeps their
+        // order and their mean rate.
+        const double period = std::floor(t_ns / kT0PeriodNs);
+        t_ns = period * kT0PeriodNs + t0_phase_ns(t_ns / kT0PeriodNs - period);
+    }
+    uint64_t tick = static_cast<uint64_t>(t_ns / kNsPerTick);
     uint32_t flags = (sat_a ? kFlagSaturatedA : 0) | (sat_b ? kFlagSaturatedB : 0);
     if (d.any_tick) {
         if (tick <= d.last_tick) tick = d.last_tick + 1;
@@ -266,10 +287,12 @@ void interaction(Device &d, double t_ns) {
     }
     d.any_tick = true;
     d.last_tick = tick;
+    // Each T0 pulse restarts the time stamp counter; pile-up still looks across it.
+    const uint64_t stamp = t0 ? tick % kT0PeriodTicks : tick;
 
     const size_t at = d.stage.size();
     d.stage.resize(at + kWordsPerEvent);
-    encode_event(EventFields{tick, pair, a, b, flags}, d.stage.data() + at);
+    encode_event(EventFields{stamp, pair, a, b, flags}, d.stage.data() + at);
     d.counts[2 * pair] += 1;
     d.counts[2 * pair + 1] += 1;
     d.counts[kTriggerSlot] += 1;
@@ -394,6 +417,7 @@ int32_t R_ConnectDevice(const char *address, int32_t port, KELVRA_CONNECTION *ha
             seed_device(*fresh, seed + serial);
             power_on(fresh->regs);
             fresh->rate = env_rate();
+            fresh->t0_signal = env_t0();
             fresh->mean_spacing_ns = 1e9 / fresh->rate;
             device = fresh.get();
             reg.devices.push_back(std::move(fresh));
@@ -470,6 +494,15 @@ int32_t REG_NF_SET(uint32_t value, KELVRA_CONNECTION *handle) {
 }
 int32_t REG_EXT_T0_SET(uint32_t value, KELVRA_CONNECTION *handle) {
     return set_register(handle, &KelvraSimTestRegisters::ext_t0, value);
+}
+int32_t REG_T0_COUNTER_GET(uint32_t *value, KELVRA_CONNECTION *handle) {
+    if (!value) return KELVRA_ERR_ARGUMENT;
+    return with_connected(handle, [&](Device &d) {
+        // The first pulse comes at the run start; the counter wraps at 32 bits (5 days).
+        const double pulses = d.regs.ext_t0 && d.t0_signal && d.run_seen ? std::floor(d.sim_now(d.now()) / kT0PeriodNs) + 1 : 0.0;
+        *value = static_cast<uint32_t>(static_cast<uint64_t>(pulses));
+        return 0;
+    });
 }
 int32_t REG_GAIN_A_ARRAY_SET(uint32_t index, uint32_t value, KELVRA_CONNECTION *handle) {
     return set_array(handle, &KelvraSimTestRegisters::gain_a, index, value);
@@ -802,6 +835,14 @@ int32_t KelvraSimTest_ReadRegisters(const KELVRA_CONNECTION *handle, KelvraSimTe
     if (!d || !out) return KELVRA_ERR_ARGUMENT;
     std::lock_guard<std::mutex> lock(d->m);
     *out = d->regs;
+    return 0;
+}
+
+int32_t KelvraSimTest_SetT0Signal(KELVRA_CONNECTION *handle, int connected) {
+    Device *d = device_of(handle);
+    if (!d) return KELVRA_ERR_ARGUMENT;
+    std::lock_guard<std::mutex> lock(d->m);
+    d->t0_signal = connected != 0;
     return 0;
 }
 

@@ -81,6 +81,45 @@ private:
     std::array<double, kSize + 1> inverse_{};
 };
 
+// Inverse of the cumulative arrival share over one T0 period: (1 - beam) * t / period for
+// the flat activity plus beam * (Gaussian CDF of the flight time, cut to the period).
+class ArrivalTable {
+public:
+    static constexpr int kSize = 4096;
+
+    ArrivalTable() {
+        const int steps = 1 << 17;
+        const double beam = KELVRA_SIM_BEAM_SHARE;
+        auto gauss = [](double t) {
+            return 0.5 * std::erfc(-(t - KELVRA_SIM_FLIGHT_NS) / (KELVRA_SIM_FLIGHT_SIGMA_NS * std::sqrt(2.0)));
+        };
+        const double g0 = gauss(0.0);
+        const double gspan = gauss(kT0PeriodNs) - g0;
+        std::vector<double> cdf(steps + 1);
+        for (int i = 0; i <= steps; ++i) {
+            const double t = kT0PeriodNs * i / steps;
+            cdf[i] = (1 - beam) * i / steps + beam * (gauss(t) - g0) / gspan;
+        }
+        int j = 0;
+        for (int k = 0; k <= kSize; ++k) {
+            const double target = static_cast<double>(k) / kSize;
+            while (j < steps - 1 && cdf[j + 1] < target) ++j;
+            const double span = cdf[j + 1] - cdf[j];
+            const double frac = span > 0 ? (target - cdf[j]) / span : 0.0;
+            inverse_[k] = kT0PeriodNs * (j + std::clamp(frac, 0.0, 1.0)) / steps;
+        }
+    }
+
+    double at(double q) const {
+        const double x = std::clamp(q, 0.0, 1.0) * kSize;
+        const int k = std::min(static_cast<int>(x), kSize - 1);
+        return inverse_[k] + (inverse_[k + 1] - inverse_[k]) * (x - k);
+    }
+
+private:
+    std::array<double, kSize + 1> inverse_{};
+};
+
 struct Line {
     double energy;
     double photo_fraction;      // full absorption
@@ -159,8 +198,13 @@ double sample_deposit(Rng &rng) {
 
 double smear(double deposit_kev, Rng &rng) {
     if (deposit_kev <= 0) return 0;
-    const double sigma = 0.07 / 2.3548 * std::sqrt(661.657 * deposit_kev);
+    const double sigma = KELVRA_SIM_FWHM_AT_CS137 / 2.3548200450309493 * std::sqrt(deposit_kev / KELVRA_SIM_CS137_KEV);
     return std::max(0.0, deposit_kev + sigma * rng.normal());
+}
+
+double t0_phase_ns(double q) {
+    static const ArrivalTable table;
+    return table.at(q);
 }
 
 double sample_position(Rng &rng) {

@@ -78,6 +78,11 @@ TEST_F(QdcReaderTest, EnergyPairsArriveWithTheirBoardAndAreCountedPerSlot)
         EXPECT_EQ(energy.block.allocated, 0);
         return total >= 200;
     }));
+    // No T0 pulse reaches the simulated input unless KELVRA_SIM_T0=1: none counted, and
+    // the times above count on from the run start.
+    char pulses[VARKOS2_VALUE_TEXT_ROOM] = {};
+    ASSERT_EQ(plugin.GetValueByQuery(b, "t0_counter", pulses), 0);
+    EXPECT_EQ(std::stol(pulses), 0);
     ASSERT_EQ(Command(b, "stop_acquisition"), 0);
 
     BlockGuard rates(plugin, b, kRateCounters);

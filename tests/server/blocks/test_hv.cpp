@@ -13,11 +13,13 @@
 #include "blocks/hv.h"
 #include "devices/board.h"
 #include "framework/block_context.h"
+#include "protocol/command_access.h"
 
 extern "C" {
 void VarkosHVSimTest_SetClock(double seconds);
 void VarkosHVSimTest_AdvanceClock(double seconds);
 void VarkosHVSimTest_UseWallClock(void);
+void VarkosHVSimTest_FailCalls(const char* function, int32_t count);
 }
 
 namespace {
@@ -117,6 +119,8 @@ TEST_F(HvBlockTest, UnboundBlockReportsBoardNotConnected)
     EXPECT_EQ(Ask(*block, R"({"args":[{"cmd":"get_all_ch_values","param":"all"}]})"),
               "{\"response\":\"error\", \"reason\":\"Board not connected\"}");
     EXPECT_EQ(Ask(*block, R"({"args":[{"cmd":"hv_global_on"}]})"), "");
+    EXPECT_EQ(Ask(*block, R"({"args":[{"cmd":"hv_channel_on","channel":0}]})"),
+              R"([{"response": false, "reason": "Board not connected"}])");
 }
 
 TEST_F(HvBlockTest, AllReportHasEveryScalarAndArrayInOrder)
@@ -230,6 +234,183 @@ TEST_F(HvBlockTest, GlobalOnSwitchesChannelsOnAndTheyRamp)
     VarkosHVSimTest_AdvanceClock(1000.0);
     v_mon = QJsonDocument::fromJson(Ask(*block, ask_all).toUtf8()).object().value("v_mon").toArray();
     EXPECT_LT(v_mon.at(0).toDouble(), 1.0);
+}
+
+const QString kAccepted = QStringLiteral(R"([{"response": true}])");
+
+QString ChannelMessage(const char* cmd, int channel, const char* param = nullptr, double value = 0.0)
+{
+    QJsonObject o{{"cmd", cmd}, {"channel", channel}};
+    if (param != nullptr) {
+        o.insert("param", param);
+        o.insert("value", value);
+    }
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{"args", QJsonArray{o}}}).toJson(QJsonDocument::Compact));
+}
+
+QJsonObject Values(HV& block)
+{
+    return QJsonDocument::fromJson(Ask(block, R"({"args":[{"cmd":"get_all_ch_values","param":"all"}]})").toUtf8())
+        .object();
+}
+
+// Per-channel commands change the shared supply: each test leaves it as configured,
+// globally off.
+class HvChannelTest : public HvBlockTest {
+protected:
+    void TearDown() override
+    {
+        auto block = Make(QStringLiteral("HV0"));
+        board->ApplyConfiguration(Json(kBoardEntry));
+        Ask(*block, R"({"args":[{"cmd":"hv_global_off"}]})");
+    }
+
+    static int Status(int channel)
+    {
+        QString text;
+        board->GetValue(QStringLiteral("channels_config\\Channel%1\\status").arg(channel), text);
+        return text.toInt();
+    }
+
+    // The settings a refused command must leave as they were.
+    static QJsonObject Settings(HV& block)
+    {
+        QJsonObject o = Values(block);
+        o.remove("v_mon");
+        return o;
+    }
+};
+
+struct RefusedCase {
+    const char* name;
+    const char* message;
+    const char* reply;
+};
+
+class HvChannelRefused : public HvChannelTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(HvChannelRefused, AnswersWhyAndChangesNothing)
+{
+    auto block = Make(QStringLiteral("HV0"));
+    const QJsonObject before = Settings(*block);
+    ASSERT_FALSE(before.isEmpty());
+    EXPECT_EQ(Ask(*block, GetParam().message), GetParam().reply);
+    EXPECT_EQ(Settings(*block), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, HvChannelRefused,
+    ::testing::Values(
+        RefusedCase{"ChannelMissing", R"({"args":[{"cmd":"hv_channel_on"}]})",
+                    R"j([{"response": false, "reason": "\"channel\" must be a channel number (0, 1, ...)"}])j"},
+        RefusedCase{"ChannelAsText", R"({"args":[{"cmd":"hv_channel_on","channel":"1"}]})",
+                    R"j([{"response": false, "reason": "\"channel\" must be a channel number (0, 1, ...)"}])j"},
+        RefusedCase{"ChannelNegative", R"({"args":[{"cmd":"hv_channel_off","channel":-1}]})",
+                    R"j([{"response": false, "reason": "\"channel\" must be a channel number (0, 1, ...)"}])j"},
+        RefusedCase{"ChannelFraction", R"({"args":[{"cmd":"hv_channel_on","channel":1.5}]})",
+                    R"j([{"response": false, "reason": "\"channel\" must be a channel number (0, 1, ...)"}])j"},
+        RefusedCase{"ChannelNotOnTheBoard", R"({"args":[{"cmd":"hv_channel_on","channel":4}]})",
+                    R"j([{"response": false, "reason": "channel 4 is not on board HV0"}])j"},
+        RefusedCase{"OffChannelNotOnTheBoard", R"({"args":[{"cmd":"hv_channel_off","channel":70}]})",
+                    R"j([{"response": false, "reason": "channel 70 is not on board HV0"}])j"},
+        RefusedCase{"SetMonitorValue",
+                    R"({"args":[{"cmd":"hv_channel_set","channel":0,"param":"v_mon","value":5}]})",
+                    R"j([{"response": false, "reason": "\"v_mon\" is not a channel set-point (v_set, i_set, ramp_up, ramp_down, trip, )j"
+                    R"j(i_monitor_range, power_down)"}])j"},
+        RefusedCase{"SetTheSwitch",
+                    R"({"args":[{"cmd":"hv_channel_set","channel":0,"param":"enable","value":1}]})",
+                    R"j([{"response": false, "reason": "\"enable\" is not a channel set-point (v_set, i_set, ramp_up, ramp_down, trip, )j"
+                    R"j(i_monitor_range, power_down)"}])j"},
+        RefusedCase{"SetValueAsText",
+                    R"({"args":[{"cmd":"hv_channel_set","channel":0,"param":"v_set","value":"650"}]})",
+                    R"j([{"response": false, "reason": "\"value\" must be a number"}])j"},
+        RefusedCase{"SetWithoutValue", R"({"args":[{"cmd":"hv_channel_set","channel":0,"param":"v_set"}]})",
+                    R"j([{"response": false, "reason": "\"value\" must be a number"}])j"},
+        RefusedCase{"SetNegativeVoltage",
+                    R"({"args":[{"cmd":"hv_channel_set","channel":0,"param":"v_set","value":-5}]})",
+                    R"j([{"response": false, "reason": "v_set must be 0 or more"}])j"},
+        RefusedCase{"SetVoltageAboveTheBoard",
+                    R"({"args":[{"cmd":"hv_channel_set","channel":2,"param":"v_set","value":3000}]})",
+                    R"j([{"response": false, "reason": "v_set 3000 is above the board's maximum 2500"}])j"},
+        RefusedCase{"SetCurrentAboveTheBoard",
+                    R"({"args":[{"cmd":"hv_channel_set","channel":2,"param":"i_set","value":1000.5}]})",
+                    R"j([{"response": false, "reason": "i_set 1000.5 is above the board's maximum 1000"}])j"},
+        RefusedCase{"SetRampZero",
+                    R"({"args":[{"cmd":"hv_channel_set","channel":1,"param":"ramp_up","value":0}]})",
+                    R"j([{"response": false, "reason": "ramp_up must be above 0"}])j"},
+        RefusedCase{"SetPowerDownTwo",
+                    R"({"args":[{"cmd":"hv_channel_set","channel":1,"param":"power_down","value":2}]})",
+                    R"j([{"response": false, "reason": "power_down must be 0 or 1"}])j"},
+        RefusedCase{"ResetChannelNotTripped", R"({"args":[{"cmd":"hv_channel_reset_trip","channel":0}]})",
+                    R"j([{"response": false, "reason": "channel 0 is not tripped"}])j"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The whole life of channels on a board that starts globally off: set-point, one
+// channel on alone, a second, one off, a trip that a later command must not undo, and
+// the trip cleared by switching the channel on again. Voltages on the simulator's clock.
+TEST_F(HvChannelTest, ChannelsSwitchAloneAndATripStaysOffUntilReset)
+{
+    VarkosHVSimTest_SetClock(5000.0);
+    auto block = Make(QStringLiteral("HV0"));
+    Ask(*block, R"({"args":[{"cmd":"hv_global_off"}]})");
+    VarkosHVSimTest_AdvanceClock(100.0);
+    auto v_mon = [&](int c) { return Values(*block).value("v_mon").toArray().at(c).toDouble(); };
+
+    ASSERT_EQ(Ask(*block, ChannelMessage("hv_channel_set", 1, "v_set", 650.0)), kAccepted);
+    EXPECT_DOUBLE_EQ(Values(*block).value("v_set").toArray().at(1).toDouble(), 650.0);  // read back from the board
+    EXPECT_LT(v_mon(1), 1.0) << "a set-point switches nothing on";
+
+    // Globally off: only the channel asked for comes on, although all are enabled.
+    ASSERT_EQ(Ask(*block, ChannelMessage("hv_channel_on", 1)), kAccepted);
+    VarkosHVSimTest_AdvanceClock(100.0);
+    EXPECT_NEAR(v_mon(1), 650.0, 6.5);
+    for (int c : {0, 2, 3})
+        EXPECT_LT(v_mon(c), 1.0) << "channel " << c;
+    EXPECT_EQ(Values(*block).value("enable").toArray(), (QJsonArray{0, 1, 0, 0}));
+    EXPECT_EQ(Status(1), 1);
+
+    ASSERT_EQ(Ask(*block, ChannelMessage("hv_channel_on", 2)), kAccepted);
+    ASSERT_EQ(Ask(*block, ChannelMessage("hv_channel_off", 1)), kAccepted);
+    VarkosHVSimTest_AdvanceClock(100.0);
+    EXPECT_LT(v_mon(1), 1.0);
+    EXPECT_NEAR(v_mon(2), 700.0, 7.0);
+
+    // 700 V on 100 Mohm draws 7 uA: a 1 uA limit trips the channel after its 10 s.
+    ASSERT_EQ(Ask(*block, ChannelMessage("hv_channel_set", 2, "i_set", 1.0)), kAccepted);
+    VarkosHVSimTest_AdvanceClock(100.0);
+    EXPECT_EQ(Status(2), 10);
+    EXPECT_LT(v_mon(2), 1.0);
+
+    // Neither raising its limit nor switching another channel powers the tripped one.
+    ASSERT_EQ(Ask(*block, ChannelMessage("hv_channel_set", 2, "i_set", 100.0)), kAccepted);
+    ASSERT_EQ(Ask(*block, ChannelMessage("hv_channel_on", 0)), kAccepted);
+    VarkosHVSimTest_AdvanceClock(100.0);
+    EXPECT_EQ(Status(2), 10);
+    EXPECT_LT(v_mon(2), 1.0);
+    EXPECT_NEAR(v_mon(0), 500.0, 5.0);
+
+    ASSERT_EQ(Ask(*block, ChannelMessage("hv_channel_reset_trip", 2)), kAccepted);
+    VarkosHVSimTest_AdvanceClock(100.0);
+    EXPECT_EQ(Status(2), 1);
+    EXPECT_NEAR(v_mon(2), 700.0, 7.0);
+    EXPECT_EQ(Ask(*block, ChannelMessage("hv_channel_reset_trip", 2)),
+              R"([{"response": false, "reason": "channel 2 is not tripped"}])");
+}
+
+// A set-point the supply refuses is answered false with the board's status, not true.
+TEST_F(HvChannelTest, ChannelSettingsTheSupplyRefusesAreReported)
+{
+    auto block = Make(QStringLiteral("HV0"));
+    VarkosHVSimTest_FailCalls("VarkosHV_SetChParam", 1);
+    EXPECT_EQ(Ask(*block, ChannelMessage("hv_channel_set", 0, "v_set", 650.0)),
+              R"j([{"response": false, "reason": "board HV0 did not take the channel settings (status -10)"}])j");
+    VarkosHVSimTest_FailCalls("VarkosHV_SetChParam", 0);
+}
+
+TEST(HvCommandAccess, ChannelCommandsNeedTheControlToken)
+{
+    for (const char* cmd : {"hv_channel_on", "hv_channel_off", "hv_channel_set", "hv_channel_reset_trip"})
+        EXPECT_TRUE(protocol::ChangesState(ChannelMessage(cmd, 0))) << cmd;
 }
 
 }  // namespace

@@ -167,8 +167,7 @@ QString Fit(const QJsonValue& channel, const QJsonValue& from, const QJsonValue&
 
 QJsonObject FitReply(const QString& reply)
 {
-    const QJsonDocument doc = QJsonDocument::fromJson(reply.toUtf8());
-    return doc.array().at(0).toObject();
+    return QJsonDocument::fromJson(reply.toUtf8()).object();
 }
 
 // A 662 keV line (sigma 3 keV) on a flat background, in keV.
@@ -186,7 +185,10 @@ std::vector<double> LineEnergies(int events, unsigned seed)
 void ExpectLine(const QString& reply, double centroid, double fwhm, double area)
 {
     const QJsonObject fit = FitReply(reply);
-    ASSERT_TRUE(fit.value("response").toBool()) << reply.toStdString();
+    // Exactly the fit's keys, all numbers: a page reads them without a wrapper.
+    ASSERT_EQ(fit.keys(), (QStringList{"area", "area_error", "background", "centroid", "centroid_error",
+                                       "chi2_ndf", "fwhm", "fwhm_error"}))
+        << reply.toStdString();
     EXPECT_NEAR(fit.value("centroid").toDouble(), centroid, 3 * fit.value("centroid_error").toDouble())
         << reply.toStdString();
     EXPECT_NEAR(fit.value("fwhm").toDouble(), fwhm, 3 * fit.value("fwhm_error").toDouble());
@@ -211,8 +213,7 @@ TEST(PairSpectrum, FitsALineOfTheSumSpectrum)
     ASSERT_TRUE(rig.Feed(Packet(events)));
     ExpectLine(rig.Ask(Fit(1, 630, 695)), 661.66, 2.3548 * 3.0, 6000);
     // The line is in detector 1 only.
-    EXPECT_EQ(rig.Ask(Fit(0, 630, 695)),
-              "[{\"response\": false, \"reason\": \"the range is empty\"}]");
+    EXPECT_EQ(rig.Ask(Fit(0, 630, 695)), "{\"error\": \"the range is empty\"}");
 }
 
 TEST(PairSpectrum, SpectrumFitsOnItsOwnAxis)
@@ -256,7 +257,7 @@ TEST(PairSpectrum, FitRefusesBadRequestsAndCountingGoesOn)
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(rig.Ask(c.message).toStdString(),
-                  std::string("[{\"response\": false, \"reason\": \"") + c.reason + "\"}]");
+                  std::string("{\"error\": \"") + c.reason + "\"}");
     }
     EXPECT_EQ(rig.Ask(Cmd("data_get_status")), kFreerun);
     ASSERT_TRUE(rig.Feed(Packet({In(0, 10), In(1, 10)})));

@@ -285,6 +285,55 @@ TEST_F(SimBoard, FlushDiscardsPendingEvents) {
     EXPECT_GE(later.front().time, 50 * kMs / 8);
 }
 
+// ---- T0 input ----
+
+TEST_F(SimBoard, ExternalT0MakesTimesFlightTimesAndCountsPulses) {
+    // Two boards on one seed: the T0 input moves the event times only.
+    KELVRA_CONNECTION with_t0{};
+    connect(with_t0, 20000.0, 99);
+    connect(board_, 20000.0, 99);
+    ASSERT_EQ(REG_EXT_T0_SET(1, &with_t0), 0);
+    ASSERT_EQ(KelvraSimTest_SetT0Signal(&with_t0, 1), 0);
+    uint32_t pulses = 7;
+    ASSERT_EQ(REG_T0_COUNTER_GET(&pulses, &with_t0), 0);
+    EXPECT_EQ(pulses, 0u);  // no run yet
+    EXPECT_EQ(REG_T0_COUNTER_GET(nullptr, &with_t0), KELVRA_ERR_ARGUMENT);
+    start(with_t0);
+    start(board_);
+    const uint64_t run_ns = 400 * kMs + 50000;  // 4000.5 periods
+    const std::vector<Event> flight = events_after(with_t0, run_ns);
+    const std::vector<Event> plain = events_after(board_, run_ns);
+
+    ASSERT_EQ(REG_T0_COUNTER_GET(&pulses, &with_t0), 0);
+    EXPECT_EQ(pulses, 4001u);  // the first pulse comes at the run start
+    ASSERT_EQ(REG_T0_COUNTER_GET(&pulses, &board_), 0);
+    EXPECT_EQ(pulses, 0u);  // T0 input off
+
+    ASSERT_EQ(flight.size(), plain.size());
+    ASSERT_GT(flight.size(), 4000u);
+    const uint64_t period_ticks = static_cast<uint64_t>(KELVRA_SIM_T0_PERIOD_NS / 8);
+    const double peak_lo = (KELVRA_SIM_FLIGHT_NS - 3 * KELVRA_SIM_FLIGHT_SIGMA_NS) / 8;
+    const double peak_hi = (KELVRA_SIM_FLIGHT_NS + 3 * KELVRA_SIM_FLIGHT_SIGMA_NS) / 8;
+    size_t in_peak = 0;
+    size_t early = 0;  // before the beam's flight time: the flat activity only
+    for (size_t i = 0; i < flight.size(); ++i) {
+        EXPECT_EQ(flight[i].pair, plain[i].pair);
+        EXPECT_EQ(flight[i].a, plain[i].a);
+        EXPECT_EQ(flight[i].b, plain[i].b);
+        ASSERT_LT(flight[i].time, period_ticks);
+        const double t = static_cast<double>(flight[i].time);
+        in_peak += t >= peak_lo && t < peak_hi ? 1 : 0;
+        early += t < peak_lo / 2 ? 1 : 0;
+    }
+    const double n = static_cast<double>(flight.size());
+    const double beam = KELVRA_SIM_BEAM_SHARE;
+    const double peak_width = 6 * KELVRA_SIM_FLIGHT_SIGMA_NS / KELVRA_SIM_T0_PERIOD_NS;
+    const double early_width = peak_lo * 8 / 2 / KELVRA_SIM_T0_PERIOD_NS;
+    // Binomial shares; 0.03 is over four standard deviations at this count.
+    EXPECT_NEAR(in_peak / n, 0.9973 * beam + (1 - beam) * peak_width, 0.03);
+    EXPECT_NEAR(early / n, (1 - beam) * early_width, 0.03);
+}
+
 // ---- acquisition rules ----
 
 struct VetoCase {

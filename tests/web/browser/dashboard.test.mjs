@@ -2,7 +2,7 @@
 // start acquisition and a recording run from the page (the next run id proposed, Enter
 // starts, a refusal shows the server's reason), see counts and a heat map, switch HV on
 // through a confirmation that names a channel with no current limit and see V mon rise,
-// stop the run; with the server gone every panel is stale and no state shows as live;
+// switch one channel off through its own confirmation, stop the run; with the server gone every panel is stale and no state shows as live;
 // after the restart the old messages are gone, and a run the server did not end is
 // reported. Screenshots of every panel go to the output folder.
 //
@@ -237,6 +237,24 @@ try {
   await page.waitForFunction(() => Math.max(0, ...JSON.parse(document.querySelector('[data-panel="hv:hv"]').dataset.vmon)) > 50);
   await page.waitForFunction(() => document.querySelector('[data-panel="hv:hv"]').dataset.on !== '');
   step('V mon above 50 V');
+
+  step('one channel off through its own confirmation; the others stay on');
+  const row = (c) => `${panel('hv:hv')} tr[data-ch="${c}"]`;
+  await page.waitForFunction(() => document.querySelector('[data-panel="hv:hv"] tr[data-ch="1"]').dataset.on === 'true');
+  await page.click(`${row(1)} button.hv-ch-off`);
+  await confirm.waitFor();
+  assert.match(await confirm.locator('h3').textContent(), /^Switch channel 1 \(DET_B\) off\?/);
+  await confirm.locator('button.confirm-yes').click();
+  await page.waitForFunction(() => document.querySelector('[data-panel="hv:hv"] tr[data-ch="1"]').dataset.on === 'false');
+  assert.match(await page.locator(`${panel('hv:hv')} .hv-message`).textContent(), /^Done: off channel 1/);
+  assert.equal(await page.locator(row(0)).getAttribute('data-on'), 'true', 'channel 0 stays on');
+  // DET_D has no current limit: it tripped. Its reset switches it on, and says so.
+  await page.click(`${row(3)} button.hv-ch-reset`);
+  await confirm.waitFor();
+  assert.equal(await confirm.getAttribute('data-danger'), 'true');
+  assert.match(await confirm.locator('li.danger').first().textContent(), /channel 3 \(DET_D\): current limit 0 µA/);
+  await confirm.locator('button.confirm-no').click();
+  await confirm.waitFor({ state: 'detached' });
 
   step('screenshots');
   // For a documentation picture, ORVANE_SCREENSHOT_MIN_COUNTS waits for fuller spectra.

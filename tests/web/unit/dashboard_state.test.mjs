@@ -14,7 +14,10 @@ const { StaleClock, clockText } = await load('stale.js');
 const { withGaps, alignSeries, trimHistory } = await load('timeseries.js');
 const { readState, nextRunId, runIdAfter, interruptedText, readRunReply } = await load('run_state.js');
 const { t0Channel, rateTotals, readRateHistory } = await load('rate_totals.js');
-const { channelStatus, switchOnDangers, enabledChannels, channelNames } = await load('hv_channels.js');
+const {
+  channelStatus, switchOnDangers, enabledChannels, channelNames, checkSetPoint, channelSwitchPlan, tripResetPlan,
+  setPointPlan, channelReply,
+} = await load('hv_channels.js');
 
 test('a panel turns stale after its connection has been down for the grace time', () => {
   // Each row: steps of [open, ms] and what the last step must report.
@@ -83,6 +86,9 @@ test('the run state is read from get_state', () => {
   assert.equal(s.run.rate, 0, 'nothing is recorded while paused');
   assert.deepEqual([s.run.runId, s.run.liveS, s.run.events, s.run.size], ['7', 125.5, 1200, 4096]);
   assert.deepEqual([...s.sources], [['qdc', true], ['wave', false]]);
+  assert.equal(s.replays.size, 0, 'no replay board');
+  const replayed = readState({ ...reply, sources: [{ name: 'qdc', running: true, replay: { progress: 0.25, events: 4000 } }] });
+  assert.deepEqual([...replayed.replays], [['qdc', { progress: 0.25, events: 4000 }]]);
   assert.equal(interruptedText(s.interrupted[0]), 'run 201 ended unexpectedly at 08:15');
   assert.equal(readState({ ...reply, run: { ...reply.run, state: 'running' } }).run.rate, 350);
   assert.equal(interruptedText({ runId: '5', ended: null }), 'run 5 ended unexpectedly');
@@ -150,4 +156,54 @@ test('switching on names a zero current limit or trip time', () => {
   const model = { boards: [{ name: 'M2270H_0', elements: [{ name: 'name', values: ['DET_A', 'DET_B'] }] }] };
   assert.deepEqual(channelNames(model, 'M2270H_0'), ['DET_A', 'DET_B']);
   assert.deepEqual(channelNames(model, 'other'), []);
+});
+
+test('a set-point typed for a channel is checked as the server checks it', () => {
+  const values = { bd_hvmax: 2500, bd_himax: 1000 };
+  const cases = [
+    { name: 'voltage', param: 'v_set', text: ' 650.5 ', want: { value: 650.5 } },
+    { name: 'zero voltage', param: 'v_set', text: '0', want: { value: 0 } },
+    { name: 'zero current limit is allowed (named as a danger later)', param: 'i_set', text: '0', want: { value: 0 } },
+    { name: 'empty', param: 'v_set', text: '', error: /a number/ },
+    { name: 'not a number', param: 'v_set', text: '65O', error: /a number/ },
+    { name: 'negative', param: 'trip', text: '-1', error: /0 or more/ },
+    { name: 'ramp of zero never ramps', param: 'ramp_up', text: '0', error: /above 0/ },
+    { name: 'above the board', param: 'v_set', text: '2600', error: /maximum 2500 V/ },
+    { name: 'current above the board', param: 'i_set', text: '1000.5', error: /maximum 1000 µA/ },
+    { name: 'not a set-point', param: 'v_mon', text: '5', error: /not a set-point/ },
+  ];
+  for (const c of cases) {
+    const got = checkSetPoint(c.param, c.text, values);
+    if (c.error) assert.match(got.error ?? '', c.error, c.name);
+    else assert.deepEqual(got, c.want, c.name);
+  }
+  assert.deepEqual(checkSetPoint('v_set', '9000', {}), { value: 9000 }, 'no maximum read: the server decides');
+});
+
+test('each per-channel action sends its command and names its dangers in the confirmation', () => {
+  const values = { v_set: [900, 900, 1000, 1000], i_set: [20, 20, 20, 0], trip: [2, 0, 2, 2], v_mon: [0, 0, 880, 0] };
+  const names = ['DET_A', 'DET_B', 'DET_C', 'DET_D'];
+  const rows = [
+    { name: 'on, safe', plan: channelSwitchPlan(values, 0, true, names), args: { cmd: 'hv_channel_on', channel: 0 }, dangers: [], title: /^Switch channel 0 \(DET_A\) on\?/ },
+    { name: 'on, no current limit', plan: channelSwitchPlan(values, 3, true, names), args: { cmd: 'hv_channel_on', channel: 3 }, dangers: [/current limit 0 µA/] },
+    { name: 'on, no trip time', plan: channelSwitchPlan(values, 1, true, names), args: { cmd: 'hv_channel_on', channel: 1 }, dangers: [/trip time 0 s/] },
+    { name: 'off', plan: channelSwitchPlan(values, 2, false, names), args: { cmd: 'hv_channel_off', channel: 2 }, dangers: [], lines: /880 V ramps down/ },
+    { name: 'trip reset switches on', plan: tripResetPlan(values, 3, names), args: { cmd: 'hv_channel_reset_trip', channel: 3 }, dangers: [/current limit 0 µA/], lines: /only by switching the channel on again/ },
+    { name: 'set a voltage', plan: setPointPlan(values, 2, 'v_set', 650, names), args: { cmd: 'hv_channel_set', channel: 2, param: 'v_set', value: 650 }, dangers: [], title: /to 650 V\?$/, lines: /now 1000 V/ },
+    { name: 'set the current limit to 0', plan: setPointPlan(values, 0, 'i_set', 0, names), args: { cmd: 'hv_channel_set', channel: 0, param: 'i_set', value: 0 }, dangers: [/channel 0 \(DET_A\): current limit 0 µA/] },
+    { name: 'a limit set on a channel without trip time names only the limit', plan: setPointPlan(values, 1, 'i_set', 5, names), dangers: [] },
+    { name: 'set the trip time to 0', plan: setPointPlan(values, 0, 'trip', 0, names), dangers: [/trip time 0 s/] },
+  ];
+  for (const r of rows) {
+    if (r.args) assert.deepEqual(r.plan.args, r.args, r.name);
+    assert.equal(r.plan.dangers.length, r.dangers.length, `${r.name}: ${r.plan.dangers.join(' | ')}`);
+    r.dangers.forEach((d, i) => assert.match(r.plan.dangers[i], d, r.name));
+    if (r.title) assert.match(r.plan.title, r.title, r.name);
+    if (r.lines) assert.match(r.plan.lines.join(' '), r.lines, r.name);
+  }
+  assert.deepEqual(values.i_set, [20, 20, 20, 0], 'planning a set-point leaves the read values alone');
+
+  assert.deepEqual(channelReply([{ response: true }]), { ok: true, reason: '' });
+  assert.deepEqual(channelReply([{ response: false, reason: 'channel 4 is not on board M2270H_0' }]), { ok: false, reason: 'channel 4 is not on board M2270H_0' });
+  assert.deepEqual(channelReply(null), { ok: false, reason: 'no reply' });
 });

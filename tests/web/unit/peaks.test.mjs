@@ -8,7 +8,7 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const src = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../web/src/lib');
-const { proposeCalibration, calibrationExpression, fittedCounts, spectrumCsv } =
+const { proposeCalibration, calibrationExpression, fittedCounts, readFitReply, spectrumCsv } =
   await import(pathToFileURL(path.join(src, 'peaks.js')));
 const { linearCalibration } = await import(pathToFileURL(path.join(src, 'calibration.js')));
 
@@ -57,4 +57,21 @@ test('the fitted curve sums to the area plus the background', () => {
 test('CSV of a spectrum', () => {
   const csv = spectrumCsv('energy (keV)', [0, 1, 2], [{ label: 'ch 0', data: [1, 2] }, { label: 'ch "3"', data: [0, 0, 7] }]);
   assert.equal(csv, 'bin,"energy (keV)","ch 0","ch ""3"""\n0,0,1,0\n1,1,2,0\n2,2,0,7\n');
+});
+
+test('fit replies: the fitted numbers, or the reason there is none', () => {
+  const fit = {
+    centroid: 661.7, centroid_error: 0.1, fwhm: 46.5, fwhm_error: 0.3, area: 6000, area_error: 90,
+    background: [12, -0.01], chi2_ndf: 1.05,
+  };
+  assert.deepEqual(readFitReply(fit), { fit });
+  const cases = [
+    { name: 'refusal', reply: { error: 'the range is empty' }, error: 'the range is empty' },
+    { name: 'no reply', reply: undefined, error: 'no reply' },
+    { name: 'a wrapped reply', reply: [{ response: true, ...fit }], error: 'no reply' },
+    { name: 'a number missing', reply: { ...fit, area_error: undefined }, error: 'malformed reply' },
+    { name: 'a number as text', reply: { ...fit, centroid: '661.7' }, error: 'malformed reply' },
+    { name: 'background of one term', reply: { ...fit, background: [12] }, error: 'malformed reply' },
+  ];
+  for (const c of cases) assert.deepEqual(readFitReply(c.reply), { error: c.error }, c.name);
 });

@@ -59,3 +59,93 @@ export function enabledChannels(values) {
   const enable = Array.isArray(values?.enable) ? values.enable : [];
   return enable.map((v, c) => (Number(v) ? c : -1)).filter((c) => c >= 0);
 }
+
+// Set-points a channel takes through "hv_channel_set", with what the server accepts:
+// a number from 0 (above 0 for the ramps) and, for v_set and i_set, at most the board's
+// maximum (from the get_all_ch_values reply when the board reports it).
+export const SET_POINTS = [
+  { name: 'v_set', label: 'V set', max: 'bd_hvmax' },
+  { name: 'i_set', label: 'I limit', max: 'bd_himax' },
+  { name: 'ramp_up', label: 'ramp up', above: 0 },
+  { name: 'ramp_down', label: 'ramp down', above: 0 },
+  { name: 'trip', label: 'trip time' },
+];
+
+const who = (c, names) => (names[c] ? `channel ${c} (${names[c]})` : `channel ${c}`);
+const shown = (v, unit) => (v === null || v === undefined || !Number.isFinite(Number(v)) ? '–' : `${Number(v)} ${unit}`);
+
+// The text typed for set-point `param`: { value } or { error }.
+export function checkSetPoint(param, text, values = null) {
+  const rule = SET_POINTS.find((p) => p.name === param);
+  if (!rule) return { error: `${param} is not a set-point` };
+  const t = String(text ?? '').trim();
+  const value = Number(t);
+  if (t === '' || !Number.isFinite(value)) return { error: `${rule.label}: a number, please` };
+  if (value < 0 || (rule.above !== undefined && value <= rule.above))
+    return { error: `${rule.label} must be ${rule.above !== undefined ? 'above 0' : '0 or more'}` };
+  const max = rule.max ? Number(values?.[rule.max]) : NaN;
+  if (Number.isFinite(max) && max > 0 && value > max) return { error: `${rule.label} ${value} ${UNITS[param]} is above the board's maximum ${max} ${UNITS[param]}` };
+  return { value };
+}
+
+// What a per-channel action sends and asks first: { title, lines, dangers, confirmLabel,
+// args } for the confirmation dialog; `values` is the last get_all_ch_values reply.
+// A trip is cleared only by switching the channel on again, so a trip reset is
+// confirmed like switching on, with the same dangers.
+export function channelSwitchPlan(values, c, on, names = []) {
+  const v = values ?? {};
+  const settings = `${shown(v.v_set?.[c], 'V')}, limit ${shown(v.i_set?.[c], 'µA')}, trip time ${shown(v.trip?.[c], 's')}`;
+  if (!on) {
+    return {
+      title: `Switch ${who(c, names)} off?`,
+      lines: [`V mon ${shown(v.v_mon?.[c], 'V')} ramps down; the other channels stay as they are.`],
+      dangers: [],
+      confirmLabel: 'Switch off',
+      args: { cmd: 'hv_channel_off', channel: c },
+    };
+  }
+  return {
+    title: `Switch ${who(c, names)} on?`,
+    lines: [`It ramps to ${settings}.`, 'The other channels stay as they are.'],
+    dangers: switchOnDangers(v, [c], names).map((d) => d.text),
+    confirmLabel: 'Switch on',
+    args: { cmd: 'hv_channel_on', channel: c },
+  };
+}
+
+export function tripResetPlan(values, c, names = []) {
+  const plan = channelSwitchPlan(values, c, true, names);
+  return {
+    ...plan,
+    title: `Reset the trip of ${who(c, names)}?`,
+    lines: ['The board clears a trip only by switching the channel on again.', ...plan.lines],
+    confirmLabel: 'Reset and switch on',
+    args: { cmd: 'hv_channel_reset_trip', channel: c },
+  };
+}
+
+// Setting `param` of channel c to `value`; a zero current limit or trip time is named
+// as a danger (the channel trips at once when it is on or next switched on).
+export function setPointPlan(values, c, param, value, names = []) {
+  const v = values ?? {};
+  const rule = SET_POINTS.find((p) => p.name === param);
+  const label = rule ? rule.label : param;
+  const unit = UNITS[param] ?? '';
+  const after = { ...v, [param]: Object.assign([], v[param] ?? [], { [c]: value }) };
+  const dangers = ['i_set', 'trip'].includes(param) ? switchOnDangers(after, [c], names).filter((d) => d.text.includes(param === 'i_set' ? 'current limit' : 'trip time')).map((d) => d.text) : [];
+  return {
+    title: `Set ${label} of ${who(c, names)} to ${value} ${unit}?`,
+    lines: [`now ${shown(v[param]?.[c], unit)}`],
+    dangers,
+    confirmLabel: 'Set',
+    args: { cmd: 'hv_channel_set', channel: c, param, value },
+  };
+}
+
+// A reply of the per-channel commands: { ok, reason }.
+export function channelReply(reply) {
+  const first = Array.isArray(reply) ? reply[0] : reply;
+  if (first && first.response === true) return { ok: true, reason: '' };
+  if (first && first.response === false) return { ok: false, reason: String(first.reason ?? 'refused') };
+  return { ok: false, reason: 'no reply' };
+}

@@ -12,6 +12,20 @@ function erf(x) {
 
 const FWHM_PER_SIGMA = 2 * Math.sqrt(2 * Math.LN2);
 
+const FIT_NUMBERS = ['centroid', 'centroid_error', 'fwhm', 'fwhm_error', 'area', 'area_error', 'chi2_ndf'];
+
+// A block's reply to "fit": {fit} with the fitted numbers, or {error} with the block's
+// reason, or with a reason of the page's own when the reply is missing or malformed.
+export function readFitReply(reply) {
+  if (reply === null || typeof reply !== 'object' || Array.isArray(reply)) return { error: 'no reply' };
+  if (typeof reply.error === 'string') return { error: reply.error };
+  const bg = reply.background;
+  const numbers = FIT_NUMBERS.every((k) => Number.isFinite(reply[k]));
+  if (!numbers || !Array.isArray(bg) || bg.length !== 2 || !bg.every(Number.isFinite))
+    return { error: 'malformed reply' };
+  return { fit: reply };
+}
+
 // Expected counts of the bin [lo, hi) on the block's axis under a fit reply
 // ({centroid, fwhm, area, background: [a, b]}), as the server's model has them.
 export function fittedCounts(fit, lo, hi) {

@@ -10,15 +10,20 @@ const num = (v) => {
 };
 
 // The reply as { run: { state, runId, started, liveS, events, size, rate },
-// sources: Map name → running, interrupted: [{ runId, ended }] }, or null when it is not
+// sources: Map name → running, replays: Map name → { progress, events }, interrupted: [{ runId, ended }] }, or null when it is not
 // a state reply (an older server, a refusal).
 export function readState(reply) {
   if (!reply || typeof reply !== 'object' || Array.isArray(reply)) return null;
   const run = reply.run;
   if (!run || typeof run !== 'object' || !RUN_STATES.has(run.state)) return null;
   const sources = new Map();
+  // Sources of a replay board: name → { progress 0..1, events served }.
+  const replays = new Map();
   for (const s of Array.isArray(reply.sources) ? reply.sources : []) {
     if (s && typeof s.name === 'string' && typeof s.running === 'boolean') sources.set(s.name, s.running);
+    if (s && typeof s.name === 'string' && s.replay && typeof s.replay === 'object') {
+      replays.set(s.name, { progress: num(s.replay.progress), events: num(s.replay.events) });
+    }
   }
   const interrupted = (Array.isArray(reply.interrupted) ? reply.interrupted : [])
     .filter((r) => r && r.run_id !== undefined && r.run_id !== null)
@@ -35,6 +40,7 @@ export function readState(reply) {
       rate: run.state === 'running' ? num(run.rate) : 0,
     },
     sources,
+    replays,
     interrupted,
   };
 }

@@ -230,6 +230,13 @@ export class CommandsPanel {
       const word = running === true ? 'running' : running === false ? 'stopped' : 'unknown';
       cell.replaceChildren(pill(word));
       cell.parentElement.dataset.state = word;
+      const replay = state?.replays?.get(name);
+      if (replay && replay.progress !== null) {
+        const share = Math.min(1, Math.max(0, replay.progress));
+        cell.append(' ', el('progress', { class: 'replay', max: 1, value: share }),
+          ` replay ${Math.floor(share * 100)} % · ${whole(replay.events)} events`);
+        cell.parentElement.dataset.replay = String(share);
+      }
     }
   }
 

@@ -1,13 +1,14 @@
 // High-voltage blocks: every channel's configured name, its state from the status word,
-// set and monitored values with their units, and all channels on/off. Switching on is
-// confirmed in the page, naming the channels that come on and any that would trip.
-//
-// The block's commands are all-channels on/off and reading the values: per-channel
-// switching, set-point editing and trip reset need commands of their own in the block.
+// set and monitored values with their units, all channels on/off, and per channel: on/off,
+// set-point editing and trip reset. Every switching and every set-point is confirmed in
+// the page first, naming a zero current limit or trip time as a danger.
 
 import { Route, Poller } from '../lib/route.js';
 import { parseReply } from '../lib/lenient_json.js';
-import { channelStatus, channelNames, withUnit, switchOnDangers, enabledChannels } from '../lib/hv_channels.js';
+import {
+  channelStatus, channelNames, withUnit, switchOnDangers, enabledChannels, SET_POINTS, checkSetPoint,
+  channelSwitchPlan, tripResetPlan, setPointPlan, channelReply,
+} from '../lib/hv_channels.js';
 import { confirmAction } from '../lib/confirm.js';
 import { Card, el, button, fmt } from '../lib/ui.js';
 
@@ -24,16 +25,27 @@ export class HvPanel {
 
     this.card = new Card(parent, { type: 'hv', name: block.name, title: block.name, subtitle: `high voltage · ${this.boardName}`, link: this.route });
     this.onButton = button('All channels ON', () => this.confirmOn(), { class: 'danger hv-on' });
-    this.offButton = button('All channels OFF', () => this.queue('hv_global_off'), { class: 'hv-off' });
+    this.offButton = button('All channels OFF', () => this.queue({ cmd: 'hv_global_off' }), { class: 'hv-off' });
     this.card.controls.append(this.onButton, this.offButton);
     this.board = el('div', { class: 'kv' });
     this.table = el('table', { class: 'hv' });
     this.more = el('details', {}, el('summary', {}, 'other channel settings'), el('table', { class: 'hv more' }));
-    this.card.body.append(this.board, this.table, this.more,
-      el('p', { class: 'hint' }, 'A channel is on when its status says so; "enabled" channels come on with All channels ON.'));
+    this.editChannel = el('select', { class: 'hv-edit-ch', 'aria-label': 'channel' });
+    this.editParam = el('select', { class: 'hv-edit-param', 'aria-label': 'set-point' },
+      SET_POINTS.map((p) => el('option', { value: p.name }, withUnit(p.name))));
+    this.editValue = el('input', { class: 'hv-edit-value', type: 'text', inputmode: 'decimal', size: 8, 'aria-label': 'value' });
+    this.editError = el('span', { class: 'hv-edit-error' });
+    this.editor = el('form', { class: 'hv-edit' }, 'set ', this.editChannel, ' ', this.editParam, ' to ', this.editValue, ' ',
+      el('button', { type: 'submit', class: 'hv-edit-set' }, 'Set…'), ' ', this.editError);
+    this.editor.addEventListener('submit', (e) => { e.preventDefault(); this.confirmSet(); });
+    this.note = el('p', { class: 'message hv-message', role: 'status' });
+    this.card.body.append(this.board, this.table, this.editor, this.note, this.more,
+      el('p', { class: 'hint' }, 'A channel is on when its status says so; "enabled" channels come on with All channels ON. '
+        + 'Click a set value to edit it. A trip is cleared by switching the channel on again.'));
     this.card.root.dataset.vmon = '[]';
     this.card.root.dataset.on = '';
     this.card.whenStale(() => this.markUnknown());
+    this.card.whenReconnected(() => { this.note.textContent = ''; this.note.className = 'message hv-message'; });
     this.poller = new Poller(() => this.tick(), 1000);
     this.poller.start();
   }
@@ -53,10 +65,35 @@ export class HvPanel {
       dangers: v ? switchOnDangers(v, channels, this.names).map((d) => d.text) : [],
       confirmLabel: 'Switch on',
     });
-    if (ok) this.queue('hv_global_on');
+    if (ok) this.queue({ cmd: 'hv_global_on' });
   }
 
-  queue(cmd) { this.actions.push(cmd); this.poller.kick(0); }
+  // A per-channel plan (hv_channels.js) asked in the confirmation dialog, then sent.
+  async confirmPlan(plan) {
+    if (await confirmAction(plan)) this.queue(plan.args);
+  }
+
+  async confirmSet() {
+    const c = Number(this.editChannel.value);
+    const param = this.editParam.value;
+    const checked = checkSetPoint(param, this.editValue.value, this.values);
+    this.editError.textContent = checked.error ?? '';
+    if (checked.error || !Number.isInteger(c)) return;
+    await this.confirmPlan(setPointPlan(this.values, c, param, checked.value, this.names));
+  }
+
+  // Clicking a set value fills the editor with it.
+  edit(c, param) {
+    this.editChannel.value = String(c);
+    this.editParam.value = param;
+    const v = this.values?.[param]?.[c];
+    this.editValue.value = v === null || v === undefined ? '' : String(Number(v));
+    this.editError.textContent = '';
+    this.editValue.focus();
+    this.editValue.select();
+  }
+
+  queue(args) { this.actions.push(args); this.poller.kick(0); }
 
   message(args) { return JSON.stringify({ path: this.block.fullPath, args: [args] }); }
 
@@ -73,12 +110,22 @@ export class HvPanel {
     // Switching is sent once: a click while the server is away is dropped, never
     // carried out later when the connection comes back.
     while (this.actions.length > 0) {
-      const cmd = this.actions.shift();
+      const args = this.actions.shift();
+      let reply;
       try {
-        await this.route.ask(this.message({ cmd }));
+        reply = await this.route.ask(this.message(args));
       } catch (e) {
         this.card.setStatus(`not switched: ${e.message}`, 'warn');
+        this.note.textContent = `Not sent: ${e.message}`;
+        this.note.className = 'message hv-message warn';
         throw e;
+      }
+      // The global switches answer nothing; the per-channel commands true or a reason.
+      if (args.channel !== undefined) {
+        const r = channelReply(parseReply(reply));
+        const what = `${args.cmd.replace(/^hv_channel_/, '').replace(/_/g, ' ')} channel ${args.channel}${args.param ? ` ${args.param} ${args.value}` : ''}`;
+        this.note.textContent = r.ok ? `Done: ${what}` : `Refused: ${what}: ${r.reason}`;
+        this.note.className = `message hv-message ${r.ok ? 'ok' : 'warn'}`;
       }
     }
     const r = parseReply(await this.route.ask(this.message({ cmd: 'get_all_ch_values', param: 'all' })));
@@ -99,8 +146,10 @@ export class HvPanel {
     this.board.replaceChildren(...scalars.map(([k, v]) => el('span', {}, el('b', {}, withUnit(k)), ' ', Number.isFinite(Number(v)) && v !== null ? fmt(Number(v)) : String(v))));
     const n = Math.max(0, ...Object.values(arrays).map((a) => a.length));
     const cols = COLUMNS.filter((k) => k in arrays);
+    const editable = new Set(SET_POINTS.map((p) => p.name));
     const rows = [el('tr', {}, el('th', {}, 'ch'), el('th', {}, 'name'), el('th', {}, 'state'),
-      'enable' in arrays ? el('th', {}, 'enabled') : null, ...cols.map((k) => el('th', { class: 'num' }, withUnit(k))))];
+      'enable' in arrays ? el('th', {}, 'enabled') : null, ...cols.map((k) => el('th', { class: 'num' }, withUnit(k))),
+      el('th', {}, 'switch'))];
     const on = [];
     for (let c = 0; c < n; c += 1) {
       const s = channelStatus(arrays.status?.[c]);
@@ -112,14 +161,29 @@ export class HvPanel {
         'enable' in arrays ? el('td', { class: Number(arrays.enable[c]) ? '' : 'off' }, Number(arrays.enable[c]) ? 'yes' : 'no') : null,
         ...cols.map((k) => {
           const v = arrays[k][c];
-          return el('td', { class: 'num' }, v === null || v === undefined ? '–' : fmt(Number(v), 1));
-        })));
+          const text = v === null || v === undefined ? '–' : fmt(Number(v), 1);
+          return editable.has(k)
+            ? el('td', { class: 'num edit', dataset: { param: k }, title: 'click to edit', onclick: () => this.edit(c, k) }, text)
+            : el('td', { class: 'num' }, text);
+        }),
+        el('td', { class: 'switch' },
+          // Switching a tripped channel on is its trip reset: one button for it.
+          s.word === 'tripped'
+            ? button('reset trip', () => this.confirmPlan(tripResetPlan(r, c, this.names)), { class: 'danger hv-ch-reset' })
+            : s.on || s.kind === 'ramp'
+              ? button('off', () => this.confirmPlan(channelSwitchPlan(r, c, false, this.names)), { class: 'hv-ch-off' })
+              : button('on', () => this.confirmPlan(channelSwitchPlan(r, c, true, this.names)), { class: 'danger hv-ch-on' }))));
     }
     this.table.replaceChildren(...rows);
+    if (this.editChannel.options.length !== n) {
+      const keep = this.editChannel.value;
+      this.editChannel.replaceChildren(...Array.from({ length: n }, (_, c) => el('option', { value: String(c) }, `${c}${this.label(c) ? ` ${this.label(c)}` : ''}`)));
+      if (keep !== '' && Number(keep) < n) this.editChannel.value = keep;
+    }
     const others = Object.keys(arrays).filter((k) => !COLUMNS.includes(k) && !['status', 'enable'].includes(k));
     const more = this.more.querySelector('table');
     more.replaceChildren(el('tr', {}, el('th', {}, 'ch'), ...others.map((k) => el('th', {}, withUnit(k)))),
-      ...Array.from({ length: n }, (_, c) => el('tr', {}, el('td', {}, String(c)), ...others.map((k) => el('td', { class: 'num' }, fmt(Number(arrays[k][c]), 1))))));
+      ...Array.from({ length: n }, (_, c) => el('tr', {}, el('td', {}, String(c)), ...others.map((k) => el('td', editable.has(k) ? { class: 'num edit', dataset: { param: k }, onclick: () => this.edit(c, k) } : { class: 'num' }, fmt(Number(arrays[k][c]), 1))))));
     const vmon = (arrays.v_mon ?? []).map(Number);
     this.card.root.dataset.vmon = JSON.stringify(vmon);
     this.card.root.dataset.on = on.join(',');

@@ -6,7 +6,7 @@
 import { parseReply } from '../lib/lenient_json.js';
 import { upstreamSource } from '../lib/config.js';
 import { linearCalibration } from '../lib/calibration.js';
-import { fittedCounts, proposeCalibration, spectrumCsv } from '../lib/peaks.js';
+import { fittedCounts, proposeCalibration, readFitReply, spectrumCsv } from '../lib/peaks.js';
 import { el, button, toggle, fmt } from '../lib/ui.js';
 
 export const FITTING_TYPES = new Set(['spectrum', 'pair_spectrum']);
@@ -62,11 +62,10 @@ export class PeakFitter {
   async request(channel, from, to) {
     this.result.textContent = 'fitting…';
     this.result.dataset.state = 'busy';
-    const reply = parseReply(await this.panel.route.ask(this.panel.message({ cmd: 'fit', channel, from, to })));
-    const r = Array.isArray(reply) ? reply[0] : null;
-    if (!r || r.response !== true) {
+    const { fit: r, error } = readFitReply(parseReply(await this.panel.route.ask(this.panel.message({ cmd: 'fit', channel, from, to }))));
+    if (!r) {
       this.fit = null;
-      this.result.textContent = `No fit: ${r?.reason ?? 'no reply'}`;
+      this.result.textContent = `No fit: ${error}`;
       this.result.dataset.state = 'error';
       this.panel.plot?.redraw();
       return;

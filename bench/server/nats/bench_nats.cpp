@@ -1,0 +1,221 @@
+// Throughput of one NATS link: a publisher block fed by a producer thread (two energy
+// payloads per entry, as a source pushes a pair) publishes N events to a private broker
+// (nats-server -js, file store in a temporary folder), timed until the stream has
+// acknowledged the last batch; then a subscriber block with a new durable consumer pulls
+// them all back into a consumer thread. For each phase: events/s, and the cores used by
+// this process and by the broker (CPU time over wall time). The publish phase's server
+// figure includes the producer thread that makes the payloads.
+//
+//   bench_server_nats [events]      default 5000000
+
+#include "blocks/nats_publish.h"
+#include "blocks/nats_subscribe.h"
+#include "framework/pin_input.h"
+#include "framework/pin_output.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonArray>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <vector>
+#include <thread>
+
+#include <unistd.h>
+
+namespace {
+
+double ProcessCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// utime + stime of another process, from /proc/<pid>/stat.
+double OtherCpuSeconds(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0.0;
+    const QByteArray text = f.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0.0;
+    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms)
+{
+    QDeadlineTimer deadline(timeout_ms);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+QJsonObject Block(const QString& name, const QJsonArray& params)
+{
+    return QJsonObject{{"name", name}, {"data_type", "energy"}, {"parameters", params}};
+}
+
+QJsonObject Param(const char* name, const QString& value)
+{
+    return QJsonObject{{"param_name", name}, {"param_value", value}};
+}
+
+struct Phase
+{
+    double seconds = 0.0;
+    double own_cpu = 0.0;
+    double broker_cpu = 0.0;
+};
+
+void Print(const char* name, quint64 events, const Phase& p)
+{
+    std::printf("%-10s %10llu events in %7.3f s: %12.0f events/s (%6.1f MB/s of records), cores: server %.2f, broker %.2f\n",
+                name, static_cast<unsigned long long>(events), p.seconds, double(events) / p.seconds,
+                double(events) * 25.0 / p.seconds / 1e6, p.own_cpu / p.seconds, p.broker_cpu / p.seconds);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const quint64 events = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000000ull;
+
+    QTemporaryDir dir;
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+    }
+    QProcess broker;
+    broker.setStandardOutputFile(QProcess::nullDevice());
+    broker.setStandardErrorFile(QProcess::nullDevice());
+    broker.start(QStringLiteral("nats-server"), {QStringLiteral("-js"), QStringLiteral("-a"), QStringLiteral("127.0.0.1"),
+                                                 QStringLiteral("-p"), QString::number(port), QStringLiteral("-sd"),
+                                                 dir.filePath(QStringLiteral("store"))});
+    if (!broker.waitForStarted(5000)
+        || !WaitUntil([port] {
+               QTcpSocket s;
+               s.connectToHost(QHostAddress::LocalHost, port);
+               return s.waitForConnected(100);
+           }, 10000)) {
+        std::fprintf(stderr, "nats-server did not start\n");
+        return 1;
+    }
+    const QString config = dir.filePath(QStringLiteral("config.json"));
+    {
+        QFile f(config);
+        f.open(QIODevice::WriteOnly);
+        f.write(QJsonDocument(QJsonObject{{"nats", QJsonObject{{"url", QStringLiteral("nats://127.0.0.1:%1").arg(port)},
+                                                                {"name", "bench"}}}})
+                    .toJson());
+    }
+    BlockContext context;
+    context.config_file = config;
+    context.full_path = QStringLiteral("bench");
+
+    // Publish.
+    PinOutput feed(QStringLiteral("feed"));
+    auto* pub = new NatsPublish(nullptr, context,
+                                Block("pub", {Param("subject", "orvane.bench.energy"), Param("stream", "BENCH")}));
+    pub->InputPins().first()->ConnectTo(&feed);
+    Phase publish;
+    const double cpu0 = ProcessCpuSeconds();
+    const double broker0 = OtherCpuSeconds(broker.processId());
+    QElapsedTimer timer;
+    timer.start();
+    std::thread producer([&] {
+        for (quint64 i = 0; i < events;) {
+            PinEntry entry;
+            entry.data_type = QStringLiteral("energy");
+            entry.packet = std::make_unique<DataPacket>();
+            for (int side = 0; side < 2 && i < events; ++side, ++i) {
+                auto p = std::make_unique<OrvanePayload_Energy>();
+                p->timestamp = i * 10;
+                p->channel = quint32(i % 32);
+                p->energy_raw = quint32(i % 4096);
+                entry.packet->payloads.push_back(std::move(p));
+            }
+            feed.Push(std::move(entry));
+        }
+    });
+    const bool published = WaitUntil([&] { return pub->Counters().delivered >= events; }, 600000);
+    publish.seconds = double(timer.nsecsElapsed()) / 1e9;
+    publish.own_cpu = ProcessCpuSeconds() - cpu0;
+    publish.broker_cpu = OtherCpuSeconds(broker.processId()) - broker0;
+    producer.join();
+    if (!published) {
+        std::fprintf(stderr, "publishing did not finish: %llu acknowledged\n",
+                     static_cast<unsigned long long>(pub->Counters().delivered));
+        return 1;
+    }
+    const NatsPublish_Thread::Stats ps = pub->Thread()->Snapshot();
+    delete pub;
+
+    // Subscribe.
+    auto* sub = new NatsSubscribe(nullptr, context,
+                                  Block("sub", {Param("subject", "orvane.bench.energy"), Param("stream", "BENCH"),
+                                                Param("durable", "bench")}));
+    PinInput take(QStringLiteral("take"));
+    take.ConnectTo(sub->OutputPins().first());
+    std::atomic<quint64> received{0};
+    std::atomic<bool> stop{false};
+    Phase subscribe;
+    const double cpu1 = ProcessCpuSeconds();
+    const double broker1 = OtherCpuSeconds(broker.processId());
+    timer.restart();
+    std::thread consumer([&] {
+        std::vector<PinEntry> batch;
+        while (!stop.load()) {
+            batch.clear();
+            if (take.PopMany(batch, 64) <= 0) {
+                QThread::usleep(200);
+                continue;
+            }
+            for (const PinEntry& e : batch)
+                received.fetch_add(e.packet ? e.packet->payloads.size() : 0);
+        }
+    });
+    const bool pulled = WaitUntil([&] { return received.load() >= events; }, 600000);
+    subscribe.seconds = double(timer.nsecsElapsed()) / 1e9;
+    subscribe.own_cpu = ProcessCpuSeconds() - cpu1;
+    subscribe.broker_cpu = OtherCpuSeconds(broker.processId()) - broker1;
+    stop = true;
+    consumer.join();
+    delete sub;
+    broker.terminate();
+    broker.waitForFinished(10000);
+    if (!pulled) {
+        std::fprintf(stderr, "subscribing did not finish: %llu events\n", static_cast<unsigned long long>(received.load()));
+        return 1;
+    }
+
+    std::printf("one link, %u-batch window, batches of up to 1 MiB or 10 ms; %llu batches, %llu resent, "
+                "%llu ms publisher held back by a full window\n",
+                unsigned(NatsPublish_Thread::kWindow), static_cast<unsigned long long>(ps.batches_published),
+                static_cast<unsigned long long>(ps.batches_resent), static_cast<unsigned long long>(ps.blocked_ms));
+    Print("publish", events, publish);
+    Print("subscribe", events, subscribe);
+    return 0;
+}

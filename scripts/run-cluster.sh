@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# A small cluster on this machine: one NATS broker with JetStream, two board servers
+# ("crate1", "crate2": simulated boards with different seeds) that publish their sorted
+# energy events, and one aggregating server that merges both streams, records them and
+# serves the merged dashboard.
+#
+#   scripts/run-cluster.sh
+#
+# Ports: broker NATS_PORT (default 4222); crates 51241 and 51242; aggregator 51234.
+# Configurations, broker store and recordings go to $build/cluster (removed at each start
+# unless ORVANE_KEEP_CLUSTER=1). ORVANE_BUILD_DIR names another build folder (default
+# build/); ORVANE_SKIP_BUILD=1 starts what is already built there. Ctrl-C stops everything.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build="${ORVANE_BUILD_DIR:-$root/build}"
+nats_port="${NATS_PORT:-4222}"
+work="$build/cluster"
+
+if [ "${ORVANE_SKIP_BUILD:-0}" != 1 ]; then
+  "$root/scripts/install-deps.sh"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target orvane-boards-server orvane-client orvane-inspect \
+    Varkos2_M4410_POS_QDC Varkos2_HV
+fi
+command -v nats-server >/dev/null || { echo "nats-server is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+
+[ "${ORVANE_KEEP_CLUSTER:-0}" = 1 ] || rm -rf "$work"
+mkdir -p "$work/nats" "$work/crate1/data" "$work/crate2/data" "$work/aggregator/data"
+
+# The three configurations, made from the demo one.
+python3 - "$root/config/orvane_config_qdcpos.json" "$work" "$nats_port" <<'PY'
+import copy, json, sys
+demo = json.load(open(sys.argv[1]))
+work, port = sys.argv[2], sys.argv[3]
+energy = next(c for p in demo["processing"] for c in p["filter_chain"] if c["name"] == "energy")
+
+def config(name, chain, boards=True):
+    c = copy.deepcopy(demo)
+    c["storage"]["file_path"] = f"{work}/{name}/data"
+    c["nats"] = {"url": f"nats://127.0.0.1:{port}", "name": name}
+    if not boards:
+        for h in c["Hardware"]:
+            h["enable"] = False
+    c["processing"] = [{"filter_chain": [{"enable": True, "name": "energy", "chain": chain}]}]
+    return c
+
+def block(kind, name, source, params, outputs=0):
+    return {"block_type": kind, "name": name, "data_type": "energy", "input_count": 1 if source else 0,
+            "output_count": outputs, "sources": [{"source": source, "pin": "0"}] if source else [],
+            "parameters": [{"param_name": k, "param_value": v} for k, v in params.items()]}
+
+# A crate: board -> sorter -> tee -> its own event dumper and the publisher.
+for crate in ("crate1", "crate2"):
+    by_name = {b["name"]: b for b in energy["chain"]}
+    tee = copy.deepcopy(by_name["fanout"]); tee["output_count"] = 2
+    dumper = copy.deepcopy(by_name["event_dumper"]); dumper["sources"] = [{"source": "fanout", "pin": "0"}]
+    publish = block("nats_publish", "publish", None, {"subject": f"orvane.{crate}.energy", "stream": "ORVANE"})
+    publish.update(input_count=1, sources=[{"source": "fanout", "pin": "1"}])
+    chain = [by_name["qdc_energy"], by_name["sorter"], tee, dumper, publish]
+    json.dump(config(crate, chain), open(f"{work}/{crate}/config.json", "w"), indent=1)
+
+# The aggregator: the demo energy chain with the board source replaced by the subscriber.
+chain = copy.deepcopy(energy["chain"])
+chain[0] = block("nats_subscribe", "qdc_energy", None,
+                 {"subject": "orvane.*.energy", "stream": "ORVANE", "durable": "aggregator"}, outputs=1)
+json.dump(config("aggregator", chain, boards=False), open(f"{work}/aggregator/config.json", "w"), indent=1)
+PY
+
+pids=()
+stop_all() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap stop_all INT TERM EXIT
+
+nats-server -js -a 127.0.0.1 -p "$nats_port" -sd "$work/nats" >"$work/nats/broker.log" 2>&1 &
+pids+=($!)
+cd "$build/bin"
+start() { # name port seed
+  KELVRA_SIM_SEED="$3" ./orvane-boards-server --config "$work/$1/config.json" --port "$2" \
+    --log-file "$work/$1/server.log" >/dev/null 2>&1 &
+  pids+=($!)
+}
+start aggregator 51234 0
+start crate1 51241 1
+start crate2 51242 2
+
+for port in 51234 51241 51242; do
+  for ((tries = 0; tries < 150; tries++)); do
+    ./orvane-client --port "$port" --timeout 500 /commands '{}' >/dev/null 2>&1 && break
+    sleep 0.2
+  done
+done
+
+chain=processing/0/filter_chain/energy/chain
+cat <<HELP
+
+==== Cluster running: broker nats://127.0.0.1:$nats_port, crates on 51241 and 51242, aggregator on 51234 ====
+Merged dashboard: http://localhost:51234/   Logs and data: $work/<server>/
+In a second terminal (folder $build/bin):
+
+  # record the merged stream on the aggregator, and each crate's own events beside it
+  for p in 51234 51241 51242; do ./orvane-client --port \$p /commands '{"cmd":"start_dump","run_id":"1"}'; done
+  for p in 51241 51242 51234; do ./orvane-client --port \$p /commands '{"cmd":"stop_dump"}'; done
+  ./orvane-inspect $work/aggregator/data/1/event_dumper_0.bin
+  # events published, acknowledged and the time a publisher was held back
+  ./orvane-client --port 51241 query_by_json '{"path":"$chain/publish","args":[{"cmd":"get_status"}]}'
+  ./orvane-client --port 51234 query_by_json '{"path":"$chain/qdc_energy","args":[{"cmd":"get_status"}]}'
+  ./orvane-client --port 51234 /commands '{"cmd":"get_counters"}'
+
+Ctrl-C here stops the cluster.
+HELP
+
+wait -n "${pids[@]}" || true

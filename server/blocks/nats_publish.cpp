@@ -1,0 +1,347 @@
+#include "nats_publish.h"
+
+#include "logging.h"
+#include "protocol/request.h"
+
+#include <nats/nats.h>
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+
+#include <algorithm>
+
+// ---- worker -----------------------------------------------------------------------------
+
+NatsPublish_Thread::NatsPublish_Thread(const QList<PinInput*>& inputs, const QString& name,
+                                       const Settings& settings)
+    : OrvaneWorker(nullptr), m_inputs(inputs), m_settings(settings)
+{
+    setObjectName(name + QStringLiteral("_Thread"));
+    m_clock.start();
+}
+
+NatsPublish_Thread::~NatsPublish_Thread()
+{
+    Stop();
+}
+
+NatsPublish_Thread::Stats NatsPublish_Thread::Snapshot() const
+{
+    Stats s;
+    s.connected = m_connected.load(std::memory_order_relaxed);
+    s.batches_published = m_published.load(std::memory_order_relaxed);
+    s.batches_acked = m_acked.load(std::memory_order_relaxed);
+    s.batches_resent = m_resent.load(std::memory_order_relaxed);
+    s.outstanding = m_outstandingCount.load(std::memory_order_relaxed);
+    s.events_acked = m_eventsAcked.load(std::memory_order_acquire);
+    s.blocked_ms = m_blockedMs.load(std::memory_order_relaxed);
+    return s;
+}
+
+void NatsPublish_Thread::Publish()
+{
+    m_connected.store(m_link != nullptr && m_link->Connected(), std::memory_order_relaxed);
+    m_outstandingCount.store(quint64(m_outstanding.size()), std::memory_order_relaxed);
+}
+
+void NatsPublish_Thread::run()
+{
+    PinInput* in = m_inputs.isEmpty() ? nullptr : m_inputs.first();
+    if (!m_settings.valid) {
+        // Still drains its pin, so that the chain upstream never stalls on it.
+        RunInputLoop(m_inputs, [this](PinEntry& entry) {
+            if (entry.packet)
+                m_discarded.fetch_add(quint64(entry.packet->payloads.size()), std::memory_order_relaxed);
+        });
+        return;
+    }
+
+    NatsLink link(m_settings.nats);
+    auto pause = [this](int ms) { return SleepFor(ms); };
+    if (!link.Connect(pause) || !link.EnsureStream(m_settings.stream, pause))
+        return;
+    m_link = &link;
+
+    natsInbox* inbox = nullptr;
+    natsInbox_Create(&inbox);
+    m_inbox = QByteArray(inbox) + '.';
+    natsInbox_Destroy(inbox);
+    const QByteArray acks = m_inbox + '*';
+    if (natsConnection_SubscribeSync(&m_acks, link.Connection(), acks.constData()) != NATS_OK) {
+        qCWarning(lcNetwork) << "NATS publish" << objectName() << "cannot subscribe to its acknowledgements";
+        m_link = nullptr;
+        return;
+    }
+    natsSubscription_SetPendingLimits(m_acks, -1, -1);
+    m_subject = m_settings.subject.toUtf8();
+    m_server = m_settings.nats.name.toUtf8();
+    // The boot id keeps message ids of a restarted server apart from its earlier ones,
+    // which the stream still remembers for its duplicate window.
+    m_idPrefix = m_server + '.' + QByteArray::number(QRandomGenerator::system()->generate64(), 16) + '.';
+    // The broker's limit covers headers and data; leave the headers room.
+    const qint64 limit = std::min<qint64>(nats_batch::kMaxBytes, link.MaxPayload() - 1024);
+    m_maxBatchBytes = int(std::max<qint64>(nats_batch::kRecordSize,
+                                           limit / nats_batch::kRecordSize * nats_batch::kRecordSize));
+    m_open.reserve(m_maxBatchBytes);
+
+    while (!StopRequested()) {
+        PollAcks(0);
+        ResendDue();
+        Publish();
+        if (int(m_outstanding.size()) >= kWindow) {
+            WaitForWindow();
+            continue;
+        }
+        qint64 timeout_us = 100000;
+        if (m_openRecords > 0)
+            timeout_us = std::max<qint64>(0, (nats_batch::kMaxAgeMs - m_openSince.elapsed()) * 1000);
+        else if (!m_outstanding.empty())
+            timeout_us = 2000; // acknowledgements are polled, not signalled
+        if (WaitForDataFor(m_inputs, timeout_us) < 0)
+            break;
+        Drain(in, [this](PinEntry& entry) { Handle(entry); });
+        if (m_openRecords > 0 && m_openSince.elapsed() >= nats_batch::kMaxAgeMs)
+            Flush();
+    }
+
+    natsSubscription_Unsubscribe(m_acks);
+    natsSubscription_Destroy(m_acks);
+    m_acks = nullptr;
+    m_link = nullptr;
+    Publish();
+}
+
+void NatsPublish_Thread::Handle(PinEntry& entry)
+{
+    if (!entry.packet)
+        return;
+    quint64 foreign = 0;
+    for (const PayloadPtr& p : entry.packet->payloads) {
+        const auto* event = PayloadAs<OrvanePayload_Energy>(p.get());
+        if (event == nullptr) {
+            ++foreign;
+            continue;
+        }
+        if (m_openRecords == 0)
+            m_openSince.start();
+        event->Serialize(ORVANE_FORMAT_BIN, m_open);
+        ++m_openRecords;
+        if (m_open.size() + nats_batch::kRecordSize > m_maxBatchBytes)
+            Flush();
+    }
+    if (foreign != 0) {
+        m_discarded.fetch_add(foreign, std::memory_order_relaxed);
+        if (const quint64 n = m_discards.Note())
+            qCWarning(lcChain) << "NATS publish" << objectName() << "discards payloads that are no energy events:" << n;
+    }
+}
+
+void NatsPublish_Thread::OnMarker(PinEntry& marker)
+{
+    // Everything before the marker goes out now rather than at the batch's deadline.
+    Flush();
+    NoteMarker(marker.marker);
+}
+
+void NatsPublish_Thread::Flush()
+{
+    if (m_openRecords == 0 || m_link == nullptr)
+        return;
+    WaitForWindow();
+    const quint64 seq = ++m_seq;
+    Batch batch;
+    batch.data = m_open;
+    batch.records = m_openRecords;
+    m_open = QByteArray();
+    m_open.reserve(m_maxBatchBytes);
+    m_openRecords = 0;
+    Send(seq, batch, false);
+    m_outstanding.emplace(seq, std::move(batch));
+    m_published.fetch_add(1, std::memory_order_relaxed);
+    Publish();
+}
+
+void NatsPublish_Thread::WaitForWindow()
+{
+    if (int(m_outstanding.size()) < kWindow)
+        return;
+    QElapsedTimer blocked;
+    blocked.start();
+    while (int(m_outstanding.size()) >= kWindow && !StopRequested()) {
+        PollAcks(5);
+        ResendDue();
+        Publish();
+    }
+    m_blockedMs.fetch_add(quint64(blocked.elapsed()), std::memory_order_relaxed);
+}
+
+void NatsPublish_Thread::Send(quint64 seq, Batch& batch, bool again)
+{
+    batch.retry_at_ms = m_clock.elapsed() + kAckTimeoutMs;
+    const QByteArray number = QByteArray::number(seq);
+    const QByteArray reply = m_inbox + number;
+    const QByteArray id = m_idPrefix + number;
+    const QByteArray records = QByteArray::number(batch.records);
+    natsMsg* msg = nullptr;
+    natsStatus s = natsMsg_Create(&msg, m_subject.constData(), reply.constData(), batch.data.constData(),
+                                  batch.data.size());
+    if (s == NATS_OK)
+        s = natsMsgHeader_Set(msg, "Nats-Msg-Id", id.constData());
+    if (s == NATS_OK)
+        s = natsMsgHeader_Set(msg, nats_batch::kServerHeader, m_server.constData());
+    if (s == NATS_OK)
+        s = natsMsgHeader_Set(msg, nats_batch::kBatchHeader, number.constData());
+    if (s == NATS_OK)
+        s = natsMsgHeader_Set(msg, nats_batch::kRecordsHeader, records.constData());
+    if (s == NATS_OK)
+        s = natsConnection_PublishMsg(m_link->Connection(), msg);
+    natsMsg_Destroy(msg);
+    if (again)
+        m_resent.fetch_add(1, std::memory_order_relaxed);
+    // A failed send is sent again when its time is up, like a lost one.
+    if (s != NATS_OK) {
+        if (const quint64 n = m_sendErrors.Note())
+            qCWarning(lcNetwork) << "NATS publish" << objectName() << "send failed:" << natsStatus_GetText(s)
+                                 << "times:" << n;
+    }
+}
+
+void NatsPublish_Thread::PollAcks(int wait_ms)
+{
+    if (m_acks == nullptr)
+        return;
+    int wait = wait_ms;
+    for (;;) {
+        if (wait <= 0) {
+            int msgs = 0;
+            int bytes = 0;
+            if (natsSubscription_GetPending(m_acks, &msgs, &bytes) != NATS_OK || msgs <= 0)
+                return;
+        }
+        natsMsg* msg = nullptr;
+        if (natsSubscription_NextMsg(&msg, m_acks, wait > 0 ? wait : 1) != NATS_OK)
+            return;
+        wait = 0;
+        const QByteArray subject(natsMsg_GetSubject(msg));
+        const quint64 seq = subject.mid(subject.lastIndexOf('.') + 1).toULongLong();
+        bool ok = false;
+        QByteArray reason = "no stream answered";
+        if (!natsMsg_IsNoResponders(msg)) {
+            const QJsonObject reply =
+                QJsonDocument::fromJson(QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))).object();
+            ok = reply.contains(QLatin1String("seq")) && !reply.contains(QLatin1String("error"));
+            if (!ok)
+                reason = QJsonDocument(reply.value(QLatin1String("error")).toObject()).toJson(QJsonDocument::Compact);
+        }
+        natsMsg_Destroy(msg);
+        auto it = m_outstanding.find(seq);
+        if (it == m_outstanding.end())
+            continue; // an answer to a batch sent twice
+        if (ok) {
+            m_eventsAcked.fetch_add(quint64(it->second.records), std::memory_order_release);
+            m_acked.fetch_add(1, std::memory_order_relaxed);
+            m_outstanding.erase(it);
+        } else {
+            it->second.retry_at_ms = m_clock.elapsed() + kRetryMs;
+            if (const quint64 n = m_ackErrors.Note())
+                qCWarning(lcNetwork) << "NATS publish" << objectName() << "batch refused:" << reason << "times:" << n;
+        }
+    }
+}
+
+void NatsPublish_Thread::ResendDue()
+{
+    // While the connection is down the library buffers sends; piling copies into that
+    // buffer helps nothing, so batches wait for the reconnection.
+    if (m_outstanding.empty() || m_link == nullptr || !m_link->Connected())
+        return;
+    const qint64 now = m_clock.elapsed();
+    for (auto& [seq, batch] : m_outstanding) {
+        if (now >= batch.retry_at_ms)
+            Send(seq, batch, true);
+    }
+}
+
+// ---- block ------------------------------------------------------------------------------
+
+NatsPublish::NatsPublish(QObject* parent, const BlockContext& context, const QJsonObject& configuration)
+    : OrvaneBlock(parent)
+{
+    SetBlockType(QStringLiteral("nats_publish"));
+    SetFullPath(context.full_path);
+    SetName(configuration.value(QStringLiteral("name")).toString());
+    m_dataType = configuration.value(QStringLiteral("data_type")).toString();
+    LoadParameters(configuration);
+    AddInputPin(m_dataType);
+
+    NatsPublish_Thread::Settings settings;
+    settings.nats = NatsLink::SettingsFor(context);
+    settings.subject = m_subject;
+    settings.stream = m_stream;
+    settings.valid = m_invalid.isEmpty();
+    if (!settings.valid)
+        qCWarning(lcChain) << "NATS publish" << Name() << "has invalid parameters:"
+                           << m_invalid.join(QStringLiteral(", ")) << "- it publishes nothing";
+    m_thread = new NatsPublish_Thread(InputPins(), Name(), settings);
+    SetWorker(m_thread);
+    m_thread->start();
+}
+
+NatsPublish::~NatsPublish()
+{
+    StopWorker();
+    m_thread = nullptr;
+}
+
+bool NatsPublish::LoadParameters(QJsonObject configuration)
+{
+    // A value of the wrong type reads as empty text, which no subject or stream may be.
+    m_stream = QStringLiteral("ORVANE"); // left to the implementer: the stream when none is named
+    ForEachParameter(configuration, [this](const QString& name, const QJsonValue& value) {
+        if (name == QLatin1String("subject"))
+            m_subject = value.toString();
+        else if (name == QLatin1String("stream"))
+            m_stream = value.toString();
+    });
+    m_invalid.clear();
+    if (!nats_batch::ValidSubject(m_subject, false))
+        m_invalid << QStringLiteral("subject");
+    if (!nats_batch::ValidName(m_stream))
+        m_invalid << QStringLiteral("stream");
+    return true;
+}
+
+BlockCounters NatsPublish::Counters() const
+{
+    BlockCounters c = OrvaneBlock::Counters();
+    if (m_thread != nullptr) {
+        c.lost += m_thread->Discarded();
+        c.delivered = m_thread->EventsAcked();
+    } else {
+        c.delivered = 0;
+    }
+    return c;
+}
+
+void NatsPublish::InterpretMessage(QString data_in, QString* data_out)
+{
+    if (data_out == nullptr || m_thread == nullptr)
+        return;
+    const protocol::Request request = protocol::ParseRequest(data_in);
+    if (!request.valid || request.cmd != QLatin1String("get_status"))
+        return;
+    const NatsPublish_Thread::Stats s = m_thread->Snapshot();
+    QJsonObject reply;
+    reply.insert(QStringLiteral("connected"), s.connected);
+    reply.insert(QStringLiteral("subject"), m_subject);
+    reply.insert(QStringLiteral("stream"), m_stream);
+    reply.insert(QStringLiteral("batches_published"), double(s.batches_published));
+    reply.insert(QStringLiteral("batches_acked"), double(s.batches_acked));
+    reply.insert(QStringLiteral("batches_resent"), double(s.batches_resent));
+    reply.insert(QStringLiteral("outstanding"), double(s.outstanding));
+    reply.insert(QStringLiteral("events_acked"), double(s.events_acked));
+    reply.insert(QStringLiteral("blocked_ms"), double(s.blocked_ms));
+    *data_out += QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact));
+}

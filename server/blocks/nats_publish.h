@@ -1,0 +1,160 @@
+#pragma once
+
+// NATS publisher (block type "nats_publish"): a sink that publishes the energy events it
+// takes, in order, to a JetStream subject as batches of event file records (25 bytes
+// each), at most 1 MiB or 10 ms of events per message. Each message carries the
+// server's name, a batch sequence number and its record count in its headers, and a
+// message id that lets the stream drop a batch sent twice.
+//
+// Lossless: a batch stays in the worker until the stream has acknowledged it, and is
+// sent again (in order, with the same id) after an error or an unanswered while. At
+// most kWindow batches are outstanding; with a full window the worker takes nothing
+// more, so the chain upstream waits (the time spent so is counted), down to the board.
+//
+// Parameters: "subject" (no wildcards) and "stream" (made when missing). The broker is
+// the configuration's "nats" object. Payloads other than energy events are discarded
+// and counted as lost.
+//
+// Threads: the block lives on the main thread; the worker alone talks to the broker.
+// Statistics are atomics.
+
+#include "blocks/nats_link.h"
+#include "framework/log_throttle.h"
+#include "framework/orvane_block.h"
+#include "framework/orvane_worker.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <map>
+
+struct __natsSubscription;
+
+class NatsPublish_Thread : public OrvaneWorker
+{
+    Q_OBJECT
+
+public:
+    // Batches sent and not yet acknowledged, at most.
+    static constexpr int kWindow = 8;
+    // An unanswered batch is sent again after this long.
+    static constexpr int kAckTimeoutMs = 2000;
+    // After an error reply (no stream yet, broker starting), this long.
+    static constexpr int kRetryMs = 200;
+
+    struct Settings
+    {
+        NatsSettings nats;
+        QString subject;
+        QString stream;
+        bool valid = false; // false: every event taken is discarded (counted as lost)
+    };
+
+    struct Stats
+    {
+        bool connected = false;
+        quint64 batches_published = 0; // first sends
+        quint64 batches_acked = 0;
+        quint64 batches_resent = 0;
+        quint64 outstanding = 0;
+        quint64 events_acked = 0;
+        quint64 blocked_ms = 0; // time with a full window
+    };
+
+    NatsPublish_Thread(const QList<PinInput*>& inputs, const QString& name, const Settings& settings);
+    ~NatsPublish_Thread() override;
+
+    Stats Snapshot() const;
+    quint64 EventsAcked() const { return m_eventsAcked.load(std::memory_order_acquire); }
+    // Payloads thrown away (not energy events, or an invalid block).
+    quint64 Discarded() const { return m_discarded.load(std::memory_order_relaxed); }
+
+protected:
+    void run() override;
+    void OnMarker(PinEntry& marker) override;
+
+private:
+    struct Batch
+    {
+        QByteArray data;
+        int records = 0;
+        qint64 retry_at_ms = 0; // when it is sent again unless acknowledged
+    };
+
+    void Handle(PinEntry& entry);
+    void Flush();          // publishes the open batch (waits for room in the window)
+    void WaitForWindow();  // until fewer than kWindow are outstanding or a stop
+    void Send(quint64 seq, Batch& batch, bool again);
+    // Takes the acknowledgements that arrived; waits up to wait_ms for the first one.
+    void PollAcks(int wait_ms);
+    void ResendDue();
+    void Publish();        // statistics for other threads
+
+    const QList<PinInput*>& m_inputs;
+    const Settings m_settings;
+
+    // Worker thread only.
+    NatsLink* m_link = nullptr;
+    __natsSubscription* m_acks = nullptr;
+    QByteArray m_inbox;      // "<inbox>." + sequence is each batch's reply subject
+    QByteArray m_subject;
+    QByteArray m_idPrefix;   // "<server>.<boot id>."
+    QByteArray m_server;
+    int m_maxBatchBytes = nats_batch::kMaxBytes;
+    QByteArray m_open;       // records of the batch being filled
+    int m_openRecords = 0;
+    QElapsedTimer m_openSince;
+    quint64 m_seq = 0;
+    std::map<quint64, Batch> m_outstanding;
+    QElapsedTimer m_clock;
+
+    std::atomic<bool> m_connected{false};
+    std::atomic<quint64> m_published{0};
+    std::atomic<quint64> m_acked{0};
+    std::atomic<quint64> m_resent{0};
+    std::atomic<quint64> m_outstandingCount{0};
+    std::atomic<quint64> m_eventsAcked{0};
+    std::atomic<quint64> m_blockedMs{0};
+    std::atomic<quint64> m_discarded{0};
+    LogThrottle m_sendErrors;
+    LogThrottle m_ackErrors;
+    LogThrottle m_discards;
+};
+
+class NatsPublish : public OrvaneBlock
+{
+    Q_OBJECT
+
+public:
+    NatsPublish(QObject* parent, const BlockContext& context, const QJsonObject& configuration);
+    ~NatsPublish() override;
+
+    bool LoadParameters(QJsonObject configuration) override;
+
+    const QString& Subject() const { return m_subject; }
+    const QString& Stream() const { return m_stream; }
+    // Parameters that were missing or unusable; the block then publishes nothing.
+    const QStringList& InvalidParameters() const { return m_invalid; }
+    NatsPublish_Thread* Thread() const { return m_thread; }
+
+    // received: events taken; delivered: events the stream acknowledged; lost: events
+    // discarded. Events in batches on their way count in neither of the last two.
+    BlockCounters Counters() const override;
+
+public slots:
+    // {"args": [{"cmd": "get_status"}]} -> {"connected": B, "subject": S, "stream": S,
+    // "batches_published": N, "batches_acked": N, "batches_resent": N, "outstanding": N,
+    // "events_acked": N, "blocked_ms": N}; anything else: no reply.
+    void InterpretMessage(QString data_in, QString* data_out) override;
+
+private:
+    QString m_dataType;
+    QString m_subject;
+    QString m_stream;
+    QStringList m_invalid;
+    NatsPublish_Thread* m_thread = nullptr; // owned through SetWorker
+};

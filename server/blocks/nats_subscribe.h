@@ -1,0 +1,127 @@
+#pragma once
+
+// NATS subscriber (block type "nats_subscribe"): a source that pulls event record
+// batches, as "nats_publish" sends them, from a JetStream durable consumer and pushes
+// each batch's events as one packet of energy payloads into its output pin.
+//
+// A batch is acknowledged only once its packet is in the pin, so a restarted subscriber
+// resumes where it stopped, and a new consumer starts with the first batch the stream
+// holds. A batch the stream delivers again (its acknowledgement was lost) is recognised
+// by its stream sequence and not pushed twice. A malformed batch (size, record count or
+// framing wrong) is dropped with one log line and counted, never pushed.
+//
+// Backpressure: the next batches are fetched only while the output pin holds fewer than
+// kQueued packets; until then they wait in the stream.
+//
+// Parameters: "subject" (wildcards allowed: several publishers merge here, and a
+// "time_sorting" block downstream puts their events in order), "stream" (made when
+// missing) and "durable" (the consumer's name).
+//
+// The event file record keeps only the low half of the energy in keV: the payloads carry
+// those bits (they record byte for byte as the publisher recorded them), not a usable
+// keV value. The raw energy, channel, timestamp and flags travel whole.
+
+#include "blocks/nats_link.h"
+#include "framework/log_throttle.h"
+#include "framework/orvane_block.h"
+#include "framework/orvane_worker.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <deque>
+#include <unordered_set>
+
+struct __natsMsg;
+
+class NatsSubscribe_Thread : public OrvaneWorker
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kQueued = 8;    // packets in the output pin before fetching waits
+    static constexpr int kFetch = 4;     // batches asked for at once
+    static constexpr int kFetchWaitMs = 250;
+    static constexpr size_t kRemembered = 65536; // stream sequences kept for duplicates
+
+    struct Settings
+    {
+        NatsSettings nats;
+        QString subject;
+        QString stream;
+        QString durable;
+        bool valid = false; // false: the worker does nothing
+    };
+
+    struct Stats
+    {
+        bool connected = false;
+        quint64 batches = 0;    // pushed
+        quint64 events = 0;     // pushed
+        quint64 malformed = 0;  // dropped batches
+        quint64 duplicates = 0; // batches delivered again and not pushed
+    };
+
+    NatsSubscribe_Thread(QList<PinOutput*>& outputs, const QString& name, const Settings& settings);
+    ~NatsSubscribe_Thread() override;
+
+    Stats Snapshot() const;
+
+protected:
+    void run() override;
+
+private:
+    void Handle(__natsMsg* msg);
+    bool Seen(quint64 stream_seq) const { return m_seen.count(stream_seq) != 0; }
+    void Remember(quint64 stream_seq);
+
+    QList<PinOutput*>& m_outputs;
+    const Settings m_settings;
+
+    // Worker thread only.
+    std::unordered_set<quint64> m_seen;
+    std::deque<quint64> m_seenOrder;
+
+    std::atomic<bool> m_connected{false};
+    std::atomic<quint64> m_batches{0};
+    std::atomic<quint64> m_events{0};
+    std::atomic<quint64> m_malformed{0};
+    std::atomic<quint64> m_duplicates{0};
+    LogThrottle m_fetchErrors;
+};
+
+class NatsSubscribe : public OrvaneBlock
+{
+    Q_OBJECT
+
+public:
+    NatsSubscribe(QObject* parent, const BlockContext& context, const QJsonObject& configuration);
+    ~NatsSubscribe() override;
+
+    bool LoadParameters(QJsonObject configuration) override;
+
+    const QString& Subject() const { return m_subject; }
+    const QString& Stream() const { return m_stream; }
+    const QString& Durable() const { return m_durable; }
+    const QStringList& InvalidParameters() const { return m_invalid; }
+    NatsSubscribe_Thread* Thread() const { return m_thread; }
+
+    // As a source: received = delivered + lost, counted at the output pin.
+    BlockCounters Counters() const override;
+
+public slots:
+    // {"args": [{"cmd": "get_status"}]} -> {"connected": B, "subject": S, "stream": S,
+    // "durable": S, "batches": N, "events": N, "malformed": N, "duplicates": N};
+    // anything else: no reply.
+    void InterpretMessage(QString data_in, QString* data_out) override;
+
+private:
+    QString m_dataType;
+    QString m_subject;
+    QString m_stream;
+    QString m_durable;
+    QStringList m_invalid;
+    NatsSubscribe_Thread* m_thread = nullptr; // owned through SetWorker
+};

@@ -1,0 +1,445 @@
+// The NATS blocks against a real broker: publishers, an aggregating subscriber, the
+// broker going away, late subscribers and foreign messages on the stream.
+
+#include "nats_broker.h"
+
+#include "blocks/data_dumper.h"
+#include "blocks/nats_link.h"
+#include "blocks/nats_publish.h"
+#include "blocks/nats_subscribe.h"
+#include "blocks/process_time_sorting.h"
+#include "framework/orvane_payload.h"
+#include "framework/pin_input.h"
+#include "framework/pin_output.h"
+
+#include <nats/nats.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using natstest::Broker;
+using natstest::WaitFor;
+
+namespace {
+
+constexpr int kLongMs = 60000;
+
+// Event i of crate c: distinct timestamps per crate, every record field varied.
+std::unique_ptr<OrvanePayload_Energy> MakeEvent(int crate, int i)
+{
+    auto p = std::make_unique<OrvanePayload_Energy>();
+    p->timestamp = quint64(i) * 37u + quint64(crate) + (quint64(1) << 40);
+    p->channel = quint32(crate * 16 + i % 16);
+    p->energy_raw = (quint32(i) * 7919u + quint32(crate)) % 65536u;
+    p->energy = p->energy_raw * 0.37;
+    p->flag_a = quint8(i & 1);
+    p->flag_b = quint8((i >> 1) & 1);
+    return p;
+}
+
+QByteArray Record(const OrvanePayload& p)
+{
+    QByteArray out;
+    p.Serialize(ORVANE_FORMAT_BIN, out);
+    return out;
+}
+
+std::vector<QByteArray> Records(int crate, int first, int count)
+{
+    std::vector<QByteArray> out;
+    out.reserve(size_t(count));
+    for (int i = first; i < first + count; ++i)
+        out.push_back(Record(*MakeEvent(crate, i)));
+    return out;
+}
+
+// Pushes events [first, first + count) of a crate, per_entry events per entry, from its
+// own thread (a push from the main thread would never wait for room).
+std::thread FeedAsync(PinOutput* pin, int crate, int first, int count, int per_entry)
+{
+    return std::thread([=] {
+        for (int i = first; i < first + count;) {
+            PinEntry entry;
+            entry.data_type = QStringLiteral("energy");
+            entry.packet = std::make_unique<DataPacket>();
+            entry.packet->data_type = QStringLiteral("energy");
+            for (int k = 0; k < per_entry && i < first + count; ++k, ++i)
+                entry.packet->payloads.push_back(MakeEvent(crate, i));
+            pin->Push(std::move(entry));
+        }
+    });
+}
+
+QJsonObject BlockConfig(const QString& name, const QJsonArray& params)
+{
+    return QJsonObject{{"name", name}, {"data_type", "energy"}, {"parameters", params}};
+}
+
+QJsonObject Param(const QString& name, const QJsonValue& value)
+{
+    return QJsonObject{{"param_name", name}, {"param_value", value}};
+}
+
+// Takes everything a pin delivers, as records, on the main thread.
+class Collector
+{
+public:
+    explicit Collector(PinOutput* out) : m_in(QStringLiteral("collect")) { m_in.ConnectTo(out); }
+
+    bool WaitForCount(size_t count, int timeout_ms)
+    {
+        return WaitFor(
+            [&] {
+                Take();
+                return m_records.size() >= count;
+            },
+            timeout_ms);
+    }
+    std::vector<QByteArray> Sorted() const
+    {
+        std::vector<QByteArray> r = m_records;
+        std::sort(r.begin(), r.end());
+        return r;
+    }
+    size_t Size() const { return m_records.size(); }
+
+private:
+    void Take()
+    {
+        std::vector<PinEntry> entries;
+        while (m_in.PopMany(entries, 256) > 0) {
+            for (const PinEntry& e : entries) {
+                if (e.packet) {
+                    for (const PayloadPtr& p : e.packet->payloads)
+                        m_records.push_back(Record(*p));
+                }
+            }
+            entries.clear();
+        }
+    }
+
+    PinInput m_in;
+    std::vector<QByteArray> m_records;
+};
+
+std::vector<QByteArray> Sorted(std::vector<QByteArray> records)
+{
+    std::sort(records.begin(), records.end());
+    return records;
+}
+
+class NatsBlocks : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!Broker::Available())
+            GTEST_SKIP() << "nats-server is not installed";
+        ASSERT_TRUE(m_dir.isValid());
+        ASSERT_TRUE(m_broker.Start()) << m_broker.Log().toStdString();
+    }
+
+    void TearDown() override
+    {
+        for (std::thread& t : m_threads) {
+            if (t.joinable())
+                t.join();
+        }
+        // Downstream first: a block goes before the pins it is bound to.
+        while (!m_blocks.empty())
+            m_blocks.pop_back();
+        m_feeders.clear();
+    }
+
+    // What start-up hands a block of server `server`: its configuration names the broker.
+    BlockContext Context(const QString& server)
+    {
+        const QString path = m_dir.filePath(server + QStringLiteral(".json"));
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            const QJsonObject root{{"nats", QJsonObject{{"url", m_broker.Url()}, {"name", server}}}};
+            file.write(QJsonDocument(root).toJson());
+        }
+        BlockContext context;
+        context.full_path = server;
+        context.config_file = path;
+        return context;
+    }
+
+    template <class Block>
+    Block* Make(const QString& server, const QJsonObject& config)
+    {
+        auto* block = new Block(nullptr, Context(server), config);
+        m_blocks.emplace_back(block);
+        return block;
+    }
+
+    NatsPublish* Publisher(const QString& server, const QString& subject)
+    {
+        return Make<NatsPublish>(server, BlockConfig(server + QStringLiteral("_pub"),
+                                                     {Param("subject", subject), Param("stream", "EVENTS")}));
+    }
+    NatsSubscribe* Subscriber(const QString& subject, const QString& durable)
+    {
+        return Make<NatsSubscribe>(QStringLiteral("aggregator"),
+                                   BlockConfig(durable, {Param("subject", subject), Param("stream", "EVENTS"),
+                                                         Param("durable", durable)}));
+    }
+
+    PinOutput* FeedInto(OrvaneBlock* block)
+    {
+        m_feeders.push_back(std::make_unique<PinOutput>(QStringLiteral("feed")));
+        block->InputPins().first()->ConnectTo(m_feeders.back().get());
+        return m_feeders.back().get();
+    }
+
+    static bool Acked(NatsPublish* pub, quint64 events)
+    {
+        return pub->Counters().delivered >= events;
+    }
+
+    QTemporaryDir m_dir;
+    Broker m_broker;
+    std::vector<std::unique_ptr<PinOutput>> m_feeders;
+    std::vector<std::unique_ptr<OrvaneBlock>> m_blocks;
+    std::vector<std::thread> m_threads;
+};
+
+// Two crates publish, one aggregator merges them through a time sorter into a recording:
+// the recording holds every event of both, once. The aggregator starts first, so it is
+// the subscriber that makes the stream.
+TEST_F(NatsBlocks, AggregatorRecordsExactlyTheUnionOfTwoPublishers)
+{
+    constexpr int kA = 60000;
+    constexpr int kB = 45000;
+    NatsSubscribe* sub = Subscriber(QStringLiteral("orvane.*.energy"), QStringLiteral("merge"));
+    auto* sorter = Make<Process_Time_Sorting>(QStringLiteral("aggregator"), BlockConfig("sorter", {}));
+    auto* dumper = Make<DataDumper>(QStringLiteral("aggregator"), BlockConfig("merged", {}));
+    sorter->InputPins().first()->ConnectTo(sub->OutputPins().first());
+    dumper->InputPins().first()->ConnectTo(sorter->OutputPins().first());
+    RecordingSettings settings;
+    settings.file_path = m_dir.filePath(QStringLiteral("storage"));
+    settings.events_per_file = 1 << 30;
+    settings.format = QStringLiteral("BIN");
+    ASSERT_TRUE(QDir().mkpath(settings.file_path + QStringLiteral("/run1")));
+    dumper->Configure(settings);
+    dumper->Start(QStringLiteral("run1"));
+
+    NatsPublish* a = Publisher(QStringLiteral("crateA"), QStringLiteral("orvane.crateA.energy"));
+    NatsPublish* b = Publisher(QStringLiteral("crateB"), QStringLiteral("orvane.crateB.energy"));
+    m_threads.push_back(FeedAsync(FeedInto(a), 1, 0, kA, 1));
+    m_threads.push_back(FeedAsync(FeedInto(b), 2, 0, kB, 3));
+
+    ASSERT_TRUE(WaitFor([&] { return dumper->Counters().received >= quint64(kA + kB); }, kLongMs))
+        << "recorded " << dumper->Counters().received;
+    ASSERT_TRUE(dumper->Stop());
+
+    QFile file(settings.file_path + QStringLiteral("/run1/merged_0.bin"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray data = file.readAll();
+    ASSERT_GE(data.size(), 14);
+    ASSERT_EQ((data.size() - 14) % 25, 0);
+    std::vector<QByteArray> recorded;
+    for (int pos = 14; pos < data.size(); pos += 25)
+        recorded.push_back(data.mid(pos, 25));
+    std::vector<QByteArray> expected = Records(1, 0, kA);
+    const std::vector<QByteArray> fromB = Records(2, 0, kB);
+    expected.insert(expected.end(), fromB.begin(), fromB.end());
+    ASSERT_EQ(recorded.size(), expected.size());
+    EXPECT_TRUE(Sorted(recorded) == Sorted(expected)) << "the recording is not the union of both crates";
+
+    EXPECT_EQ(a->Counters().delivered, quint64(kA));
+    EXPECT_EQ(b->Counters().delivered, quint64(kB));
+    const BlockCounters subCounters = sub->Counters();
+    EXPECT_EQ(subCounters.delivered, quint64(kA + kB));
+    EXPECT_EQ(subCounters.lost, 0u);
+    EXPECT_EQ(sub->Thread()->Snapshot().malformed, 0u);
+}
+
+// Everything is published and acknowledged before the subscriber exists: a new durable
+// consumer starts from the first event the stream holds.
+TEST_F(NatsBlocks, LateSubscriberGetsEveryEvent)
+{
+    constexpr int kEvents = 50000;
+    NatsPublish* pub = Publisher(QStringLiteral("crateA"), QStringLiteral("orvane.crateA.energy"));
+    m_threads.push_back(FeedAsync(FeedInto(pub), 1, 0, kEvents, 2));
+    ASSERT_TRUE(WaitFor([&] { return Acked(pub, kEvents); }, kLongMs)) << pub->Counters().delivered;
+    const BlockCounters c = pub->Counters();
+    EXPECT_EQ(c.received, quint64(kEvents));
+    EXPECT_EQ(c.lost, 0u);
+
+    NatsSubscribe* sub = Subscriber(QStringLiteral("orvane.crateA.energy"), QStringLiteral("late"));
+    Collector collector(sub->OutputPins().first());
+    ASSERT_TRUE(collector.WaitForCount(kEvents, kLongMs)) << collector.Size();
+    EXPECT_TRUE(collector.Sorted() == Sorted(Records(1, 0, kEvents)));
+    EXPECT_EQ(sub->Thread()->Snapshot().events, quint64(kEvents));
+}
+
+// The broker stops in the middle of a run and comes back: the publisher holds the chain
+// back meanwhile (its feeder waits, nothing is dropped) and afterwards every event
+// arrives exactly once.
+TEST_F(NatsBlocks, BrokerRestartLosesNothing)
+{
+    constexpr int kFirst = 100000;
+    constexpr int kSecond = 500000;
+    NatsSubscribe* sub = Subscriber(QStringLiteral("orvane.crateA.energy"), QStringLiteral("steady"));
+    Collector collector(sub->OutputPins().first());
+    NatsPublish* pub = Publisher(QStringLiteral("crateA"), QStringLiteral("orvane.crateA.energy"));
+    PinOutput* feeder = FeedInto(pub);
+
+    std::thread first = FeedAsync(feeder, 1, 0, kFirst, 1);
+    first.join();
+    ASSERT_TRUE(WaitFor([&] { return Acked(pub, kFirst); }, kLongMs));
+
+    m_broker.Stop();
+    m_threads.push_back(FeedAsync(feeder, 1, kFirst, kSecond, 1));
+    // The window fills, then the feeder has to wait.
+    ASSERT_TRUE(WaitFor([&] { return pub->Thread()->Snapshot().outstanding == quint64(NatsPublish_Thread::kWindow); },
+                        kLongMs));
+    ASSERT_TRUE(WaitFor([&] { return feeder->Size() == PinOutput::kFifoLimit; }, kLongMs));
+    ASSERT_TRUE(m_broker.Start()) << m_broker.Log().toStdString();
+
+    ASSERT_TRUE(collector.WaitForCount(kFirst + kSecond, kLongMs)) << collector.Size();
+    EXPECT_TRUE(collector.Sorted() == Sorted(Records(1, 0, kFirst + kSecond))) << "lost or doubled events";
+    EXPECT_EQ(feeder->DroppedCount(), 0u);
+    ASSERT_TRUE(WaitFor([&] { return Acked(pub, kFirst + kSecond); }, kLongMs));
+    const NatsPublish_Thread::Stats s = pub->Thread()->Snapshot();
+    EXPECT_GT(s.blocked_ms, 0u);
+    EXPECT_EQ(pub->Counters().lost, 0u);
+}
+
+// The publisher starts while no broker runs: it keeps retrying, and publishes once the
+// broker is there.
+TEST_F(NatsBlocks, PublisherStartedBeforeTheBrokerCatchesUp)
+{
+    m_broker.Stop();
+    NatsPublish* pub = Publisher(QStringLiteral("crateA"), QStringLiteral("orvane.crateA.energy"));
+    m_threads.push_back(FeedAsync(FeedInto(pub), 1, 0, 1000, 1));
+    EXPECT_FALSE(pub->Thread()->Snapshot().connected);
+    ASSERT_TRUE(m_broker.Start());
+    ASSERT_TRUE(WaitFor([&] { return Acked(pub, 1000); }, kLongMs));
+    NatsSubscribe* sub = Subscriber(QStringLiteral("orvane.crateA.energy"), QStringLiteral("after"));
+    Collector collector(sub->OutputPins().first());
+    ASSERT_TRUE(collector.WaitForCount(1000, kLongMs));
+    EXPECT_TRUE(collector.Sorted() == Sorted(Records(1, 0, 1000)));
+}
+
+// Foreign or damaged messages on the subject are skipped and counted; the batch behind
+// them still arrives.
+TEST_F(NatsBlocks, MalformedBatchesAreSkippedAndCounted)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray data;
+        const char* records; // header value, null: no header
+    };
+    const QByteArray good = Record(*MakeEvent(1, 0)) + Record(*MakeEvent(1, 1));
+    QByteArray broken = good;
+    broken[12] = char(broken[12] ^ 0x5a); // raw energy no longer equals its copy
+    const std::vector<Case> cases = {
+        {"size not a multiple of a record", good.left(24), "1"},
+        {"no record count", good, nullptr},
+        {"record count disagrees", good, "3"},
+        {"framing check fails", broken, "2"},
+        {"foreign text", QByteArray("{\"hello\": \"world\"}......."), "1"},
+    };
+
+    NatsLink link(ReadNatsSettings(QJsonObject{{"nats", QJsonObject{{"url", m_broker.Url()}}}}));
+    auto pause = [](int) { return true; };
+    ASSERT_TRUE(link.Connect(pause));
+    ASSERT_TRUE(link.EnsureStream(QStringLiteral("EVENTS"), pause));
+    auto publish = [&](const QByteArray& data, const char* records) {
+        natsMsg* msg = nullptr;
+        ASSERT_EQ(natsMsg_Create(&msg, "orvane.foreign.energy", nullptr, data.constData(), data.size()), NATS_OK);
+        if (records != nullptr)
+            natsMsgHeader_Set(msg, nats_batch::kRecordsHeader, records);
+        jsPubAck* ack = nullptr;
+        EXPECT_EQ(js_PublishMsg(&ack, link.JetStream(), msg, nullptr, nullptr), NATS_OK);
+        jsPubAck_Destroy(ack);
+        natsMsg_Destroy(msg);
+    };
+    for (const Case& c : cases)
+        publish(c.data, c.records);
+    publish(good, "2");
+
+    NatsSubscribe* sub = Subscriber(QStringLiteral("orvane.foreign.energy"), QStringLiteral("picky"));
+    Collector collector(sub->OutputPins().first());
+    ASSERT_TRUE(collector.WaitForCount(2, kLongMs));
+    EXPECT_TRUE(collector.Sorted() == Sorted({good.left(25), good.mid(25)}));
+    EXPECT_EQ(sub->Thread()->Snapshot().malformed, quint64(cases.size()));
+    EXPECT_EQ(sub->Counters().lost, 0u);
+}
+
+// Parameters of the wrong type or form make the block inert, naming them once.
+TEST(NatsParameters, InvalidParametersAreNamed)
+{
+    struct Row
+    {
+        const char* name;
+        bool publisher;
+        QJsonArray params;
+        QStringList invalid;
+    };
+    const std::vector<Row> rows = {
+        {"publish subject of wrong type", true, {Param("subject", 5)}, {"subject"}},
+        {"publish subject missing", true, {}, {"subject"}},
+        {"publish to a wildcard", true, {Param("subject", "orvane.*.energy")}, {"subject"}},
+        {"publish stream with a dot", true, {Param("subject", "orvane.a.energy"), Param("stream", "a.b")}, {"stream"}},
+        {"publish stream of wrong type", true, {Param("subject", "orvane.a.energy"), Param("stream", true)}, {"stream"}},
+        {"publish valid, default stream", true, {Param("subject", "orvane.a.energy")}, {}},
+        {"subscribe durable missing", false, {Param("subject", "orvane.>")}, {"durable"}},
+        {"subscribe durable of wrong type", false, {Param("subject", "orvane.>"), Param("durable", 7)}, {"durable"}},
+        {"subscribe '>' not last", false, {Param("subject", "orvane.>.x"), Param("durable", "d")}, {"subject"}},
+        {"subscribe empty token", false, {Param("subject", "orvane..x"), Param("durable", "d")}, {"subject"}},
+        {"subscribe valid wildcard", false, {Param("subject", "orvane.*.energy"), Param("durable", "d")}, {}},
+    };
+    QTemporaryDir dir;
+    BlockContext context;
+    context.config_file = dir.filePath(QStringLiteral("none.json")); // no broker configured
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QJsonObject config = BlockConfig(QStringLiteral("b"), row.params);
+        if (row.publisher) {
+            NatsPublish block(nullptr, context, config);
+            EXPECT_EQ(block.InvalidParameters(), row.invalid);
+        } else {
+            NatsSubscribe block(nullptr, context, config);
+            EXPECT_EQ(block.InvalidParameters(), row.invalid);
+        }
+    }
+}
+
+// An inert publisher still drains its pin, so the chain above it never stalls, and counts
+// what it threw away as lost.
+TEST(NatsParameters, InvalidPublisherDrainsAndCountsLoss)
+{
+    QTemporaryDir dir;
+    BlockContext context;
+    context.config_file = dir.filePath(QStringLiteral("none.json"));
+    PinOutput feeder(QStringLiteral("feed"));
+    {
+        NatsPublish block(nullptr, context, BlockConfig(QStringLiteral("b"), {Param("subject", 1)}));
+        block.InputPins().first()->ConnectTo(&feeder);
+        std::thread t = FeedAsync(&feeder, 1, 0, 20000, 1);
+        t.join();
+        ASSERT_TRUE(WaitFor([&] { return block.Counters().lost == 20000u; }, kLongMs)) << block.Counters().lost;
+        EXPECT_EQ(block.Counters().received, 20000u);
+        EXPECT_EQ(block.Counters().delivered, 0u);
+        EXPECT_EQ(feeder.DroppedCount(), 0u);
+    }
+}
+
+} // namespace

@@ -633,6 +633,24 @@ TEST_F(Session, EveryEventReadInARunIsInItsFilesAndTheCountersAddUp)
         const ToolResult check = systest::RunTool(QStringLiteral(ORVANE_INSPECT_PROGRAM),
                                                   {"--check-run", Server().StorageFolder() + "/" + run});
         EXPECT_TRUE(check.Ok()) << check.Describe().toStdString();
+        // The run begins after its board restart: time never goes backwards in its files.
+        const ToolResult csv = systest::RunTool(QStringLiteral(ORVANE_INSPECT_PROGRAM),
+                                                {"--to", "csv", Server().StorageFolder() + "/" + run + "/event_dumper_0.bin"},
+                                                QByteArray(), 60000);
+        ASSERT_TRUE(csv.Ok()) << csv.Describe().toStdString();
+        quint64 last = 0;
+        qint64 backwards = 0;
+        qint64 lines = 0;
+        for (const QByteArray& line : csv.out.split('\n')) {
+            if (line.isEmpty())
+                continue;
+            const quint64 t = line.left(line.indexOf(',')).toULongLong();
+            backwards += t < last ? 1 : 0;
+            last = t;
+            ++lines;
+        }
+        EXPECT_GT(lines, 0);
+        EXPECT_EQ(backwards, 0) << "of " << lines << " records";
     }
 
     const QJsonObject counters = Counters();

@@ -1,6 +1,8 @@
 // Throughput of one link: producer thread -> PinOutput -> PinInput -> block worker,
-// two energy payloads per packet, with the wake-ups going through the main thread's
-// event loop as in the server.
+// two energy payloads per packet. The producer wakes the worker straight from its thread
+// once per burst of 256 packets (a source's read), as the server's producers do; a full
+// FIFO makes it wait. "paced" also yields while the FIFO is full, "free" relies on the
+// pin's own wait.
 //
 //   bench_server_framework [packets]     (default 2000000 packets per run)
 
@@ -77,7 +79,10 @@ Result RunOnce(QCoreApplication& app, quint64 packets, bool paced)
     std::atomic<bool> produced{false};
     const auto start = std::chrono::steady_clock::now();
     std::thread producer([&] {
+        output->SetBatchedWakes(true);
         for (quint64 i = 0; i < packets; ++i) {
+            if (i % 256 == 0)
+                output->Kick();
             if (paced) {
                 while (output->Size() >= PinOutput::kFifoLimit)
                     std::this_thread::yield();
@@ -99,6 +104,7 @@ Result RunOnce(QCoreApplication& app, quint64 packets, bool paced)
             }
             output->Push(std::move(e));
         }
+        output->Kick();
         produced = true;
     });
 
@@ -147,8 +153,8 @@ int main(int argc, char** argv)
                         (unsigned long long)r.payloads,
                         (unsigned long long)r.dropped,
                         (unsigned long long)(r.pushed - r.delivered), r.seconds, payloadsPerSecond / 1e6,
-                        r.wakeSignals ? double(r.pushed) / double(r.wakeSignals) : 0.0,
-                        (unsigned long long)r.wakeSignals);
+                        r.wakes ? double(r.pushed) / double(r.wakes) : 0.0,
+                        (unsigned long long)r.wakes);
         }
     }
     return 0;

@@ -25,7 +25,15 @@ namespace {
 // A pool of its own, so that waiting for summaries never waits for anyone else's work.
 QThreadPool& Pool()
 {
+    // One thread, kept until the pool goes at exit: summaries are written one after the
+    // other, and a thread that expired and was started again would only add churn.
     static QThreadPool pool;
+    static const bool configured = [] {
+        pool.setMaxThreadCount(1);
+        pool.setExpiryTimeout(-1);
+        return true;
+    }();
+    Q_UNUSED(configured);
     return pool;
 }
 

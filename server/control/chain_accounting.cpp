@@ -1,5 +1,7 @@
 #include "chain_accounting.h"
 
+#include "blocks/process_time_sorting.h"
+#include "blocks/recorder.h"
 #include "blocks/source.h"
 
 #include <QDeadlineTimer>
@@ -18,19 +20,16 @@ QString CountersReply(const QList<OrvaneBlock*>& blocks)
         total += c.lost;
         if (!list.isEmpty())
             list += QLatin1Char(',');
-        // Paths and types come from the configuration: escape them as JSON strings.
-        QString path = block->FullPath();
-        QString type = block->BlockType();
-        for (QString* text : {&path, &type}) {
-            text->replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-            text->replace(QLatin1Char('"'), QLatin1String("\\\""));
+        // Paths and types come from the configuration: written as JSON strings.
+        list += QStringLiteral("{\"path\": %1, \"type\": %2, \"received\": %3, \"delivered\": %4, \"lost\": %5")
+                    .arg(recording::JsonText(block->FullPath()), recording::JsonText(block->BlockType()),
+                         QString::number(c.received), QString::number(c.delivered), QString::number(c.lost));
+        // A sorter that had to let groups go before their hold time says how often.
+        if (const auto* sorter = qobject_cast<const Process_Time_Sorting*>(block)) {
+            if (const Time_Sorting_Thread* worker = sorter->SortingWorker())
+                list += QStringLiteral(", \"early_releases\": %1").arg(worker->EarlyReleases());
         }
-        list += QStringLiteral("{\"path\": \"%1\", \"type\": \"%2\", \"received\": %3, \"delivered\": %4, "
-                               "\"lost\": %5}")
-                    .arg(path, type)
-                    .arg(c.received)
-                    .arg(c.delivered)
-                    .arg(c.lost);
+        list += QLatin1Char('}');
     }
     return QStringLiteral("{\"lost\": %1, \"blocks\": [%2]}").arg(total).arg(list);
 }

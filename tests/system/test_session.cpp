@@ -661,6 +661,9 @@ TEST_F(Session, EveryEventReadInARunIsInItsFilesAndTheCountersAddUp)
         if (!b.value("path").toString().startsWith(kChain))
             continue;
         SCOPED_TRACE(b.value("path").toString().toStdString());
+        if (b.value("type").toString() == QLatin1String("time_sorting")) {
+            EXPECT_TRUE(b.contains("early_releases"));
+        }
         // Nothing is held anywhere once the board has stopped and the chain has drained.
         EXPECT_EQ(b.value("received").toVariant().toLongLong(),
                   b.value("delivered").toVariant().toLongLong() + b.value("lost").toVariant().toLongLong());

@@ -34,7 +34,9 @@ TimeSortingBuffer::TimeSortingBuffer() = default;
 
 TimeSortingBuffer::~TimeSortingBuffer()
 {
-    for (Item& item : m_items)
+    for (Item& item : m_inOrder)
+        delete item.payload;
+    for (Item& item : m_late)
         delete item.payload;
 }
 
@@ -49,13 +51,12 @@ void TimeSortingBuffer::Take(PinEntry& entry, quint64 now_us)
             continue;
         p->arrival_us = now_us;
         OrvanePayload* raw = p.release();
-        const Item item{raw->timestamp, batch, raw};
-        if (m_items.empty() || m_items.back().timestamp <= item.timestamp) {
-            m_items.push_back(item);
+        const Item item{raw->timestamp, m_seq++, batch, raw};
+        if (m_inOrder.empty() || !(item < m_inOrder.back())) {
+            m_inOrder.push_back(item);
         } else {
-            const auto at = std::upper_bound(m_items.begin(), m_items.end(), item.timestamp,
-                                             [](quint64 t, const Item& i) { return t < i.timestamp; });
-            m_items.insert(at, item);
+            m_late.push_back(item);
+            std::push_heap(m_late.begin(), m_late.end(), Later());
         }
         ++taken;
     }
@@ -64,10 +65,24 @@ void TimeSortingBuffer::Take(PinEntry& entry, quint64 now_us)
     entry.packet.reset(); // the shell only: its payload slots are empty now
 }
 
+const TimeSortingBuffer::Item& TimeSortingBuffer::Head() const
+{
+    if (m_late.empty() || (!m_inOrder.empty() && m_inOrder.front() < m_late.front()))
+        return m_inOrder.front();
+    return m_late.front();
+}
+
 OrvanePayload* TimeSortingBuffer::PopHead()
 {
-    const Item item = m_items.front();
-    m_items.pop_front();
+    Item item{};
+    if (m_late.empty() || (!m_inOrder.empty() && m_inOrder.front() < m_late.front())) {
+        item = m_inOrder.front();
+        m_inOrder.pop_front();
+    } else {
+        std::pop_heap(m_late.begin(), m_late.end(), Later());
+        item = m_late.back();
+        m_late.pop_back();
+    }
     --m_batches[size_t(item.batch - m_firstBatch)].remaining;
     while (!m_batches.empty() && m_batches.front().remaining == 0) {
         m_batches.pop_front();
@@ -84,8 +99,8 @@ DataPacketPtr TimeSortingBuffer::TakeGroup()
     packet->timestamp = head->timestamp;
     packet->payloads.emplace_back(head);
     const double first = double(head->timestamp);
-    while (!m_items.empty()) {
-        if (double(m_items.front().timestamp) - first > kWindow)
+    while (!Empty()) {
+        if (double(Head().timestamp) - first > kWindow)
             break;
         packet->payloads.emplace_back(PopHead());
     }
@@ -94,7 +109,7 @@ DataPacketPtr TimeSortingBuffer::TakeGroup()
 
 qint64 TimeSortingBuffer::UsUntilDue(quint64 now_us) const
 {
-    if (m_items.empty())
+    if (Empty())
         return -1;
     // Due once strictly older than the hold time.
     const quint64 due = m_batches.front().arrival_us + quint64(kHoldUs) + 1;

@@ -24,10 +24,10 @@
 // payload waits much longer than the hold time, and a lone payload leaves too. Flush
 // releases everything (its source stopped, or a run ends).
 //
-// Kept as a sorted double-ended queue: boards deliver almost in time order, so nearly
-// every payload is appended at the back in O(1) and leaves from the front in O(1); a
-// late one is inserted after the last payload with a timestamp not above its own, so
-// payloads with equal timestamps leave in arrival order.
+// Kept in two parts ordered by (timestamp, arrival): a queue for payloads that come in
+// time order, as boards deliver them (appended and taken in O(1)), and a min-heap for the
+// late ones (O(log n)); the head is the smaller of the two fronts. Payloads with equal
+// timestamps leave in arrival order.
 // Times are microseconds of a monotonic clock.
 //
 // Not thread-safe: owned and used by one thread (the sorter's worker, or a test).
@@ -50,7 +50,7 @@ public:
     void Accept(PinEntry& entry, quint64 now_us, Release&& release)
     {
         Take(entry, now_us);
-        while (int(m_items.size()) > kLimit) {
+        while (int(Size()) > kLimit) {
             ++m_early;
             release(TakeGroup());
         }
@@ -61,7 +61,7 @@ public:
     template <typename Release>
     void ReleaseDue(quint64 now_us, Release&& release)
     {
-        while (!m_items.empty() && double(now_us - m_batches.front().arrival_us) > kHoldUs)
+        while (!Empty() && double(now_us - m_batches.front().arrival_us) > kHoldUs)
             release(TakeGroup());
     }
 
@@ -69,7 +69,7 @@ public:
     template <typename Release>
     void Flush(Release&& release)
     {
-        while (!m_items.empty())
+        while (!Empty())
             release(TakeGroup());
     }
 
@@ -77,15 +77,24 @@ public:
     // when the buffer is empty.
     qint64 UsUntilDue(quint64 now_us) const;
 
-    int Size() const { return int(m_items.size()); }
+    int Size() const { return int(m_inOrder.size() + m_late.size()); }
     quint64 EarlyReleases() const { return m_early; }
 
 private:
     struct Item
     {
         quint64 timestamp;
+        quint64 seq;   // arrival order
         quint64 batch; // arrival batch number, for the oldest-arrival bookkeeping
         OrvanePayload* payload; // owned
+        bool operator<(const Item& o) const
+        {
+            return timestamp != o.timestamp ? timestamp < o.timestamp : seq < o.seq;
+        }
+    };
+    struct Later
+    {
+        bool operator()(const Item& a, const Item& b) const { return b < a; }
     };
     // Payloads that arrived together, and how many of them are still held; the front
     // batch is the oldest arrival still in the buffer.
@@ -99,7 +108,12 @@ private:
     OrvanePayload* PopHead();
     DataPacketPtr TakeGroup();
 
-    std::deque<Item> m_items; // sorted by timestamp, then arrival
+    bool Empty() const { return m_inOrder.empty() && m_late.empty(); }
+    const Item& Head() const;
+
+    std::deque<Item> m_inOrder; // ascending (timestamp, seq)
+    std::vector<Item> m_late;   // min-heap on (timestamp, seq)
+    quint64 m_seq = 0;
     std::deque<Batch> m_batches;
     quint64 m_firstBatch = 0; // number of m_batches.front()
     quint64 m_early = 0;

@@ -17,7 +17,7 @@ export class ChainsPanel {
     this.card = new Card(parent, { type: 'chains', name: 'counters', title: 'Chains', subtitle: 'events per block since the server started', wide: true, link: this.route });
     this.table = el('table', { class: 'chains' });
     this.card.body.append(el('div', { class: 'scroll' }, this.table),
-      el('p', { class: 'hint' }, 'in and out: events per second over the last second; lost: events the block could not pass on (at a source: also what its board reported lost).'));
+      el('p', { class: 'hint' }, 'in and out: events per second over the last second; lost: events the block could not pass on (words lost at the board itself are in the server log).'));
     this.card.root.dataset.lost = '';
     this.poller = new Poller(() => this.tick(), 1000);
     this.poller.start();

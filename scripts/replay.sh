@@ -69,26 +69,9 @@ for processing in root["processing"]:
 json.dump(root, sys.stdout, indent=1)
 PY
 
-cd "$build/bin"
-./orvane-boards-server --config "$config" --port "$port" &
-server=$!
-trap 'kill "$server" 2>/dev/null || true' INT TERM EXIT
-
-client="$build/bin/orvane-client"
-listening=0
-for ((tries = 0; tries < 300; tries++)); do
-  if ! kill -0 "$server" 2>/dev/null; then
-    wait "$server" || status=$?
-    echo "The server ended during start-up (status ${status:-0}); see the log above." >&2
-    exit "${status:-1}"
-  fi
-  if "$client" --port "$port" --timeout 500 /commands '{}' >/dev/null 2>&1; then
-    listening=1
-    break
-  fi
-  sleep 0.2
-done
-[ "$listening" = 1 ] || { echo "The server runs but does not answer on port $port (is the port taken?)." >&2; exit 1; }
+# shellcheck source=scripts/start-server.sh
+. "$root/scripts/start-server.sh"
+start_server "$build" "$port" 300 --config "$config" --port "$port" || exit 1
 
 chain=processing/0/filter_chain/energy/chain
 for b in spectrum sum_spectrum tof position image; do

@@ -33,28 +33,10 @@ done
 # The configuration's storage folder "../data" is seen from the server's working folder,
 # build/bin, so recordings land in build/data.
 mkdir -p "$build/data"
-cd "$build/bin"
-./orvane-boards-server --config "$config" "$@" &
-server=$!
-trap 'kill "$server" 2>/dev/null || true' INT TERM EXIT
-
-client="$build/bin/orvane-client"
-listening=0
-for ((tries = 0; tries < 150; tries++)); do
-  if ! kill -0 "$server" 2>/dev/null; then
-    wait "$server" || status=$?
-    echo "The server ended during start-up (status ${status:-0}); see the log above." >&2
-    exit "${status:-1}"
-  fi
-  if "$client" --port "$port" --timeout 500 /commands '{}' >/dev/null 2>&1; then
-    listening=1
-    break
-  fi
-  sleep 0.2
-done
-if [ "$listening" != 1 ]; then
-  echo "The server runs but does not answer on port $port (is the port taken?)." >&2
-fi
+# shellcheck source=scripts/start-server.sh
+. "$root/scripts/start-server.sh"
+# A server that does not answer is left running: its log above says why.
+start_server "$build" "$port" 150 --config "$config" "$@" || true
 
 chain=processing/0/filter_chain/energy/chain
 cat <<HELP

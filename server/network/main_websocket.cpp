@@ -129,8 +129,10 @@ void MainWebSocket::onNewConnection()
 void MainWebSocket::Heard(QWebSocket* client)
 {
     const auto it = m_state.find(client);
-    if (it != m_state.end())
+    if (it != m_state.end()) {
         it->last_heard_ms = m_clock.elapsed();
+        it->ping_sent_ms = -1;
+    }
 }
 
 void MainWebSocket::CheckUnsent(QWebSocket* client)
@@ -156,15 +158,19 @@ void MainWebSocket::CheckIdleClients()
     const qint64 now = m_clock.elapsed();
     const QList<QWebSocket*> clients = m_clients;
     for (QWebSocket* client : clients) {
-        const auto it = m_state.constFind(client);
-        if (it == m_state.constEnd())
+        const auto it = m_state.find(client);
+        if (it == m_state.end())
             continue;
-        const qint64 silent = now - it->last_heard_ms;
-        if (silent >= 2 * qint64(m_idleIntervalMs)) {
-            if (m_diagnostics)
-                qCDebug(lcNetwork) << "Dropping a client that answers no ping:" << client;
-            client->abort();
-        } else if (silent >= m_idleIntervalMs) {
+        // A client is dropped only after its ping went unanswered for a whole interval, so a
+        // late timer tick (a loaded machine) never drops one that had no time to answer.
+        if (it->ping_sent_ms >= 0) {
+            if (now - it->ping_sent_ms >= m_idleIntervalMs) {
+                if (m_diagnostics)
+                    qCDebug(lcNetwork) << "Dropping a client that answers no ping:" << client;
+                client->abort();
+            }
+        } else if (now - it->last_heard_ms >= m_idleIntervalMs) {
+            it->ping_sent_ms = now;
             client->ping();
         }
     }
@@ -246,6 +252,7 @@ void MainWebSocket::processTextMessage(QString message)
     if (it == m_state.end() || it->closing)
         return;
     it->last_heard_ms = m_clock.elapsed();
+    it->ping_sent_ms = -1;
     const QString reply = Route(it->key, message, it->may_change_state);
     if (m_diagnostics)
         qCDebug(lcNetwork) << "Message received:" << message;
@@ -265,6 +272,7 @@ void MainWebSocket::processBinaryMessage(QByteArray message)
     if (it == m_state.end() || it->closing)
         return;
     it->last_heard_ms = m_clock.elapsed();
+    it->ping_sent_ms = -1;
     client->sendBinaryMessage(message);
     CheckUnsent(client);
 }

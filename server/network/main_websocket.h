@@ -104,6 +104,7 @@ private:
         QString key;             // routing key
         bool may_change_state = true;
         qint64 last_heard_ms = 0; // on m_clock: last message or pong
+        qint64 ping_sent_ms = -1; // on m_clock: unanswered ping, -1 when none
         bool closing = false;    // closed for unsent bytes, waiting to go
     };
 

@@ -366,7 +366,8 @@ TEST_F(LimitsTest, ClientThatDoesNotReadIsClosedAndOthersGoOn)
 
 TEST_F(LimitsTest, SilentClientsArePingedAndDeadOnesDropped)
 {
-    server->SetIdleInterval(150);
+    // Long enough for a loaded sanitizer run to answer a ping within one interval.
+    server->SetIdleInterval(400);
     WsClient idle; // answers pings by itself, as every WebSocket client must
     ASSERT_TRUE(idle.Open(Url("/osc")));
     RawClient dead; // never answers
@@ -374,7 +375,7 @@ TEST_F(LimitsTest, SilentClientsArePingedAndDeadOnesDropped)
     ASSERT_TRUE(QTest::qWaitFor([&] { return server->ClientCount() == 2; }, 5000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return server->ClientCount() == 1; }, 10000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return dead.Socket().state() == QAbstractSocket::UnconnectedState; }, 5000));
-    // The idle one outlived the dead one, which took two silent intervals.
+    // The idle one outlived the dead one: a silent interval, then an unanswered ping.
     EXPECT_EQ(idle.Socket().state(), QAbstractSocket::ConnectedState);
     EXPECT_EQ(idle.Ask(QStringLiteral("{}")).value_or(QString()).size(), 256 * 1024);
 }

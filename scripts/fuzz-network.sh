@@ -29,6 +29,14 @@ BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
 . "$ROOT/scripts/fuzz-setup.sh"
 ensure_libfuzzer fuzz-network "$BUILD_DIR" "$CXX"
 
+# A build folder left by another checkout cannot be reused: CMake refuses a second source tree.
+cache="$BUILD_DIR/build/CMakeCache.txt"
+home="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$cache" 2>/dev/null || true)"
+if [ -f "$cache" ] && [ "$(realpath -m "$home")" != "$(realpath "$ROOT")" ]; then
+  echo "fuzz-network: $BUILD_DIR/build was made from another checkout; starting it afresh"
+  rm -rf "$BUILD_DIR/build"
+fi
+
 echo "fuzz-network: building in $BUILD_DIR/build"
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)

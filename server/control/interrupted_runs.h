@@ -20,7 +20,7 @@ struct Run
 };
 
 // Main thread. Finds the interrupted runs below storage_folder (oldest end first) and
-// has their summaries written on the summaries' pool thread (run_summary::WaitForWrites).
+// has their summaries written on the summaries' writer thread (run_summary::WaitForWrites).
 QVector<Run> Recover(const QString& storage_folder);
 
 } // namespace interrupted_runs

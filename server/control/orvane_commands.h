@@ -25,7 +25,7 @@
 // Run boundaries: a start drains the chains before the recorders start, and a stop
 // drains them before the recorders close, so every event read during a run is in that
 // run's files and in no other. Each stop leaves run_summary.json in the run folder
-// (run_summary.h), written on a pool thread, and before it the analysis of every
+// (run_summary.h), written on a writer thread, and before it the analysis of every
 // histogramming block in freerun and the rate history (histograms/<name>.json, see
 // analysis::RunAnalysis). "start_dump" may name "stop_after_s" (live seconds, pauses not
 // counted) and "stop_after_events" (events stored by the run's dumpers): a timer checks

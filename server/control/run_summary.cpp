@@ -11,10 +11,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
-#include <QThreadPool>
 #include <QtEndian>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace run_summary {
 
@@ -22,19 +26,73 @@ const char* const kFileName = "run_summary.json";
 
 namespace {
 
-// A pool of its own, so that waiting for summaries never waits for anyone else's work.
-QThreadPool& Pool()
+// One writer thread of its own, so that waiting for summaries never waits for anyone
+// else's work; summaries are written one after the other. It is a joined std::thread
+// rather than a Qt pool thread: Qt starts its threads detached, so the process could end
+// while a pool thread still tears itself down.
+class Writer
 {
-    // One thread, kept until the pool goes at exit: summaries are written one after the
-    // other, and a thread that expired and was started again would only add churn.
-    static QThreadPool pool;
-    static const bool configured = [] {
-        pool.setMaxThreadCount(1);
-        pool.setExpiryTimeout(-1);
-        return true;
-    }();
-    Q_UNUSED(configured);
-    return pool;
+public:
+    ~Writer()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    void Post(std::function<void()> job)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+        ++m_posted;
+        if (!m_thread.joinable())
+            m_thread = std::thread([this] { Loop(); });
+        m_wake.notify_all();
+    }
+
+    void WaitForDone()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const quint64 target = m_posted;
+        m_done_cv.wait(lock, [this, target] { return m_done >= target || !m_thread.joinable(); });
+    }
+
+private:
+    void Loop()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
+            if (m_jobs.empty())
+                return; // stopping with nothing left to write
+            std::function<void()> job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+            ++m_done;
+            m_done_cv.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done_cv;
+    std::deque<std::function<void()>> m_jobs;
+    quint64 m_posted = 0;
+    quint64 m_done = 0;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+Writer& SummaryWriter()
+{
+    static Writer writer;
+    return writer;
 }
 
 QString Sha256(const QString& path, qint64* size)
@@ -177,12 +235,12 @@ bool Write(const RunSummary& summary)
 
 void WriteLater(const RunSummary& summary)
 {
-    Pool().start([summary]() { Write(summary); });
+    SummaryWriter().Post([summary]() { Write(summary); });
 }
 
 void WaitForWrites()
 {
-    Pool().waitForDone();
+    SummaryWriter().WaitForDone();
 }
 
 } // namespace run_summary

@@ -16,7 +16,7 @@
 // (ORVS, ORVR, ORVO), the size for any other file. A run found at start-up without a
 // summary (the server ended during it) gets one with "interrupted": true.
 //
-// Hashing a large run takes seconds, so the summary is written on a pool thread; the
+// Hashing a large run takes seconds, so the summary is written on a writer thread; the
 // file appears (written whole, through a temporary file) once it is complete.
 
 #include <QDateTime>
@@ -50,7 +50,7 @@ extern const char* const kFileName; // "run_summary.json"
 // Lists and hashes the run folder and writes the summary into it; blocking. False,
 // with a log line, when the file cannot be written.
 bool Write(const RunSummary& summary);
-// The same on a pool thread; WaitForWrites() returns once every one has finished.
+// The same on the writer thread; WaitForWrites() returns once every one has finished.
 void WriteLater(const RunSummary& summary);
 void WaitForWrites();
 

@@ -3,10 +3,17 @@
 #include <QDeadlineTimer>
 #include <QMutexLocker>
 
+#include <chrono>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
 OrvaneWorker::OrvaneWorker(QObject* parent)
     : QThread(parent)
 {
     m_batch.reserve(kBatch);
+    // Emitted in the new thread, before run().
+    connect(this, &QThread::started, this, [this] { m_tid.store(syscall(SYS_gettid)); }, Qt::DirectConnection);
 }
 
 OrvaneWorker::~OrvaneWorker()
@@ -37,8 +44,24 @@ void OrvaneWorker::RequestStop()
 void OrvaneWorker::Stop()
 {
     RequestStop();
-    if (QThread::currentThread() != this)
-        wait();
+    if (QThread::currentThread() == this)
+        return;
+    wait();
+    AwaitThreadExit();
+}
+
+void OrvaneWorker::AwaitThreadExit()
+{
+    // Qt starts its threads detached: wait() returns when run() is over, while the thread
+    // still runs its thread-local clean-up, which releases Qt's data for the thread. Once
+    // the kernel task is gone nothing of the thread outlives its block, even when the
+    // process ends right after. Bounded, in case the id was handed to a new thread.
+    const long tid = m_tid.exchange(0);
+    if (tid <= 0)
+        return;
+    const pid_t pid = getpid();
+    for (int i = 0; i < 20000 && syscall(SYS_tgkill, pid, tid, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
 bool OrvaneWorker::WaitForData(const QList<PinInput*>& pins)

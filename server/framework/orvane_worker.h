@@ -46,7 +46,8 @@ public:
     // Any thread: ask run() to return; wakes the worker.
     void RequestStop();
     bool StopRequested() const { return m_stop.load(std::memory_order_acquire); }
-    // Not from the worker itself: RequestStop() and wait for run() to return.
+    // Not from the worker itself: RequestStop() and wait for run() to return and the
+    // thread to be gone.
     void Stop();
 
     // Control handshake for blocks whose main-thread commands must take effect in the
@@ -138,6 +139,8 @@ protected:
 private:
     static constexpr int kBatch = 256;
 
+    void AwaitThreadExit();
+
     QMutex m_mutex;
     QWaitCondition m_condition;
     bool m_pending = false; // guarded by m_mutex
@@ -149,4 +152,5 @@ private:
     quint64 m_marker = 0;  // last marker seen and how often, under m_ackMutex
     int m_markerHits = 0;
     std::vector<PinEntry> m_batch; // worker thread only; reused, so no allocation per pop
+    std::atomic<long> m_tid{0};    // the running thread's kernel id, 0 when none
 };

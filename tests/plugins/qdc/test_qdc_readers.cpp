@@ -266,10 +266,15 @@ TEST_F(QdcReaderTest, FullDownloadBufferLosesWordsAndSaysSo)
     // Nobody reads, so the 1,000,000-word buffer fills within about a second.
     const bool refused = WaitFor([] { return kelvra_seam::WordsLost() > 0; },
                                  std::chrono::milliseconds(30000));
+    // The report is printed after the refused enqueue, so the thread's next enqueue
+    // comes after it.
+    const uint64_t enqueues = kelvra_seam::Enqueues();
+    const bool passed_report = WaitFor([enqueues] { return kelvra_seam::Enqueues() > enqueues; });
     ASSERT_EQ(Command(b, "stop_acquisition"), 0);
     ASSERT_TRUE(WaitFor(ThreadSettled));
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(refused);
+    ASSERT_TRUE(passed_report);
     EXPECT_NE(out.find("\nCircular Buffer 0 Full\n"), std::string::npos) << out.substr(0, 200);
     EXPECT_EQ(kelvra_seam::BufferedWords(kelvra_seam::Buffers().at(0)), 1000000u);
 

@@ -129,10 +129,8 @@ void MainWebSocket::onNewConnection()
 void MainWebSocket::Heard(QWebSocket* client)
 {
     const auto it = m_state.find(client);
-    if (it != m_state.end()) {
-        it->last_heard_ms = m_clock.elapsed();
-        it->ping_sent_ms = -1;
-    }
+    if (it != m_state.end())
+        it->HeardAt(m_clock.elapsed());
 }
 
 void MainWebSocket::CheckUnsent(QWebSocket* client)
@@ -251,8 +249,7 @@ void MainWebSocket::processTextMessage(QString message)
     const auto it = m_state.find(client);
     if (it == m_state.end() || it->closing)
         return;
-    it->last_heard_ms = m_clock.elapsed();
-    it->ping_sent_ms = -1;
+    it->HeardAt(m_clock.elapsed());
     const QString reply = Route(it->key, message, it->may_change_state);
     if (m_diagnostics)
         qCDebug(lcNetwork) << "Message received:" << message;
@@ -271,8 +268,7 @@ void MainWebSocket::processBinaryMessage(QByteArray message)
     const auto it = m_state.find(client);
     if (it == m_state.end() || it->closing)
         return;
-    it->last_heard_ms = m_clock.elapsed();
-    it->ping_sent_ms = -1;
+    it->HeardAt(m_clock.elapsed());
     client->sendBinaryMessage(message);
     CheckUnsent(client);
 }

@@ -105,6 +105,12 @@ private:
         bool may_change_state = true;
         qint64 last_heard_ms = 0; // on m_clock: last message or pong
         qint64 ping_sent_ms = -1; // on m_clock: unanswered ping, -1 when none
+        // Any message or pong shows the client alive and answers a pending ping.
+        void HeardAt(qint64 ms)
+        {
+            last_heard_ms = ms;
+            ping_sent_ms = -1;
+        }
         bool closing = false;    // closed for unsent bytes, waiting to go
     };
 

@@ -113,6 +113,11 @@ orvane_commands::orvane_commands(QList<OrvaneBlock*>* blocks, const QString& con
     connect(m_tick, &QTimer::timeout, this, &orvane_commands::Tick);
 }
 
+orvane_commands::~orvane_commands()
+{
+    run_summary::WaitForWrites();
+}
+
 void orvane_commands::InterpretMessage(QString data_in, QString* data_out)
 {
     if (data_out == nullptr)

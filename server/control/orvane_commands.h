@@ -59,6 +59,9 @@ public:
     // blocks: the start-up block list (not owned); config_file: the configuration in use.
     orvane_commands(QList<OrvaneBlock*>* blocks, const QString& config_file,
                     QObject* parent = nullptr);
+    // Waits for the run summaries still being written: the writer thread uses Qt's
+    // global state, which must not end under it at process exit.
+    ~orvane_commands() override;
 
     const QString& ConfigFile() const { return m_configFile; }
 

@@ -634,7 +634,7 @@ TEST_P(RunTable, RunCommandsFollowTheRunStateMachine)
         ASSERT_EQ(Cmd("stop_dump"), kOk);
     }
     ASSERT_EQ(commands->State(), row.from);
-    // The stop's summary is written on a pool thread; it belongs to the stopped run.
+    // The stop's summary is written on the writer thread; it belongs to the stopped run.
     run_summary::WaitForWrites();
     const QMap<QString, QByteArray> before = Snapshot(r1);
 

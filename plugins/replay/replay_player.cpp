@@ -40,9 +40,8 @@ ReplayPlayer::~ReplayPlayer()
     Stop();
 }
 
-void ReplayPlayer::Start()
+void ReplayPlayer::EndPlaying()
 {
-    std::lock_guard<std::mutex> control(control_);
     {
         std::lock_guard<std::mutex> lock(queue_lock_);
         stopping_ = true;
@@ -52,6 +51,12 @@ void ReplayPlayer::Start()
     if (thread_.joinable()) {
         thread_.join();
     }
+}
+
+void ReplayPlayer::Start()
+{
+    std::lock_guard<std::mutex> control(control_);
+    EndPlaying();
     {
         std::lock_guard<std::mutex> lock(queue_lock_);
         queue_.clear();
@@ -66,15 +71,7 @@ void ReplayPlayer::Start()
 void ReplayPlayer::Stop()
 {
     std::lock_guard<std::mutex> control(control_);
-    {
-        std::lock_guard<std::mutex> lock(queue_lock_);
-        stopping_ = true;
-        room_cv_.notify_all();
-        pause_cv_.notify_all();
-    }
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    EndPlaying();
     std::lock_guard<std::mutex> lock(queue_lock_);
     queue_.clear();
 }

@@ -50,6 +50,8 @@ public:
 
 private:
     void Play();
+    // Holding control_: asks the playing thread to stop and joins it.
+    void EndPlaying();
     // Queues one pair, waiting for its time and for room; false when stopping.
     bool Offer(const ReplayPair &pair);
     bool FlushBatch();

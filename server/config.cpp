@@ -16,6 +16,7 @@
 #include <QJsonValue>
 #include <QSet>
 #include <QSysInfo>
+#include <QUrl>
 
 #include <cstdio>
 #include <cstdlib>
@@ -173,6 +174,41 @@ NatsSettings ReadNatsSettings(const QJsonObject& root)
     if (settings.name.isEmpty())
         settings.name = QSysInfo::machineHostName();
     return settings;
+}
+
+QByteArray ConfigurationWithoutSecrets(const QByteArray& configuration)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(configuration, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return QByteArray();
+    QJsonObject root = document.object();
+    bool changed = false;
+
+    QJsonObject network = root.value(QLatin1String("network")).toObject();
+    if (network.contains(QLatin1String("control_token"))) {
+        network.remove(QLatin1String("control_token"));
+        root.insert(QLatin1String("network"), network);
+        changed = true;
+    }
+    QJsonObject nats = root.value(QLatin1String("nats")).toObject();
+    bool nats_changed = nats.contains(QLatin1String("credentials"));
+    nats.remove(QLatin1String("credentials"));
+    const QJsonValue url_value = nats.value(QLatin1String("url"));
+    if (url_value.isString()) {
+        QUrl url(url_value.toString());
+        if (!url.userInfo().isEmpty()) {
+            url.setUserInfo(QString());
+            nats.insert(QLatin1String("url"), url.toString());
+            nats_changed = true;
+        }
+    }
+    if (nats_changed) {
+        root.insert(QLatin1String("nats"), nats);
+        changed = true;
+    }
+    // Untouched text keeps its layout and key order; only a text with secrets is rewritten.
+    return changed ? QJsonDocument(root).toJson(QJsonDocument::Indented) : configuration;
 }
 
 bool ParseListenAddress(const QString& text, QHostAddress* address)

@@ -53,6 +53,12 @@ struct NatsSettings
 };
 NatsSettings ReadNatsSettings(const QJsonObject& root);
 
+// The configuration text as it may leave the server (served to clients, copied into run
+// folders): "network"/"control_token", "nats"/"credentials" and any user name or password
+// in "nats"/"url" are left out. A text that holds none of them comes back byte for byte;
+// one that is not a JSON object comes back null, since its secrets cannot be found.
+QByteArray ConfigurationWithoutSecrets(const QByteArray& configuration);
+
 // "localhost", an IPv4 or IPv6 address, or empty / "any" / "*" for every address (the
 // default). False for anything else.
 bool ParseListenAddress(const QString& text, QHostAddress* address);

@@ -1,6 +1,7 @@
 #include "orvane_commands.h"
 
 #include "block_factory.h"
+#include "config.h"
 #include "blocks/recording_files.h"
 #include "blocks/run_control.h"
 #include "blocks/source.h"
@@ -255,10 +256,12 @@ QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits
                                   QStringLiteral(": ") + why);
     }
 
-    // Every run keeps the settings it was taken with: the very bytes read above.
-    if (!configuration.isEmpty()) {
+    // Every run keeps the settings it was taken with: the very bytes read above, less the
+    // secrets (run folders are read by more people than the server's operator).
+    const QByteArray shareable = ConfigurationWithoutSecrets(configuration);
+    if (!shareable.isEmpty()) {
         QSaveFile copy(runFolder + QLatin1Char('/') + QFileInfo(m_configFile).fileName());
-        if (!copy.open(QIODevice::WriteOnly) || copy.write(configuration) != configuration.size() ||
+        if (!copy.open(QIODevice::WriteOnly) || copy.write(shareable) != shareable.size() ||
             !copy.commit())
             qCWarning(lcRecording) << "start_dump: cannot copy the configuration file into" << runFolder
                                    << copy.errorString();

@@ -1,6 +1,7 @@
 #include "http_front.h"
 
 #include "block_factory.h"
+#include "config.h"
 #include "network/request_head.h"
 #include "logging.h"
 
@@ -232,11 +233,15 @@ HttpFront::Response HttpFront::Serve(const QByteArray& encoded_path) const
         QFile file(m_configPath);
         if (m_configPath.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() > kMaxConfigBytes)
             return Error(404, "Not Found");
+        // A text that does not parse might hide a secret anywhere: it is not served.
+        const QByteArray body = ConfigurationWithoutSecrets(file.readAll());
+        if (body.isNull())
+            return Error(404, "Not Found");
         Response response;
         response.reason = "OK";
         response.contentType = ContentType(m_configPath.endsWith(QLatin1String(".json"))
                                                ? m_configPath : QStringLiteral("x.json"));
-        response.body = file.readAll();
+        response.body = body;
         return response;
     }
     if (path == QLatin1String(kBlocksUrl)) {

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "devices/board.h"
+#include "devices/hv_set_points.h"
 #include "logging.h"
 
 namespace {
@@ -55,32 +56,6 @@ constexpr int kTrippedStatus = 10;
 
 // A board channel count beyond this is no board: stops the probe of the channel nodes.
 constexpr int kMaxChannels = 4096;
-
-struct SetPointRule {
-    const char* name;
-    bool binary;               // 0 or 1; otherwise any number from the minimum up
-    bool above_minimum;        // the minimum 0 itself is refused
-    const char* board_maximum; // board parameter that bounds the value, or null
-};
-
-const SetPointRule kSetPoints[] = {
-    {"v_set", false, false, "board_config\\bd_hvmax"},
-    {"i_set", false, false, "board_config\\bd_himax"},
-    {"ramp_up", false, true, nullptr},
-    {"ramp_down", false, true, nullptr},
-    {"trip", false, false, nullptr},
-    {"i_monitor_range", true, false, nullptr},
-    {"power_down", true, false, nullptr},
-};
-
-const SetPointRule* FindSetPoint(const QString& name)
-{
-    for (const SetPointRule& rule : kSetPoints) {
-        if (name == QLatin1String(rule.name))
-            return &rule;
-    }
-    return nullptr;
-}
 
 }  // namespace
 
@@ -285,30 +260,18 @@ QString HV::SwitchOff(int channel)
 
 QString HV::SetPoint(int channel, const QString& param, const QJsonValue& value)
 {
-    const SetPointRule* rule = FindSetPoint(param);
+    const hv_set_points::Rule* rule = hv_set_points::Find(param);
     if (rule == nullptr) {
         return Refusal(QStringLiteral("\"%1\" is not a channel set-point (v_set, i_set, ramp_up, ramp_down, trip, "
                                       "i_monitor_range, power_down)")
                            .arg(param));
     }
     const double v = value.toDouble();
-    if (!value.isDouble() || !std::isfinite(v))
+    if (!value.isDouble())
         return Refusal(QStringLiteral("\"value\" must be a number"));
-    if (rule->binary && v != 0.0 && v != 1.0)
-        return Refusal(QStringLiteral("%1 must be 0 or 1").arg(param));
-    if (v < 0.0 || (rule->above_minimum && v == 0.0))
-        return Refusal(QStringLiteral("%1 must be %2").arg(param, rule->above_minimum ? QStringLiteral("above 0")
-                                                                                       : QStringLiteral("0 or more")));
-    if (rule->board_maximum != nullptr) {
-        // A maximum the board does not report bounds nothing.
-        QString text;
-        bool read = false;
-        const double maximum =
-            m_board->GetValue(QLatin1String(rule->board_maximum), text) == 0 ? text.toDouble(&read) : 0.0;
-        if (read && v > maximum)
-            return Refusal(QStringLiteral("%1 %2 is above the board's maximum %3")
-                               .arg(param, QString::number(v), QString::number(maximum)));
-    }
+    const QString why = hv_set_points::Refusal(*m_board, *rule, v);
+    if (!why.isEmpty())
+        return Refusal(why);
     const QString node = ChannelNode(channel, rule->name);
     if (!HasNode(node))
         return Refusal(QStringLiteral("board %1 has no writable %2").arg(m_board->Name(), param));

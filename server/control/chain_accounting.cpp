@@ -53,19 +53,72 @@ QList<OrvaneBlock*> Upstream(OrvaneBlock* block)
     return found;
 }
 
-quint64 LostFeedingRecorders(const QList<OrvaneBlock*>& blocks)
+quint64 LostOnTheWayTo(const QList<OrvaneBlock*>& targets)
 {
     QSet<OrvaneBlock*> feeding;
-    for (OrvaneBlock* block : blocks) {
-        if (block != nullptr && block->IsActive()) {
-            for (OrvaneBlock* b : Upstream(block))
-                feeding.insert(b);
+    for (OrvaneBlock* target : targets) {
+        for (OrvaneBlock* b : Upstream(target))
+            feeding.insert(b);
+    }
+    QSet<const PinOutput*> toward; // links into the feeding set
+    for (OrvaneBlock* b : qAsConst(feeding)) {
+        for (PinInput* pin : b->InputPins()) {
+            if (PinOutput* out = pin->ConnectedOutput())
+                toward.insert(out);
         }
     }
     quint64 lost = 0;
-    for (OrvaneBlock* b : qAsConst(feeding))
-        lost += b->Counters().lost;
+    for (OrvaneBlock* b : qAsConst(feeding)) {
+        // Pins first: the block's total, read after, is never below them.
+        quint64 refused = 0;
+        quint64 refused_toward = 0;
+        for (const PinOutput* out : b->OutputPins()) {
+            const quint64 dropped = out->DroppedPayloads();
+            refused += dropped;
+            if (toward.contains(out))
+                refused_toward += dropped;
+        }
+        const quint64 total = b->Counters().lost;
+        const quint64 own = total > refused ? total - refused : 0;
+        lost += own + refused_toward;
+    }
     return lost;
+}
+
+quint64 LostFeedingRecorders(const QList<OrvaneBlock*>& blocks)
+{
+    QList<OrvaneBlock*> recorders;
+    for (OrvaneBlock* block : blocks) {
+        if (block != nullptr && block->IsActive())
+            recorders.append(block);
+    }
+    return LostOnTheWayTo(recorders);
+}
+
+QList<BranchLoss> BranchLosses(const QList<OrvaneBlock*>& blocks)
+{
+    QSet<const PinOutput*> linked;
+    for (OrvaneBlock* block : blocks) {
+        if (block == nullptr)
+            continue;
+        for (PinInput* pin : block->InputPins()) {
+            if (PinOutput* out = pin->ConnectedOutput())
+                linked.insert(out);
+        }
+    }
+    QList<BranchLoss> branches;
+    for (OrvaneBlock* block : blocks) {
+        // Blocks outside the chains (the commands block) have no inputs and no branch.
+        if (block == nullptr || block->InputPins().isEmpty())
+            continue;
+        bool feeds = false;
+        for (const PinOutput* out : block->OutputPins())
+            feeds = feeds || linked.contains(out);
+        if (feeds)
+            continue;
+        branches.append({block->FullPath(), block->BlockType(), block->IsActive(), LostOnTheWayTo({block})});
+    }
+    return branches;
 }
 
 namespace {

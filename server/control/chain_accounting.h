@@ -19,9 +19,25 @@ QString CountersReply(const QList<OrvaneBlock*>& blocks);
 // `block` and every block upstream of it, through the bindings of the input pins.
 QList<OrvaneBlock*> Upstream(OrvaneBlock* block);
 
-// Events lost so far by the blocks that feed the active recording blocks, the
-// recorders included.
+// Events lost so far on the way to `targets`: what the targets and the blocks feeding
+// them lost themselves, plus what those blocks' outputs refused on the links that lead
+// to a target. A link to another branch (say a tee's output to a publisher whose broker
+// is down) is not counted: those events still reached the targets.
+quint64 LostOnTheWayTo(const QList<OrvaneBlock*>& targets);
+
+// The same for the active recording blocks: the losses of the recorded stream.
 quint64 LostFeedingRecorders(const QList<OrvaneBlock*>& blocks);
+
+// One branch per sink (a block whose outputs feed nothing): its path, type, whether it
+// records, and the events lost on the way to it so far.
+struct BranchLoss
+{
+    QString path;
+    QString type;
+    bool records = false;
+    quint64 lost = 0;
+};
+QList<BranchLoss> BranchLosses(const QList<OrvaneBlock*>& blocks);
 
 // Every running source reads what its board still holds and sends a drain marker
 // behind it; waits up to wait_ms until every active recording block fed by a source

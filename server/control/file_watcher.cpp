@@ -54,11 +54,24 @@ void FileWatcher::Reconfigure(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        qCWarning(lcBoards) << "Configuration change ignored: cannot read" << path << file.errorString();
         emit ChangeHandled(path);
         return;
     }
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    const QByteArray text = file.readAll();
     file.close();
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    // An editor that truncates before it writes shows an empty file for a moment: the
+    // write that follows is another change, so this one is only logged.
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        const QString why = error.error != QJsonParseError::NoError
+                                ? error.errorString() + QStringLiteral(" at byte ") + QString::number(error.offset)
+                                : QStringLiteral("not a JSON object");
+        qCWarning(lcBoards) << "Configuration change ignored:" << path << why;
+        emit ChangeHandled(path);
+        return;
+    }
     const QJsonArray hardware = document.object().value(QStringLiteral("Hardware")).toArray();
     for (const QJsonValue& value : hardware) {
         const QJsonObject entry = value.toObject();

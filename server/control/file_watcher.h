@@ -6,7 +6,8 @@
 // order, and each board of the list whose name equals the entry's "board_name":
 // log the reconfiguration, ApplyConfiguration(entry), then Configure(). Boards are
 // never opened or closed here and the processing chains are left alone. A file
-// that does not parse at the moment of the change changes nothing.
+// that cannot be read or does not parse at the moment of the change changes nothing
+// and logs one line that names the error.
 //
 // Editors that save by writing a new file and renaming it over the old one make the
 // watch on the old inode disappear; the watcher also watches the file's folder and

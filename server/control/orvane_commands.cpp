@@ -283,6 +283,9 @@ QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits
     m_runFolder = runFolder;
     m_runStarted = QDateTime::currentDateTimeUtc();
     m_lostAtStart = chain::LostFeedingRecorders(*m_blocks);
+    m_branchLostAtStart.clear();
+    for (const chain::BranchLoss& branch : chain::BranchLosses(*m_blocks))
+        m_branchLostAtStart.insert(branch.path, branch.lost);
     m_limits = limits;
     m_liveMs = 0;
     m_liveTimer.start();
@@ -427,6 +430,11 @@ void orvane_commands::StopRecordings()
     summary.stopped = QDateTime::currentDateTimeUtc();
     const quint64 lost = chain::LostFeedingRecorders(*m_blocks);
     summary.events_lost = lost > m_lostAtStart ? lost - m_lostAtStart : 0;
+    for (const chain::BranchLoss& branch : chain::BranchLosses(*m_blocks)) {
+        const quint64 before = m_branchLostAtStart.value(branch.path, 0);
+        summary.branch_losses.append(
+            {branch.path, branch.type, branch.records, branch.lost > before ? branch.lost - before : 0});
+    }
     // Only this run's recorders: the others still report an earlier run.
     for (Recorder* recorder : qAsConst(m_runRecorders)) {
         summary.events_stored += recorder->EventsStored();

@@ -214,6 +214,15 @@ bool Write(const RunSummary& summary)
         o.insert(QStringLiteral("error"), e.error);
         errors.append(o);
     }
+    QJsonArray branches;
+    for (const RunSummary::BranchLoss& b : summary.branch_losses) {
+        QJsonObject o;
+        o.insert(QStringLiteral("path"), b.path);
+        o.insert(QStringLiteral("type"), b.type);
+        o.insert(QStringLiteral("records"), b.records);
+        o.insert(QStringLiteral("lost"), double(b.lost));
+        branches.append(o);
+    }
     QJsonObject root;
     root.insert(QStringLiteral("run_id"), summary.run_id);
     root.insert(QStringLiteral("started"), IsoTime(summary.started));
@@ -221,6 +230,8 @@ bool Write(const RunSummary& summary)
     root.insert(QStringLiteral("events_stored"),
                 double(summary.interrupted ? records : summary.events_stored));
     root.insert(QStringLiteral("events_lost"), double(summary.events_lost));
+    if (!summary.interrupted)
+        root.insert(QStringLiteral("branch_losses"), branches);
     root.insert(QStringLiteral("errors"), errors);
     root.insert(QStringLiteral("files"), files);
     root.insert(QStringLiteral("interrupted"), summary.interrupted);

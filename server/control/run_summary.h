@@ -5,6 +5,8 @@
 //
 //   {"run_id": "7", "started": "2026-12-12T10:00:00.123Z", "stopped": "...",
 //    "events_stored": N, "events_lost": N,
+//    "branch_losses": [{"path": "<sink>", "type": "<block type>", "records": true,
+//                       "lost": N}, ...],
 //    "errors": [{"path": "<recorder>", "error": "<reason>"}],
 //    "files": [{"name": "list_0.bin", "size": N, "sha256": "<hex>",
 //               "whole_record_bytes": N}, ...],
@@ -15,6 +17,11 @@
 // up to the end of the last whole record of a binary event, rate or waveform file
 // (ORVS, ORVR, ORVO), the size for any other file. A run found at start-up without a
 // summary (the server ended during it) gets one with "interrupted": true.
+//
+// "events_lost" is about the recorded stream only: events lost on the way to the run's
+// recorders. "branch_losses" names every branch of the chains (one per sink) with the
+// events lost on the way to it during the run, so a loss elsewhere (a publisher whose
+// broker is down, a slow display) is told apart from a loss of recorded data.
 //
 // Hashing a large run takes seconds, so the summary is written on a writer thread; the
 // file appears (written whole, through a temporary file) once it is complete.
@@ -32,6 +39,14 @@ struct RunSummary
     QDateTime stopped;
     quint64 events_stored = 0;
     quint64 events_lost = 0;
+    struct BranchLoss
+    {
+        QString path;
+        QString type;
+        bool records = false;
+        quint64 lost = 0;
+    };
+    QVector<BranchLoss> branch_losses;
     struct Error
     {
         QString path;

@@ -1,4 +1,5 @@
 #include "devices/board.h"
+#include "devices/hv_set_points.h"
 #include "logging.h"
 
 #include <QByteArray>
@@ -219,6 +220,21 @@ QString Board::ChannelPath(const QString& path, int channel)
                           QLatin1String("\\Channel") + QString::number(channel) + QLatin1Char('\\'));
 }
 
+bool Board::SetPointAllowed(const QString& path, const QString& value)
+{
+    const hv_set_points::Rule* rule = hv_set_points::ForPath(path);
+    if (rule == nullptr)
+        return true;
+    bool number = false;
+    const double v = value.trimmed().toDouble(&number);
+    const QString why = number ? hv_set_points::Refusal(*this, *rule, v) : QStringLiteral("\"value\" must be a number");
+    if (why.isEmpty())
+        return true;
+    // The supply keeps what it had: a typo in the file must not reach a live channel.
+    qCWarning(lcBoards) << "Not applied" << name_ << path << value << ":" << why;
+    return false;
+}
+
 void Board::ApplyConfiguration(const QJsonObject& entry)
 {
     parameters_.clear();
@@ -232,11 +248,14 @@ void Board::ApplyConfiguration(const QJsonObject& entry)
                 continue;
             if (!p.values.isEmpty()) {
                 for (int i = 0; i < p.values.size(); ++i) {
-                    const int32_t res = SetValue(ChannelPath(p.path, i), p.values.at(i));
+                    const QString path = ChannelPath(p.path, i);
+                    if (!SetPointAllowed(path, p.values.at(i)))
+                        continue;
+                    const int32_t res = SetValue(path, p.values.at(i));
                     qCInfo(lcBoards) << "Apply " << p.name << "[" << i << "] : " << p.values.at(i)
                                      << " RES: " << res;
                 }
-            } else {
+            } else if (SetPointAllowed(p.path, p.value)) {
                 const int32_t res = SetValue(p.path, p.value);
                 qCInfo(lcBoards) << "Apply " << p.name << ": " << p.value << " RES: " << res;
             }

@@ -124,7 +124,8 @@ public:
     int32_t ReadData(const QString& path, PluginDataBlock* block);
     int32_t FreePointer(const QString& path, PluginDataBlock* block);
 
-    // Preparation from the board's "Hardware" entry.
+    // Preparation from the board's "Hardware" entry. A high-voltage set-point that the HV
+    // block would refuse from a client is not written either: logged as "Not applied".
     void ApplyConfiguration(const QJsonObject& entry);
     void LoadEndpoints(const QJsonObject& entry);
     void LoadCommands(const QJsonObject& entry);
@@ -140,6 +141,8 @@ public:
     static QString ChannelPath(const QString& path, int channel);
 
 private:
+    // False (logged) when `value` may not be written to `path` (high-voltage set-points).
+    bool SetPointAllowed(const QString& path, const QString& value);
     QFunctionPointer Resolve(const char* symbol) const;
     void SendAll(const QList<BoardCommand>& commands);
 

@@ -99,6 +99,9 @@ TEST_F(FileWatcherTest, SyntaxErrorChangesNothingUntilFixed)
     ASSERT_TRUE(AwaitChanges(spy, 1));
     EXPECT_EQ(watcher.Reconfigurations(), 0);
     EXPECT_TRUE(board.Parameters().isEmpty());
+    // The operator learns why the edit did nothing: one line per change, naming the place.
+    EXPECT_EQ(Count("Configuration change ignored:"), spy.count());
+    EXPECT_TRUE(g_log.filter("Configuration change ignored:").first().contains("at byte"));
 
     const int before = spy.count();
     Write(path, Config("B0", "9"));
@@ -143,5 +146,45 @@ TEST_F(FileWatcherTest, DuplicateEntriesReconfigureTwiceInFileOrder)
     EXPECT_TRUE(lines.at(1).contains("\"B0\""));
     EXPECT_TRUE(lines.at(2).contains("\"B0\""));
 }
+
+// A set-point written through the file passes the same checks as the HV block's
+// command: what a client would be refused never reaches the supply from the file either.
+struct SetPointCase
+{
+    const char* name;
+    const char* param;
+    const char* value;
+    bool applied;
+};
+
+class ConfiguredSetPoint : public FileWatcherTest, public ::testing::WithParamInterface<SetPointCase>
+{
+};
+
+TEST_P(ConfiguredSetPoint, IsCheckedLikeAClientCommand)
+{
+    const SetPointCase& c = GetParam();
+    QSignalSpy spy(&watcher, &FileWatcher::ChangeHandled);
+    Write(path, QStringLiteral(R"({"Hardware": [{"board_name": "B0", "configs": [{"elements": [
+        {"name": "%1", "path": "channels_config\\%1", "value_type": "u32_array", "values": ["%2"],
+         "direct_apply": true}]}]}]})")
+                    .arg(QLatin1String(c.param), QLatin1String(c.value))
+                    .toUtf8());
+    ASSERT_TRUE(AwaitChanges(spy, 1));
+    const QString node = QStringLiteral("channels_config\\\\Channel0\\\\") + QLatin1String(c.param);
+    EXPECT_EQ(Count(QStringLiteral("Set \"") + node), c.applied ? spy.count() : 0);
+    EXPECT_EQ(Count(QStringLiteral("Not applied")), c.applied ? 0 : spy.count());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileWatcher, ConfiguredSetPoint,
+    ::testing::Values(SetPointCase{"voltage", "v_set", "900", true},
+                      SetPointCase{"negative_voltage", "v_set", "-5", false},
+                      SetPointCase{"voltage_not_a_number", "v_set", "9OO", false},
+                      SetPointCase{"zero_ramp", "ramp_up", "0", false},
+                      SetPointCase{"ramp", "ramp_up", "50", true},
+                      SetPointCase{"power_down_not_binary", "power_down", "2", false},
+                      SetPointCase{"not_a_set_point", "name", "DET_A", true}),
+    [](const ::testing::TestParamInfo<SetPointCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

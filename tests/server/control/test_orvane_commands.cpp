@@ -362,6 +362,33 @@ TEST_F(Commands, ExistingRunFolderChangesNothing)
     EXPECT_EQ(rates->DumpState(), 0);
 }
 
+TEST_F(Commands, TheRunsCopyOfTheConfigurationKeepsNoSecret)
+{
+    WriteConfig(true, true, true);
+    QJsonObject root = QJsonDocument::fromJson(configBytes).object();
+    root.insert("network", QJsonObject{{"control_token", "s3cret-token"}, {"listen", "localhost"}});
+    root.insert("nats", QJsonObject{{"url", "nats://daq:pa55word@broker:4222"},
+                                    {"credentials", "/etc/orvane/daq.creds"},
+                                    {"name", "crate-a"}});
+    {
+        QFile f(configPath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QJsonDocument(root).toJson());
+    }
+    ASSERT_EQ(StartDump(QStringLiteral("secrets")), kOk);
+    ASSERT_EQ(Cmd("stop_dump"), kOk);
+
+    const QByteArray copy = ReadAll(StoragePath() + "/secrets/orvane_config.json");
+    for (const char* secret : {"s3cret-token", "pa55word", "daq.creds", "control_token", "credentials"})
+        EXPECT_FALSE(copy.contains(secret)) << secret;
+    // Everything else is kept.
+    const QJsonObject kept = QJsonDocument::fromJson(copy).object();
+    EXPECT_EQ(kept.value("storage"), root.value("storage"));
+    EXPECT_EQ(kept.value("network").toObject().value("listen").toString(), "localhost");
+    EXPECT_EQ(kept.value("nats").toObject().value("url").toString(), "nats://broker:4222");
+    EXPECT_EQ(kept.value("nats").toObject().value("name").toString(), "crate-a");
+}
+
 TEST_F(Commands, RunIdsThatArePathsAreRefused)
 {
     const QString refused = QStringLiteral(

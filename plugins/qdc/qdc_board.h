@@ -42,7 +42,8 @@ public:
 
     std::atomic<bool> running{false};
     std::atomic<bool> connected{false};
-    std::atomic<uint32_t> lost_words{0};
+    // Words the download buffers refused since Open; never reset (readers take differences).
+    std::atomic<uint64_t> lost_words{0};
     // Acquisition thread only: when a full download buffer was last reported.
     std::chrono::steady_clock::time_point last_full_report{};
 

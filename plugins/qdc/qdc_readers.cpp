@@ -178,6 +178,7 @@ int32_t ReadWaveforms(PluginDataBlock *block, PluginBoardObject *object, uint32_
             return VARKOS2_ERR_NO_MEMORY;
         }
         records[c].timestamp = timestamp;
+        records[c].reserved = board->lost_words.load();
         frame->time = timestamp;
         frame->sample_period = 8.0;
         frame->samples = kSamples;
@@ -251,7 +252,7 @@ int32_t ReadRateCounters(PluginDataBlock *block, PluginBoardObject *object, uint
     set->event_counts = event_counts.release();
     record->source = 0;
     record->timestamp = timestamp;
-    record->reserved = 0;
+    record->reserved = board->lost_words.load();
     record->payload = set.release();
     block->records = record.release();
     block->allocated = 1;

@@ -341,6 +341,7 @@ void Source_Thread::DecodeWaveform(const PluginDataBlock& block)
         const PluginDataRecord& rec = block.records[i];
         tag1 = rec.timestamp;
         tag2 = rec.reserved;
+        m_board->NoteLostWords(rec.reserved);
         const auto* frame = static_cast<const WaveformFrame*>(rec.payload);
         if (frame == nullptr)
             continue;
@@ -386,6 +387,7 @@ void Source_Thread::DecodeRateCounters(const PluginDataBlock& block)
         const auto* set = static_cast<const RateCounterSet*>(rec.payload);
         if (set == nullptr || RateSlotCount(*set) <= 0)
             continue;
+        m_board->NoteLostWords(rec.reserved);
         const double t = RunSeconds();
         auto p = std::make_unique<OrvanePayload_RateCounters>(RateSlotCount(*set));
         p->timestamp = rec.timestamp;

@@ -3,6 +3,7 @@
 #include "blocks/process_time_sorting.h"
 #include "blocks/recorder.h"
 #include "blocks/source.h"
+#include "devices/board.h"
 
 #include <QDeadlineTimer>
 #include <QSet>
@@ -31,7 +32,17 @@ QString CountersReply(const QList<OrvaneBlock*>& blocks)
         }
         list += QLatin1Char('}');
     }
-    return QStringLiteral("{\"lost\": %1, \"blocks\": [%2]}").arg(total).arg(list);
+    QString boards;
+    for (const Board* board : SourceBoards(blocks)) {
+        const quint64 words = board->LostWords();
+        const quint64 events = Board::LostEventsAtLeast(words);
+        total += events;
+        if (!boards.isEmpty())
+            boards += QLatin1Char(',');
+        boards += QStringLiteral("{\"board\": %1, \"lost_words\": %2, \"lost_events\": %3}")
+                      .arg(recording::JsonText(board->Name()), QString::number(words), QString::number(events));
+    }
+    return QStringLiteral("{\"lost\": %1, \"blocks\": [%2], \"boards\": [%3]}").arg(total).arg(list, boards);
 }
 
 QList<OrvaneBlock*> Upstream(OrvaneBlock* block)
@@ -93,6 +104,32 @@ quint64 LostFeedingRecorders(const QList<OrvaneBlock*>& blocks)
             recorders.append(block);
     }
     return LostOnTheWayTo(recorders);
+}
+
+QList<Board*> SourceBoards(const QList<OrvaneBlock*>& blocks)
+{
+    QList<Board*> boards;
+    for (OrvaneBlock* block : blocks) {
+        if (auto* source = qobject_cast<Source*>(block)) {
+            Board* board = source->BoundBoard();
+            if (board != nullptr && !boards.contains(board))
+                boards.append(board);
+        }
+    }
+    return boards;
+}
+
+quint64 BoardLostWordsFeedingRecorders(const QList<OrvaneBlock*>& blocks)
+{
+    QList<OrvaneBlock*> feeding;
+    for (OrvaneBlock* block : blocks) {
+        if (block != nullptr && block->IsActive())
+            feeding += Upstream(block);
+    }
+    quint64 words = 0;
+    for (const Board* board : SourceBoards(feeding))
+        words += board->LostWords();
+    return words;
 }
 
 QList<BranchLoss> BranchLosses(const QList<OrvaneBlock*>& blocks)

@@ -6,13 +6,17 @@
 #include "framework/orvane_block.h"
 
 #include <QList>
+
+class Board;
 #include <QString>
 
 namespace chain {
 
 // The "get_counters" reply: {"lost": N, "blocks": [{"path", "type", "received",
-// "delivered", "lost"}, ...]}, one entry per block in list order; "lost" on top is the
-// sum of the blocks' losses. A time sorter's entry adds "early_releases": the groups it
+// "delivered", "lost"}, ...], "boards": [{"board", "lost_words", "lost_events"}, ...]},
+// one entry per block in list order and one per board that a source reads; "lost" on
+// top is the sum of the blocks' losses and the boards' lost events (a lower bound: the
+// words a board lost, in whole events). A time sorter's entry adds "early_releases": the groups it
 // let go before their hold time because its buffer was full (none is lost by that).
 QString CountersReply(const QList<OrvaneBlock*>& blocks);
 
@@ -27,6 +31,13 @@ quint64 LostOnTheWayTo(const QList<OrvaneBlock*>& targets);
 
 // The same for the active recording blocks: the losses of the recorded stream.
 quint64 LostFeedingRecorders(const QList<OrvaneBlock*>& blocks);
+
+// The boards that the sources read, each once, in list order.
+QList<Board*> SourceBoards(const QList<OrvaneBlock*>& blocks);
+
+// Words lost on the boards themselves (full download buffers) since they were opened,
+// summed over the boards whose sources feed the active recording blocks.
+quint64 BoardLostWordsFeedingRecorders(const QList<OrvaneBlock*>& blocks);
 
 // One branch per sink (a block whose outputs feed nothing): its path, type, whether it
 // records, and the events lost on the way to it so far.

@@ -283,6 +283,7 @@ QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits
     m_runFolder = runFolder;
     m_runStarted = QDateTime::currentDateTimeUtc();
     m_lostAtStart = chain::LostFeedingRecorders(*m_blocks);
+    m_boardWordsAtStart = chain::BoardLostWordsFeedingRecorders(*m_blocks);
     m_branchLostAtStart.clear();
     for (const chain::BranchLoss& branch : chain::BranchLosses(*m_blocks))
         m_branchLostAtStart.insert(branch.path, branch.lost);
@@ -388,8 +389,14 @@ void orvane_commands::BeginRunBoundary()
         source->Stop();
         SetSourceRunning(source, false);
     }
-    if (!chain::DrainToRecorders(*m_blocks, kDrainMs))
+    m_runErrors.clear();
+    if (!chain::DrainToRecorders(*m_blocks, kDrainMs)) {
         qCWarning(lcRecording) << "start_dump: the chains did not drain in" << kDrainMs << "ms; the run may begin with older events";
+        m_runErrors.append({QStringLiteral("chains"),
+                            QStringLiteral("the chains did not drain in %1 ms at the start; the run may begin "
+                                           "with older events")
+                                .arg(kDrainMs)});
+    }
     for (Source* source : qAsConst(sources))
         source->Flush();
     chain::DrainToRecorders(*m_blocks, kDrainMs);
@@ -409,8 +416,13 @@ void orvane_commands::StopRecordings()
 {
     const bool active = m_runState == RunState::Running || m_runState == RunState::Paused;
     // Every event read before the stop reaches the run's files before they close.
-    if (active && m_blocks != nullptr && !chain::DrainToRecorders(*m_blocks, kDrainMs))
+    if (active && m_blocks != nullptr && !chain::DrainToRecorders(*m_blocks, kDrainMs)) {
         qCWarning(lcRecording) << "stop_dump: the chains did not drain in" << kDrainMs << "ms; the run's files may miss their last events";
+        m_runErrors.append({QStringLiteral("chains"),
+                            QStringLiteral("the chains did not drain in %1 ms at the stop; the run's files may "
+                                           "miss their last events")
+                                .arg(kDrainMs)});
+    }
     ForEachRecording(Recording::Stop);
     if (!active)
         return;
@@ -430,6 +442,10 @@ void orvane_commands::StopRecordings()
     summary.stopped = QDateTime::currentDateTimeUtc();
     const quint64 lost = chain::LostFeedingRecorders(*m_blocks);
     summary.events_lost = lost > m_lostAtStart ? lost - m_lostAtStart : 0;
+    const quint64 board_words = chain::BoardLostWordsFeedingRecorders(*m_blocks);
+    summary.board_lost_words = board_words > m_boardWordsAtStart ? board_words - m_boardWordsAtStart : 0;
+    summary.events_lost += Board::LostEventsAtLeast(summary.board_lost_words);
+    summary.errors = m_runErrors;
     for (const chain::BranchLoss& branch : chain::BranchLosses(*m_blocks)) {
         const quint64 before = m_branchLostAtStart.value(branch.path, 0);
         summary.branch_losses.append(

@@ -39,6 +39,7 @@
 #include "framework/orvane_block.h"
 
 #include "control/interrupted_runs.h"
+#include "control/run_summary.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -131,6 +132,8 @@ private:
     QDateTime m_runStarted;
     quint64 m_lostAtStart = 0; // events lost before the run, by the blocks feeding recorders
     QHash<QString, quint64> m_branchLostAtStart; // the same per branch, by sink path
+    quint64 m_boardWordsAtStart = 0; // words lost on the boards feeding recorders, before the run
+    QVector<RunSummary::Error> m_runErrors; // the run's own (drains that timed out), for its summary
     QList<Recorder*> m_runRecorders; // started by this run; the others hold older numbers
     RunLimits m_limits;
     QTimer* m_tick = nullptr;

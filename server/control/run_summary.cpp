@@ -230,8 +230,10 @@ bool Write(const RunSummary& summary)
     root.insert(QStringLiteral("events_stored"),
                 double(summary.interrupted ? records : summary.events_stored));
     root.insert(QStringLiteral("events_lost"), double(summary.events_lost));
-    if (!summary.interrupted)
+    if (!summary.interrupted) {
+        root.insert(QStringLiteral("board_lost_words"), double(summary.board_lost_words));
         root.insert(QStringLiteral("branch_losses"), branches);
+    }
     root.insert(QStringLiteral("errors"), errors);
     root.insert(QStringLiteral("files"), files);
     root.insert(QStringLiteral("interrupted"), summary.interrupted);

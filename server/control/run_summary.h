@@ -4,7 +4,7 @@
 // so that every run says where it came from and whether it is whole:
 //
 //   {"run_id": "7", "started": "2026-12-12T10:00:00.123Z", "stopped": "...",
-//    "events_stored": N, "events_lost": N,
+//    "events_stored": N, "events_lost": N, "board_lost_words": N,
 //    "branch_losses": [{"path": "<sink>", "type": "<block type>", "records": true,
 //                       "lost": N}, ...],
 //    "errors": [{"path": "<recorder>", "error": "<reason>"}],
@@ -19,7 +19,9 @@
 // summary (the server ended during it) gets one with "interrupted": true.
 //
 // "events_lost" is about the recorded stream only: events lost on the way to the run's
-// recorders. "branch_losses" names every branch of the chains (one per sink) with the
+// recorders, including those the boards feeding them lost in their own download buffers
+// ("board_lost_words", counted in events as a lower bound). A drain that timed out at
+// the run's start or stop is listed in "errors" with the path "chains". "branch_losses" names every branch of the chains (one per sink) with the
 // events lost on the way to it during the run, so a loss elsewhere (a publisher whose
 // broker is down, a slow display) is told apart from a loss of recorded data.
 //
@@ -38,7 +40,8 @@ struct RunSummary
     QDateTime started;
     QDateTime stopped;
     quint64 events_stored = 0;
-    quint64 events_lost = 0;
+    quint64 events_lost = 0;     // recorded stream, boards' lost events included
+    quint64 board_lost_words = 0; // words the boards feeding the recorders lost
     struct BranchLoss
     {
         QString path;

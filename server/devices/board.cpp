@@ -220,6 +220,20 @@ QString Board::ChannelPath(const QString& path, int channel)
                           QLatin1String("\\Channel") + QString::number(channel) + QLatin1Char('\\'));
 }
 
+void Board::NoteLostWords(quint64 total_since_open)
+{
+    quint64 known = lost_words_.load(std::memory_order_relaxed);
+    while (total_since_open > known) {
+        if (lost_words_.compare_exchange_weak(known, total_since_open, std::memory_order_relaxed)) {
+            if (lost_reports_.Note() != 0)
+                qCWarning(lcBoards) << "Board" << name_ << "lost" << total_since_open
+                                    << "words in its download buffers since it was opened, at least"
+                                    << LostEventsAtLeast(total_since_open) << "events";
+            return;
+        }
+    }
+}
+
 bool Board::SetPointAllowed(const QString& path, const QString& value)
 {
     const hv_set_points::Rule* rule = hv_set_points::ForPath(path);

@@ -5,11 +5,13 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <cstdint>
 
 // Qt's "slots" keyword macro would eat RateCounterSet's field of that name.
 #pragma push_macro("slots")
 #undef slots
+#include "framework/log_throttle.h"
 #include "varkos2/varkos2_plugin.h"
 #pragma pop_macro("slots")
 
@@ -112,6 +114,15 @@ public:
     // Index of the first endpoint with this name, or -1.
     int FindEndpoint(const QString& name) const;
 
+    // Data the board lost before any reader saw it (its download buffers were full), as
+    // the words its records carry (varkos2_plugin.h, PluginDataRecord::reserved): the
+    // total since the board was opened. Source threads note it; anyone reads it. A rise
+    // is logged, at most once a second.
+    void NoteLostWords(quint64 total_since_open);
+    quint64 LostWords() const { return lost_words_.load(std::memory_order_relaxed); }
+    // The events those words held at least.
+    static quint64 LostEventsAtLeast(quint64 words) { return words / VARKOS2_QDC_WORDS_PER_EVENT; }
+
     // Query wrappers.
     int32_t Open(const QString& connection);
     int32_t SetValue(const QString& path, const QString& value);
@@ -149,6 +160,8 @@ private:
     uint32_t handle_ = 0;
     int32_t id_ = 0;
     QString name_;
+    std::atomic<quint64> lost_words_{0};
+    LogThrottle lost_reports_;
     QString type_;
     QString family_;
     QString plugin_;

@@ -136,6 +136,8 @@ bool DemoServer::Start(int timeout_ms)
     QJsonObject storage = root.value(QStringLiteral("storage")).toObject();
     storage.insert(QStringLiteral("file_path"), StorageFolder());
     root.insert(QStringLiteral("storage"), storage);
+    if (m_edit)
+        m_edit(root);
     if (!WriteConfig(root)) {
         m_error = QStringLiteral("cannot write ") + ConfigPath();
         return false;
@@ -150,7 +152,7 @@ bool DemoServer::Start(int timeout_ms)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // A busier board than the default, so that spectra fill within seconds; a fixed seed
     // makes a failing run repeatable.
-    env.insert(QStringLiteral("KELVRA_SIM_RATE"), QStringLiteral("20000"));
+    env.insert(QStringLiteral("KELVRA_SIM_RATE"), QString::number(m_boardRate, 'f', 0));
     env.insert(QStringLiteral("KELVRA_SIM_SEED"), QStringLiteral("20240611"));
     env.insert(QStringLiteral("VARKOSHV_SIM_CHANNELS"), QStringLiteral("4"));
     m_process = std::make_unique<QProcess>();

@@ -41,6 +41,11 @@ public:
     DemoServer(const DemoServer&) = delete;
     DemoServer& operator=(const DemoServer&) = delete;
 
+    // Energy pairs a second that the simulated board produces (before Start).
+    void SetBoardRate(double pairs_per_second) { m_boardRate = pairs_per_second; }
+    // A change of the demo configuration, applied when Start writes it.
+    void EditConfig(std::function<void(QJsonObject&)> edit) { m_edit = std::move(edit); }
+
     // Starts the server and waits until it answers on its port; false (with Error()) if not.
     bool Start(int timeout_ms);
     bool Running() const;
@@ -71,6 +76,8 @@ private:
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
     QString m_error;
+    double m_boardRate = 20000.0;
+    std::function<void(QJsonObject&)> m_edit;
 };
 
 // Session-wide server, started once by the test environment.

@@ -98,18 +98,26 @@ protected:
         QJsonObject error;
         error.insert(QStringLiteral("path"), QStringLiteral("processing/0/filter_chain/energy/chain/rates"));
         error.insert(QStringLiteral("error"), QStringLiteral("disk full"));
+        QJsonArray errors{error};
+        if (m_notDrained) {
+            QJsonObject chains;
+            chains.insert(QStringLiteral("path"), QStringLiteral("chains"));
+            chains.insert(QStringLiteral("error"), QStringLiteral("the chains did not drain in 5000 ms at the stop"));
+            errors.append(chains);
+        }
         QJsonObject root;
         root.insert(QStringLiteral("run_id"), QStringLiteral("7"));
         root.insert(QStringLiteral("started"), QStringLiteral("2026-12-12T10:00:00.123Z"));
         root.insert(QStringLiteral("stopped"), QStringLiteral("2026-12-12T10:05:00.456Z"));
         root.insert(QStringLiteral("events_stored"), double(eventsStored));
         root.insert(QStringLiteral("events_lost"), 0.0);
-        root.insert(QStringLiteral("errors"), QJsonArray{error});
+        root.insert(QStringLiteral("errors"), errors);
         root.insert(QStringLiteral("files"), files);
         Put(QStringLiteral("run_summary.json"), QJsonDocument(root).toJson());
     }
 
     QTemporaryDir m_dir;
+    bool m_notDrained = false; // the summary lists a drain that timed out
 };
 
 struct RunCase
@@ -205,6 +213,18 @@ TEST_F(RunFolder, FolderOperandPlainText)
     EXPECT_TRUE(bad.err.contains(Path("events_2.csv").toUtf8() + ": missing")) << bad.err.constData();
     EXPECT_TRUE(bad.err.contains("23 event records in the event files, the summary says 27"))
         << bad.err.constData();
+}
+
+// A recorder's write error is reported and the folder can still match; a drain that
+// timed out at a run boundary means the files may not hold the whole run: that fails.
+TEST_F(RunFolder, ADrainThatTimedOutFailsTheCheck)
+{
+    m_notDrained = true;
+    WriteSummary(kEvents);
+    const ToolRun run = RunTool(kInspect, {QStringLiteral("--check-run"), m_dir.path()});
+    EXPECT_EQ(run.status, 1) << run.err.constData();
+    EXPECT_TRUE(run.err.contains("the chains did not drain in 5000 ms at the stop")) << run.err.constData();
+    EXPECT_FALSE(run.out.contains("the folder matches its summary")) << run.out.constData();
 }
 
 TEST_F(RunFolder, NoUsableSummaryIsAnError)

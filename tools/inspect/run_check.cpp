@@ -23,6 +23,7 @@ const char* ProblemName(RunMismatch::Problem problem)
     case RunMismatch::NotListed: return "not_listed";
     case RunMismatch::Unreadable: return "unreadable";
     case RunMismatch::EventsStored: return "events_stored";
+    case RunMismatch::NotDrained: return "not_drained";
     }
     return "unknown";
 }
@@ -115,6 +116,10 @@ bool ReadSummary(const std::string& path, RunCheck& check, std::map<std::string,
             Text(e.Find("path"), r.path);
             Text(e.Find("error"), r.error);
             check.errors.push_back(r);
+            // The server could not bring every event read into the files at a boundary of
+            // the run: the folder may match its summary and still not be the whole run.
+            if (r.path == "chains")
+                check.mismatches.push_back({RunMismatch::NotDrained, std::string(), r.error});
         }
     }
     for (std::size_t i = 0; i < files->items.size(); ++i) {

@@ -10,7 +10,7 @@
 
 struct RunMismatch
 {
-    enum Problem { Missing, Size, Sha256, NotListed, Unreadable, EventsStored };
+    enum Problem { Missing, Size, Sha256, NotListed, Unreadable, EventsStored, NotDrained };
     Problem problem = Missing;
     std::string name;   // path relative to the run folder, '/' separated; empty: the folder
     std::string detail; // what differs, for people

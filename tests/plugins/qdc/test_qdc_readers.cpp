@@ -278,6 +278,14 @@ TEST_F(QdcReaderTest, FullDownloadBufferLosesWordsAndSaysSo)
     EXPECT_NE(out.find("\nCircular Buffer 0 Full\n"), std::string::npos) << out.substr(0, 200);
     EXPECT_EQ(kelvra_seam::BufferedWords(kelvra_seam::Buffers().at(0)), 1000000u);
 
+    // The server learns the loss from the rate record, whatever the event reader does.
+    {
+        BlockGuard rates(plugin, b, kRateCounters);
+        ASSERT_EQ(plugin.ReadDataByQuery(b, kRateCounters, 1000, &rates.block), 0);
+        ASSERT_EQ(rates.block.count, 1);
+        EXPECT_EQ(rates.block.records[0].reserved, kelvra_seam::WordsLost());
+    }
+
     // The buffered events stay readable; a read empties the buffer of whole events.
     BlockGuard energy(plugin, b, kEnergyPair);
     ASSERT_EQ(plugin.ReadDataByQuery(b, kEnergyPair, 1000, &energy.block), 0);

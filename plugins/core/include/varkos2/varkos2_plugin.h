@@ -85,9 +85,17 @@ typedef struct PluginDataRecord {
     uint32_t source;       /* board node id of the producing board */
     uint32_t padding;
     uint64_t timestamp;    /* 100 ns units since 1970 UTC (waveform, rates); board time (events); 0 (HV) */
-    uint64_t reserved;     /* do not rely on it */
+    uint64_t reserved;     /* QDC board, on its rate_counters and waveform records: the event
+                            * words its download buffers refused since Varkos2_Open (data the
+                            * board lost before any reader saw it; an energy-pair event is
+                            * VARKOS2_QDC_WORDS_PER_EVENT words), never reset, so a reader takes
+                            * differences. The rate record is read every second whatever the
+                            * event rate. Any other record: do not rely on it. */
     void *payload;         /* malloc'ed by the plugin or its board library */
 } PluginDataRecord;
+
+/* Words of one energy-pair event in the QDC board's download buffers. */
+#define VARKOS2_QDC_WORDS_PER_EVENT 3u
 
 /* Caller allocates and zeroes it (16 bytes); the reader fills it. */
 typedef struct PluginDataBlock {

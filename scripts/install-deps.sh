@@ -3,7 +3,9 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang pkg-config qtbase5-dev libqt5websockets5-dev
           libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev libgsl-dev chromium
-          dpkg-dev file help2man nats-server libnats-dev)
+          dpkg-dev file help2man nats-server libnats-dev libssl-dev libhdf5-dev libsimdjson-dev
+          nlohmann-json3-dev python3 python3-websockets python3-numpy python3-h5py python3-pytest
+          python3-prometheus-client prometheus)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

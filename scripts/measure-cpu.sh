@@ -25,7 +25,7 @@ while [ $# -gt 0 ]; do
 done
 for program in orvane-boards-server orvane-client bench_qt_timer_baseline; do
   if [ ! -x "$build/bin/$program" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake -S "$root" -B "$build" -G Ninja >/dev/null
     cmake --build "$build" --target orvane-boards-server orvane-client bench_qt_timer_baseline \
       Varkos2_M4410_POS_QDC Varkos2_HV
     break

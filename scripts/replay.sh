@@ -36,7 +36,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build="${ORVANE_BUILD_DIR:-$root/build}"
 if [ "${ORVANE_SKIP_BUILD:-0}" != 1 ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja >/dev/null
   cmake --build "$build" -j "$(nproc)" --target orvane-boards-server orvane-client Varkos2_Replay
 fi
 

@@ -16,7 +16,7 @@ config="$root/config/orvane_config_qdcpos.json"
 
 if [ "${ORVANE_SKIP_BUILD:-0}" != 1 ]; then
   "$root/scripts/install-deps.sh"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja >/dev/null
   cmake --build "$build" -j "$(nproc)" --target orvane-boards-server orvane-client orvane-inspect \
     Varkos2_M4410_POS_QDC Varkos2_HV
 fi

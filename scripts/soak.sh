@@ -27,7 +27,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ ! -x "$build/bin/orvane-boards-server" ] || [ ! -x "$build/bin/orvane-inspect" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja >/dev/null
   cmake --build "$build" --target orvane-boards-server orvane-client orvane-inspect \
     Varkos2_M4410_POS_QDC Varkos2_HV
 fi
@@ -75,15 +75,26 @@ array() { grep -o "\"$1\":\[[^]]*\]" <<<"$snapshot" | sed 's/.*\[//; s/\]//' | t
 produced=$(array counts_in | sed -n '33p')
 read_pairs=$(array counts_out | head -32 | awk '{ s += $1 } END { printf "%.0f", s / 2 }')
 stored_pairs=$((stored / 2))
-log_drops=$(grep -c -e 'Order buffer full' -e 'Circular Buffer' -e 'entries dropped' "$session_dir/server.log" || true)
+log_drops=$(grep -c -e 'Order buffer full' -e 'Circular Buffer' -e 'entries dropped' -e 'words in its download buffers' "$session_dir/server.log" || true)
 
+run_dir="$session_dir/storage/soak"
+for ((i = 0; i < 120; i++)); do [ -s "$run_dir/run_summary.json" ] && break; sleep 0.5; done
 files=0; broken=0
 while IFS= read -r f; do
   files=$((files + 1))
   "$build/bin/orvane-inspect" "$f" >/dev/null 2>"$session_dir/inspect.err" || { broken=$((broken + 1)); cat "$session_dir/inspect.err"; }
-# The run folder also holds a copy of the configuration, which is no recording.
-done < <(find "$session_dir/storage/soak" -type f ! -name config.json | sort)
-bytes=$(du -sb "$session_dir/storage/soak" | cut -f1)
+# Only the recordings are read record by record: the summary, the saved histograms, the
+# statistics files and the copy of the configuration are checked as a whole below.
+done < <(find "$run_dir" -type f ! -name config.json ! -name run_summary.json ! -name '*.stat' \
+           ! -path "$run_dir/histograms/*" | sort)
+# The folder as its summary describes it: sizes, hashes, records, and the run's own errors.
+if ! "$build/bin/orvane-inspect" --check-run "$run_dir" >"$session_dir/check.out" 2>&1; then
+  broken=$((broken + 1))
+  cat "$session_dir/check.out"
+fi
+summary_lost=$(json_field "$(cat "$run_dir/run_summary.json")" events_lost)
+board_words=$(json_field "$(cat "$run_dir/run_summary.json")" board_lost_words)
+bytes=$(du -sb "$run_dir" | cut -f1)
 
 growth=$(( (rss_end - ${rss_after_warmup:-$rss_end}) / 1024 ))
 cat <<REPORT
@@ -91,6 +102,7 @@ cat <<REPORT
 memory: $(( ${rss_after_warmup:-$rss_end} / 1024 )) MiB after ${warmup} s warm-up, $((rss_end / 1024)) MiB at the end (growth $growth MiB)
 pairs: produced by the board $produced, read by the server $read_pairs, stored $stored_pairs
 drops: board->server $((produced - read_pairs)), server->files $((read_pairs - stored_pairs)) (a few negative: pairs already read when the run flushed the board), drop messages in the log $log_drops
-files: $files written, $((bytes / 1048576)) MiB, $broken not read completely by orvane-inspect
+run summary: events lost ${summary_lost:-?}, words lost on the board ${board_words:-?}
+files: $files written, $((bytes / 1048576)) MiB, $broken not read completely by orvane-inspect (the run check included)
 REPORT
-[ "$broken" -eq 0 ] && [ "$log_drops" -eq 0 ]
+[ "$broken" -eq 0 ] && [ "$log_drops" -eq 0 ] && [ "${summary_lost:-1}" = 0 ]

@@ -5,6 +5,13 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 Q_LOGGING_CATEGORY(lcPlugins, "orvane.plugins")
 Q_LOGGING_CATEGORY(lcBoards, "orvane.boards")
 Q_LOGGING_CATEGORY(lcChain, "orvane.chain")
@@ -131,6 +138,102 @@ void StopLogFile()
         s.installed = false; // s.previous stays: a line already in Handler still goes there
     }
     s.file.close();
+}
+
+namespace {
+
+struct Capture
+{
+    QMutex mutex;          // guards the fields below (start and stop only)
+    int saved_stdout = -1; // the real standard output while captured
+    std::thread reader;
+};
+
+// Never destroyed: a reader still running when the process ends must not meet a
+// destroyed thread object (main stops the capture on its way out).
+Capture& CaptureState()
+{
+    static Capture* const state = new Capture;
+    return *state;
+}
+
+// A line longer than this is logged in pieces: a plugin gone wild must not grow memory.
+constexpr int kMaxLineBytes = 4096;
+
+void LogPluginLine(QByteArray& line)
+{
+    if (line.endsWith('\r'))
+        line.chop(1);
+    if (!line.isEmpty())
+        qCInfo(lcPlugins).noquote() << QString::fromLocal8Bit(line);
+    line.clear();
+}
+
+void ReadLines(int fd)
+{
+    QByteArray line;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] == '\n' || line.size() >= kMaxLineBytes) {
+                LogPluginLine(line);
+                if (buffer[i] == '\n')
+                    continue;
+            }
+            line.append(buffer[i]);
+        }
+    }
+    LogPluginLine(line);
+    ::close(fd);
+}
+
+} // namespace
+
+bool CaptureStandardOutput()
+{
+    Capture& c = CaptureState();
+    QMutexLocker lock(&c.mutex);
+    if (c.saved_stdout >= 0)
+        return true;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    std::fflush(stdout);
+    const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved < 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) {
+        if (saved >= 0)
+            ::close(saved);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return false;
+    }
+    ::close(fds[1]);
+    // A line reaches the log when it is written, not when a block buffer fills.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    c.saved_stdout = saved;
+    const int read_end = fds[0];
+    c.reader = std::thread([read_end] { ReadLines(read_end); });
+    return true;
+}
+
+void StopCapturingStandardOutput()
+{
+    Capture& c = CaptureState();
+    QMutexLocker lock(&c.mutex);
+    if (c.saved_stdout < 0)
+        return;
+    std::fflush(stdout);
+    // The pipe's last write end goes: the reader logs what is left, sees the end, stops.
+    ::dup2(c.saved_stdout, STDOUT_FILENO);
+    ::close(c.saved_stdout);
+    c.saved_stdout = -1;
+    if (c.reader.joinable())
+        c.reader.join();
 }
 
 } // namespace logging

@@ -34,4 +34,15 @@ bool StartLogFile(const QString& path, qint64 max_bytes = kLogFileBytes, int kep
 // Closes the file and restores the handler that was there before StartLogFile.
 void StopLogFile();
 
+// What the process writes to standard output from now on (the board plugins' plain
+// lines) is logged under "orvane.plugins", one log line per text line, so it reaches
+// the console, the journal and the log file with the rest. One thread reads a pipe that
+// takes the place of standard output. Call once the command line is parsed (help and
+// version still print to the terminal). False, with standard output left as it was,
+// when the pipe cannot be made.
+bool CaptureStandardOutput();
+// Puts standard output back and ends the reading thread once it has logged everything
+// written before the call.
+void StopCapturingStandardOutput();
+
 } // namespace logging

@@ -118,6 +118,15 @@ int main(int argc, char* argv[])
         }
     }
 
+    // From here on the plugins' lines go to the log, with its times, areas and file. Every
+    // way out of main logs what they wrote last.
+    if (!logging::CaptureStandardOutput())
+        qCWarning(lcPlugins) << "Cannot capture the plugins' output; it goes to standard output unlogged";
+    struct EndCapture
+    {
+        ~EndCapture() { logging::StopCapturingStandardOutput(); }
+    } end_capture;
+
     g_startup = new StartUp(PluginLoader::Instance(), BlockFactory::Default());
     const int status = g_startup->Run(options.config_path);
     if (status != StartUp::kStarted)
@@ -128,6 +137,7 @@ int main(int argc, char* argv[])
 
     if (StartNetwork(options, app) == nullptr) {
         // The boards are open and their threads run: end as at a kill, like below.
+        logging::StopCapturingStandardOutput();
         std::fflush(nullptr);
         std::_Exit(1);
     }
@@ -146,6 +156,7 @@ int main(int argc, char* argv[])
     commands->StopRecordings();
     run_summary::WaitForWrites();
     qCInfo(lcBoards) << "ORVANE STOPPED";
+    logging::StopCapturingStandardOutput();
     // Then the process ends as at a kill: no destructor runs while the board and block
     // threads still do.
     std::fflush(nullptr);

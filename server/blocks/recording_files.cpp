@@ -8,7 +8,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLatin1String>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <cerrno>
 #include <cstring>
@@ -120,6 +123,49 @@ bool WriteFileAtomically(const QString& path, const QByteArray& data, QString* r
                    QFile::encodeName(target.fileName()).constData()) != 0)
         return fail(errno);
     return true;
+}
+
+namespace {
+
+struct ClosedRuns
+{
+    QMutex mutex;
+    QSet<QString> folders;
+};
+
+ClosedRuns& Closed()
+{
+    static ClosedRuns closed;
+    return closed;
+}
+
+QString FolderKey(const QString& run_folder)
+{
+    const QString canonical = QFileInfo(run_folder).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(QDir(run_folder).absolutePath()) : canonical;
+}
+
+} // namespace
+
+void MarkRunClosed(const QString& run_folder)
+{
+    const QString key = FolderKey(run_folder);
+    ClosedRuns& closed = Closed();
+    QMutexLocker lock(&closed.mutex);
+    closed.folders.insert(key);
+}
+
+bool IsRunClosed(const QString& run_folder)
+{
+    const QString key = FolderKey(run_folder);
+    {
+        ClosedRuns& closed = Closed();
+        QMutexLocker lock(&closed.mutex);
+        if (closed.folders.contains(key))
+            return true;
+    }
+    // The summary's name; run_summary.h is the commands' and this layer sits below them.
+    return QFileInfo::exists(key + QStringLiteral("/run_summary.json"));
 }
 
 const char* const kPlainRunIdRule =

@@ -63,6 +63,12 @@ const char* ExtensionOf(int format);
 bool IsPlainRunId(const QString& run_id);
 extern const char* const kPlainRunIdRule; // the refusal reason of a run id that is not
 
+// Run folders whose run has stopped: no recorder may write into them again. A stop marks
+// its folder at once; a folder with a run summary (an earlier server's run) counts as
+// well. Any thread.
+void MarkRunClosed(const QString& run_folder);
+bool IsRunClosed(const QString& run_folder);
+
 // A run id names exactly one folder inside the storage folder: not empty, not "." or
 // "..", no slash, backslash or NUL.
 bool IsFolderName(const QString& run_id);

@@ -178,6 +178,26 @@ bool RecordingWorker::ResumeRun(QString* reason)
 
 bool RecordingWorker::StartFromRoute(const QString& run_id, QString* reason)
 {
+    // The rule of "start_dump": the id becomes a folder name and lands in replies.
+    if (!run_id.isEmpty() && !recording::IsPlainRunId(run_id)) {
+        if (reason != nullptr)
+            *reason = QLatin1String(recording::kPlainRunIdRule);
+        return false;
+    }
+    QString folder;
+    QString named;
+    {
+        QMutexLocker lock(&m_controlMutex);
+        named = run_id.isEmpty() ? m_runId : run_id;
+        folder = m_filePath + QLatin1Char('/') + named;
+    }
+    // A run stopped by the commands block (or by an earlier server) keeps its files as
+    // its summary lists them, also when this recorder took no part in it.
+    if (recording::IsRunClosed(folder)) {
+        if (reason != nullptr)
+            *reason = QStringLiteral("run ") + named + QStringLiteral(" is stopped");
+        return false;
+    }
     QString start;
     {
         QMutexLocker lock(&m_controlMutex);

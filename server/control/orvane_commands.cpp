@@ -530,7 +530,9 @@ QString orvane_commands::StateReply()
         QDirIterator it(m_runFolder, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             it.next();
-            size += it.fileInfo().size();
+            // The summary's reserved room is no data of the run.
+            if (it.fileName() != QLatin1String(run_summary::kReserveName))
+                size += it.fileInfo().size();
         }
         m_size = size;
         m_sizeAge.start();

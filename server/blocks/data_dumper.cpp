@@ -7,9 +7,10 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDebug>
-#include <QFile>
 #include <QJsonDocument>
 #include <QMutexLocker>
+
+#include <cerrno>
 
 namespace {
 
@@ -92,7 +93,9 @@ void DataDumper_Thread::FinishFile()
         WriteOut();
         CloseFile();
     }
+    m_stat.Close();
     m_buffer.resize(0);
+    m_bufferEvents = 0;
     m_newFile = true;
     m_eventsInFile = 0;
 }
@@ -130,6 +133,7 @@ void DataDumper_Thread::Handle(PinEntry& entry)
         count += payload->event_count;
     }
     m_eventsInFile += count;
+    m_bufferEvents += count;
 
     m_local.running_time = double(m_runTimer.elapsed()) / 1000.0;
     m_local.stored_events += count;
@@ -173,6 +177,8 @@ bool DataDumper_Thread::OpenDataFile()
     m_format = format;
     m_baseName = opened.file_name.left(opened.file_name.lastIndexOf(QLatin1Char('.')));
     m_buffer.resize(0);
+    m_bufferEvents = 0;
+    m_stat.Close();
     if (format == ORVANE_FORMAT_BIN) {
         m_buffer.append("ORVS", 4);
         m_buffer.append(QByteArray::number(QDateTime::currentSecsSinceEpoch()));
@@ -191,18 +197,31 @@ void DataDumper_Thread::WriteOut()
     if (!HasFile() || m_buffer.isEmpty())
         return;
     // The buffer always ends with a whole record; on an error the base cuts back to the
-    // end of the last chunk and stops the recording.
-    Write(m_buffer);
+    // end of the last chunk and stops the recording, and the events of the chunk, which
+    // are not in the file, are not counted as stored.
+    if (!Write(m_buffer)) {
+        m_local.stored_events -= m_bufferEvents;
+        m_written.fetch_sub(quint64(m_bufferEvents), std::memory_order_release);
+        m_local.used_space = 0;
+        m_stat.Close();
+        Publish();
+    }
     m_buffer.resize(0);
+    m_bufferEvents = 0;
 }
 
 void DataDumper_Thread::AppendStatLine()
 {
-    const QString statName = m_baseName + QLatin1String(".stat");
-    QFile stat(statName);
-    if (!stat.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
-        LogOpenFailure(statName, stat.errorString());
-        return;
+    if (!m_stat.IsOpen()) {
+        // Made once per data file: a name that exists already is left alone.
+        if (!m_statHeader)
+            return;
+        m_stat = CreateBeside(".stat");
+        if (!m_stat.IsOpen()) {
+            LogOpenFailure(m_baseName + QLatin1String(".stat"), recording::SystemError(errno));
+            m_statHeader = false;
+            return;
+        }
     }
     QByteArray line;
     if (m_statHeader) {
@@ -217,8 +236,8 @@ void DataDumper_Thread::AppendStatLine()
     line.append(',');
     line.append(QByteArray::number(m_local.used_space));
     line.append('\n');
-    stat.write(line);
-    stat.close();
+    // A statistics line that does not fit is dropped; the data file reports the error.
+    recording::WriteAll(m_stat.Get(), line.constData(), line.size());
 }
 
 void DataDumper_Thread::Publish()

@@ -80,6 +80,8 @@ private:
     // Worker thread only.
     int m_format = -1;            // record format of the open file
     QByteArray m_buffer;          // records not yet handed to the file
+    qint64 m_bufferEvents = 0;    // events in m_buffer: uncounted again when it cannot be written
+    recording::FileHandle m_stat; // statistics file of the open data file, made at its first line
     QString m_baseName;           // of the open file
     qint64 m_eventsInFile = 0;
     bool m_newFile = true;

@@ -5,16 +5,69 @@
 //
 // Threads: the functions are pure; a FileSequence belongs to one recording worker.
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
 namespace recording {
+
+// One open file descriptor and its only owner; closed when it goes.
+class FileHandle
+{
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : m_fd(fd) {}
+    ~FileHandle() { Close(); }
+    FileHandle(FileHandle&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    int Get() const { return m_fd; }
+    bool IsOpen() const { return m_fd >= 0; }
+    // Closes the descriptor; 0, or the errno of a failed close.
+    int Close();
+
+private:
+    int m_fd = -1;
+};
+
+// The system's text for an errno value ("No space left on device").
+QString SystemError(int error);
+
+// Opens the folder `path` for creating files in it; a link as its last part is refused.
+FileHandle OpenFolder(const QString& path);
+
+// Creates `name` (one path part) in the folder `folder` and opens it for appending. Only a
+// name that does not exist yet is created, never through a link: whatever is planted
+// under the name (a file, a link, a FIFO, a device) answers EEXIST and stays untouched.
+// The mode is 0666 less the umask. Not open, with errno set, on failure.
+FileHandle CreateFileIn(const FileHandle& folder, const QString& name);
+
+// Writes all of `data`, going on after short writes; false with errno set.
+bool WriteAll(int fd, const char* data, qint64 size);
+
+// Replaces `path` whole or not at all: the bytes go to a new temporary file beside it,
+// which is flushed to the disk and then renamed over `path` (a link there is replaced, not
+// followed). The mode is 0666 less the umask. False with the system's reason.
+bool WriteFileAtomically(const QString& path, const QByteArray& data, QString* reason);
 
 // The record format of a file type text: "BIN", "CSV" or "JSON" (case-sensitive) as
 // ORVANE_FORMAT_*, anything else -1.
 int FormatOf(const QString& type);
 // ".bin", ".csv" or ".json" for a record format.
 const char* ExtensionOf(int format);
+
+// A run id as "start_dump" takes it: 1 to 64 letters, digits, '.', '_' or '-', beginning
+// with a letter or digit.
+bool IsPlainRunId(const QString& run_id);
+extern const char* const kPlainRunIdRule; // the refusal reason of a run id that is not
+
+// Run folders whose run has stopped: no recorder may write into them again. A stop marks
+// its folder at once; a folder with a run summary (an earlier server's run) counts as
+// well. Any thread.
+void MarkRunClosed(const QString& run_folder);
+bool IsRunClosed(const QString& run_folder);
 
 // A run id names exactly one folder inside the storage folder: not empty, not "." or
 // "..", no slash, backslash or NUL.

@@ -2,9 +2,12 @@
 #include "logging.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
+
+#include <cerrno>
+
+#include <unistd.h>
 
 namespace {
 
@@ -175,6 +178,26 @@ bool RecordingWorker::ResumeRun(QString* reason)
 
 bool RecordingWorker::StartFromRoute(const QString& run_id, QString* reason)
 {
+    // The rule of "start_dump": the id becomes a folder name and lands in replies.
+    if (!run_id.isEmpty() && !recording::IsPlainRunId(run_id)) {
+        if (reason != nullptr)
+            *reason = QLatin1String(recording::kPlainRunIdRule);
+        return false;
+    }
+    QString folder;
+    QString named;
+    {
+        QMutexLocker lock(&m_controlMutex);
+        named = run_id.isEmpty() ? m_runId : run_id;
+        folder = m_filePath + QLatin1Char('/') + named;
+    }
+    // A run stopped by the commands block (or by an earlier server) keeps its files as
+    // its summary lists them, also when this recorder took no part in it.
+    if (recording::IsRunClosed(folder)) {
+        if (reason != nullptr)
+            *reason = QStringLiteral("run ") + named + QStringLiteral(" is stopped");
+        return false;
+    }
     QString start;
     {
         QMutexLocker lock(&m_controlMutex);
@@ -258,18 +281,31 @@ RecordingWorker::OpenResult RecordingWorker::OpenFile(const QString& path, const
         result.reason = QStringLiteral("not inside the storage folder");
         return result;
     }
-    // Never truncate: a name that holds data (or a link to nowhere, which opening would
-    // create) is skipped. A link to an empty file or a device is written through.
     QString fileName = base + QLatin1String(extension);
+    result.file_name = fileName;
+    // Every file is made in the folder opened here, so a link swapped in for the folder
+    // after the check above is not followed.
+    recording::FileHandle dir = recording::OpenFolder(folder);
+    if (!dir.IsOpen()) {
+        result.error = OpenError::System;
+        result.reason = recording::SystemError(errno);
+        return result;
+    }
+    // Never truncate, never write through: a name that exists, whatever it is, is skipped.
+    recording::FileHandle file;
     for (int skipped = 0;; ++skipped) {
-        const QFileInfo info(fileName);
-        const bool taken = info.isDir() || (info.isSymLink() && !info.exists()) ||
-                           (info.exists() && info.size() > 0);
-        if (!taken)
+        file = recording::CreateFileIn(dir, fileName.mid(folder.size() + 1));
+        if (file.IsOpen())
             break;
+        const int error = errno;
+        result.file_name = fileName;
+        if (error != EEXIST) {
+            result.error = OpenError::System;
+            result.reason = recording::SystemError(error);
+            return result;
+        }
         if (skipped == kMaxSkipped) {
             result.error = OpenError::System;
-            result.file_name = fileName;
             result.reason = QStringLiteral("no free file index");
             return result;
         }
@@ -278,18 +314,23 @@ RecordingWorker::OpenResult RecordingWorker::OpenFile(const QString& path, const
         fileName = base + QLatin1String(extension);
     }
     result.file_name = fileName;
-    auto file = std::make_unique<QFile>(fileName);
-    // Append, not WriteOnly: Qt truncates a file opened WriteOnly.
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
-        result.error = OpenError::System;
-        result.reason = file->errorString();
-        return result;
-    }
+    m_folder = std::move(dir);
     m_file = std::move(file);
+    m_fileName = fileName;
     m_trailer = trailer;
     m_whole = 0;
     m_fileOpen.store(true, std::memory_order_release);
     return result;
+}
+
+recording::FileHandle RecordingWorker::CreateBeside(const char* extension) const
+{
+    if (!m_file.IsOpen()) {
+        errno = EBADF;
+        return recording::FileHandle();
+    }
+    const QString name = QFileInfo(m_fileName).completeBaseName() + QLatin1String(extension);
+    return recording::CreateFileIn(m_folder, name);
 }
 
 void RecordingWorker::StopAfterFailure(const QString& error)
@@ -305,48 +346,53 @@ void RecordingWorker::StopAfterFailure(const QString& error)
 
 bool RecordingWorker::Write(const char* data, qint64 size)
 {
-    if (m_file == nullptr)
+    if (!m_file.IsOpen())
         return false;
     if (size <= 0)
         return true;
-    if (m_file->write(data, size) != size) {
-        FailWrite(m_file->errorString());
+    // Errno, not a file class's text: a short write on a full disk has no error of its
+    // own, the next write gives the reason.
+    if (!recording::WriteAll(m_file.Get(), data, size)) {
+        FailWrite(recording::SystemError(errno));
         return false;
     }
     m_whole += size;
     return true;
 }
 
-void RecordingWorker::CloseFile()
+int RecordingWorker::ReleaseFile()
 {
-    if (m_file == nullptr)
-        return;
-    if (!m_trailer.isEmpty() && m_file->write(m_trailer) != m_trailer.size()) {
-        FailWrite(m_file->errorString());
-        return;
-    }
-    m_file->close();
-    const bool closed = m_file->error() == QFileDevice::NoError;
-    const QString error = m_file->errorString();
-    m_file.reset();
+    const int error = m_file.Close();
+    m_folder.Close();
+    m_fileName.clear();
     m_fileOpen.store(false, std::memory_order_release);
     m_files.Advance();
-    if (!closed)
-        FailWrite(error);
+    return error;
 }
 
-void RecordingWorker::FailWrite(const QString& error)
+void RecordingWorker::CloseFile()
 {
-    const QString fileName = OpenFileName();
-    if (m_file != nullptr) {
-        // Devices cannot be cut; what they took is theirs.
-        m_file->resize(m_whole);
-        if (!m_trailer.isEmpty())
-            m_file->write(m_trailer);
-        m_file->close();
-        m_file.reset();
-        m_fileOpen.store(false, std::memory_order_release);
-        m_files.Advance();
+    if (!m_file.IsOpen())
+        return;
+    if (!m_trailer.isEmpty() && !recording::WriteAll(m_file.Get(), m_trailer.constData(), m_trailer.size())) {
+        FailWrite(recording::SystemError(errno));
+        return;
+    }
+    const QString fileName = m_fileName;
+    if (const int error = ReleaseFile())
+        FailWrite(recording::SystemError(error), fileName);
+}
+
+void RecordingWorker::FailWrite(const QString& error, const QString& closed_file)
+{
+    QString fileName = closed_file;
+    if (m_file.IsOpen()) {
+        fileName = m_fileName;
+        // Cut back to the last whole record; devices cannot be cut, but none is opened.
+        // The cut frees what the broken write took, which leaves room for the trailer.
+        if (::ftruncate(m_file.Get(), m_whole) == 0 && !m_trailer.isEmpty())
+            recording::WriteAll(m_file.Get(), m_trailer.constData(), m_trailer.size());
+        ReleaseFile();
     }
     const QString reason = fileName.isEmpty() ? error : fileName + QStringLiteral(": ") + error;
     {
@@ -365,9 +411,4 @@ void RecordingWorker::FailWrite(const QString& error)
 void RecordingWorker::FinishFile()
 {
     CloseFile();
-}
-
-QString RecordingWorker::OpenFileName() const
-{
-    return m_file != nullptr ? m_file->fileName() : QString();
 }

@@ -10,13 +10,15 @@
 // start begins a new run from any state. A refused change leaves everything as it was.
 //
 // Files: "<path>/<run_id>/<name>_<index><extension>". The run folder must lie inside the
-// storage folder once "..", symbolic links and absolute paths are resolved, and an
-// existing file that holds data is never opened: the next free index is taken.
+// storage folder once "..", symbolic links and absolute paths are resolved, and may not
+// itself be a link. A recorder opens only files it creates: an existing name (a file, a
+// link, a FIFO, a device) is never opened, the next free index is taken. Files get mode
+// 0666 less the umask.
 //
 // Write errors: the file is cut back to the end of the last write that went through
 // whole (always a record boundary), gets its trailer ("]" of a JSON file), is closed,
-// the error is logged once and kept (LastError) and the state becomes failed until the
-// next start.
+// the error (the system's reason, "No space left on device") is logged once and kept
+// (LastError) and the state becomes failed until the next start.
 //
 // Threads: the control functions may be called from any thread but the worker (StopRun
 // waits for the worker to close the file). State, run id and setting texts change
@@ -33,8 +35,6 @@
 
 #include <atomic>
 #include <memory>
-
-class QFile;
 
 class RecordingWorker : public OrvaneWorker
 {
@@ -107,10 +107,14 @@ protected:
     // Worker thread. Writes whole records; false (and failed, see above) on an error.
     bool Write(const char* data, qint64 size);
     bool Write(const QByteArray& data) { return Write(data.constData(), data.size()); }
+    // Worker thread. Creates "<base of the open file><extension>" beside it, under the
+    // same rules as the file itself; not open (errno set) when it cannot.
+    recording::FileHandle CreateBeside(const char* extension) const;
     // Worker thread. Completes the open file: trailer, close.
     void CloseFile();
     // Worker thread. A write or close error: cut back, trailer, close, failed.
-    void FailWrite(const QString& error);
+    // `closed_file` names the file when it is closed already.
+    void FailWrite(const QString& error, const QString& closed_file = QString());
 
     // Worker thread. Called when a stop or a new run ends the open file; a subclass
     // hands pending records to the file first. Default: CloseFile().
@@ -121,8 +125,8 @@ protected:
     // that clients read start again at once.
     virtual void RunStarting() {}
 
-    bool HasFile() const { return m_file != nullptr; }
-    QString OpenFileName() const;
+    bool HasFile() const { return m_file.IsOpen(); }
+    QString OpenFileName() const { return m_fileName; }
     // Bytes written to the open file.
     qint64 FileBytes() const { return m_whole; }
     const QString& ActiveRunId() const { return m_activeRunId; }
@@ -130,6 +134,8 @@ protected:
     void FileSettings(QString* type, QString* path) const;
 
 private:
+    // Closes the open file and its folder; 0 or the errno of the close.
+    int ReleaseFile();
     static QString Why(RunState state, const QString& run_id, const QString& error);
 
     const QString m_name;
@@ -149,7 +155,9 @@ private:
     std::atomic<bool> m_fileOpen{false};
 
     // Worker thread only.
-    std::unique_ptr<QFile> m_file;
+    recording::FileHandle m_folder; // the run folder of the open file
+    recording::FileHandle m_file;
+    QString m_fileName;
     QByteArray m_trailer;
     qint64 m_whole = 0; // bytes of whole records in the open file
     quint64 m_seenControl = 0;

@@ -10,10 +10,10 @@
 #include <QDebug>
 #include <QDir>
 #include <QLatin1String>
-#include <QSaveFile>
 #include <QSet>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -213,25 +213,33 @@ void RunAnalysis::KeepParameters(const QJsonObject& configuration)
 }
 
 bool SaveWithRun(RunAnalysis& analysis, const QString& name, const QString& path,
-                 const QString& type, const QString& run_folder)
+                 const QString& type, const QString& run_folder, QString* error)
 {
     // The name becomes a file name inside the run folder and may not lead out of it.
     if (!recording::IsFolderName(name)) {
         qCWarning(lcRecording) << "Not saving the histograms of" << path << "with the run:" << name << "is no file name";
+        if (error != nullptr)
+            *error = name + QStringLiteral(" is no file name");
         return false;
     }
     const QString folder = run_folder + QStringLiteral("/histograms");
-    QJsonParseError error;
-    const QJsonDocument data = QJsonDocument::fromJson(analysis.RunData().toUtf8(), &error);
+    QJsonParseError parsed;
+    const QJsonDocument data = QJsonDocument::fromJson(analysis.RunData().toUtf8(), &parsed);
     QJsonObject root;
     root.insert(QStringLiteral("path"), path);
     root.insert(QStringLiteral("type"), type);
     root.insert(QStringLiteral("parameters"), analysis.Parameters());
     root.insert(QStringLiteral("data"), data.isArray() ? QJsonValue(data.array()) : QJsonValue(data.object()));
-    QSaveFile out(folder + QLatin1Char('/') + name + QStringLiteral(".json"));
-    if (!QDir().mkpath(folder) || !out.open(QIODevice::WriteOnly) ||
-        out.write(QJsonDocument(root).toJson(QJsonDocument::Compact)) < 0 || !out.commit()) {
-        qCWarning(lcRecording) << "Cannot save the histograms of" << path << "in" << folder << out.errorString();
+    const QString file = folder + QLatin1Char('/') + name + QStringLiteral(".json");
+    QString reason;
+    if (!QDir().mkpath(folder))
+        reason = recording::SystemError(errno);
+    else
+        recording::WriteFileAtomically(file, QJsonDocument(root).toJson(QJsonDocument::Compact), &reason);
+    if (!reason.isEmpty()) {
+        qCWarning(lcRecording) << "Cannot save the histograms of" << path << "in" << folder << reason;
+        if (error != nullptr)
+            *error = file + QStringLiteral(": ") + reason;
         return false;
     }
     return true;

@@ -197,10 +197,11 @@ private:
     QJsonArray m_parameters;
 };
 
-// Writes histograms/<name>.json of one block into run_folder; false (logged) when the
-// name is no file name or the file cannot be written.
+// Writes histograms/<name>.json of one block into run_folder, whole or not at all; false
+// (logged, and the reason in `error`) when the name is no file name or the file cannot
+// be written.
 bool SaveWithRun(RunAnalysis& analysis, const QString& name, const QString& path,
-                 const QString& type, const QString& run_folder);
+                 const QString& type, const QString& run_folder, QString* error = nullptr);
 
 // Every channel of a per-channel histogram in its get_data form (spectrum, time
 // distribution).

@@ -311,7 +311,7 @@ void SinkRateCounter_Thread::OpenDumpFile()
         break;
     case OpenError::System:
         qCInfo(lcRecording) << "Opening RATE dumper: " << opened.file_name;
-        qCWarning(lcRecording) << "Cannot open file:" << opened.file_name;
+        qCWarning(lcRecording) << "Cannot open file:" << opened.file_name << opened.reason;
         break;
     }
     if (opened.error != OpenError::None) {

@@ -21,7 +21,9 @@ QVector<Run> Recover(const QString& storage_folder)
         QDir(storage_folder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
     for (const QFileInfo& folder : folders) {
         const QString path = folder.absoluteFilePath();
-        if (QFileInfo::exists(path + QLatin1Char('/') + QLatin1String(run_summary::kFileName)))
+        // A summary cut short (the disk was full before its room was reserved) says
+        // nothing about the run: it is written again like a missing one.
+        if (run_summary::HasValidSummary(path))
             continue;
         // An empty folder (made just before the server ended) dates from itself.
         QDateTime oldest;

@@ -1,7 +1,8 @@
 #pragma once
 
 // Runs the server did not stop. A run folder directly under the storage folder that has
-// no run_summary.json was being recorded when the server ended without closing it (a
+// no valid run_summary.json (none, an empty one, or one that is not a JSON object) was
+// being recorded when the server ended without closing it (a
 // kill, a crash, a power cut). At start-up each gets a summary marked
 // "interrupted": true (run_summary.h): what is there, with sizes, checksums and the
 // length of whole records, "started" and "stopped" from its oldest and newest file

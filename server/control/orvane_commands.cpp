@@ -18,8 +18,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
-#include <QSaveFile>
 #include <QTimer>
 
 #include <algorithm>
@@ -53,8 +51,7 @@ bool ValidRunId(const QString& run_id)
 // and file names.
 bool PlainRunId(const QString& run_id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$"));
-    return run_id.isEmpty() || pattern.match(run_id).hasMatch();
+    return run_id.isEmpty() || recording::IsPlainRunId(run_id);
 }
 
 QString RunWhy(orvane_commands::RunState state, const QString& run_id)
@@ -211,8 +208,7 @@ QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits
     }
     if (!PlainRunId(run_id)) {
         qCWarning(lcRecording) << "start_dump refused: run_id" << run_id.left(64) << "is not a plain name";
-        return recording::Refusal(QStringLiteral(
-            "run_id must be 1 to 64 letters, digits, '.', '_' or '-', beginning with a letter or digit"));
+        return recording::Refusal(QLatin1String(recording::kPlainRunIdRule));
     }
 
     // Settings are read from the file at every run, so edits apply without a restart. A
@@ -259,13 +255,14 @@ QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits
     // Every run keeps the settings it was taken with: the very bytes read above, less the
     // secrets (run folders are read by more people than the server's operator).
     const QByteArray shareable = ConfigurationWithoutSecrets(configuration);
-    if (!shareable.isEmpty()) {
-        QSaveFile copy(runFolder + QLatin1Char('/') + QFileInfo(m_configFile).fileName());
-        if (!copy.open(QIODevice::WriteOnly) || copy.write(shareable) != shareable.size() ||
-            !copy.commit())
-            qCWarning(lcRecording) << "start_dump: cannot copy the configuration file into" << runFolder
-                                   << copy.errorString();
-    }
+    // Before the room of the summary is set aside, so that the copy is not what fills it.
+    QString reason;
+    if (!shareable.isEmpty() &&
+        !recording::WriteFileAtomically(runFolder + QLatin1Char('/') + QFileInfo(m_configFile).fileName(),
+                                        shareable, &reason))
+        qCWarning(lcRecording) << "start_dump: cannot copy the configuration file into" << runFolder << reason;
+    if (!run_summary::ReserveRoom(runFolder, &reason))
+        qCWarning(lcRecording) << "start_dump: cannot reserve room for the run summary in" << runFolder << reason;
 
     BeginRunBoundary();
     // After the drain, so that the histograms begin with the run's first events.
@@ -426,16 +423,18 @@ void orvane_commands::StopRecordings()
     ForEachRecording(Recording::Stop);
     if (!active)
         return;
+    // No recorder's own route may reopen the run once it is stopped.
+    recording::MarkRunClosed(m_runFolder);
     if (m_runState == RunState::Running)
         m_liveMs += m_liveTimer.elapsed();
     m_runState = RunState::Stopped;
     m_tick->stop();
     m_rate = 0.0;
     m_sizeAge.invalidate();
-    // Before the summary, so that it lists (and hashes) them.
-    SaveAnalysis();
-
     RunSummary summary;
+    // Before the summary, so that it lists (and hashes) them.
+    SaveAnalysis(&summary);
+
     summary.folder = m_runFolder;
     summary.run_id = m_runId;
     summary.started = m_runStarted;
@@ -492,12 +491,15 @@ void orvane_commands::SendToHv(const QString& message)
     }
 }
 
-void orvane_commands::SaveAnalysis()
+void orvane_commands::SaveAnalysis(RunSummary* summary)
 {
     for (OrvaneBlock* block : *m_blocks) {
         auto* analysis = dynamic_cast<analysis::RunAnalysis*>(block);
-        if (analysis != nullptr && analysis->SavesWithRun())
-            analysis::SaveWithRun(*analysis, block->Name(), block->FullPath(), block->BlockType(), m_runFolder);
+        QString error;
+        if (analysis != nullptr && analysis->SavesWithRun() &&
+            !analysis::SaveWithRun(*analysis, block->Name(), block->FullPath(), block->BlockType(), m_runFolder,
+                                   &error))
+            summary->errors.append({block->FullPath(), error});
     }
 }
 
@@ -552,7 +554,9 @@ QString orvane_commands::StateReply()
         QDirIterator it(m_runFolder, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             it.next();
-            size += it.fileInfo().size();
+            // The summary's reserved room is no data of the run.
+            if (it.fileName() != QLatin1String(run_summary::kReserveName))
+                size += it.fileInfo().size();
         }
         m_size = size;
         m_sizeAge.start();

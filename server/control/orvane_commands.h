@@ -49,6 +49,8 @@
 #include <QString>
 #include <QVector>
 
+struct RunSummary;
+
 class QTimer;
 class Source;
 
@@ -122,7 +124,8 @@ private:
     qint64 LiveMs() const;
     bool SourceRunning(const Source* source) const;
     void SetSourceRunning(const Source* source, bool running) { m_sourceRunning.insert(source, running); }
-    void SaveAnalysis();
+    // Writes the run's histogram files; a file that cannot be written goes to the errors.
+    void SaveAnalysis(RunSummary* summary);
 
     QList<OrvaneBlock*>* m_blocks = nullptr;
     QString m_configFile;

@@ -1,4 +1,5 @@
 #include "run_summary.h"
+#include "blocks/recording_files.h"
 #include "logging.h"
 
 #include <QCryptographicHash>
@@ -10,19 +11,23 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QtEndian>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace run_summary {
 
 const char* const kFileName = "run_summary.json";
+const char* const kReserveName = ".run_summary.reserve";
 
 namespace {
 
@@ -178,6 +183,56 @@ qint64 WholeRecordBytes(const QString& path, quint64* event_records)
     return size;
 }
 
+namespace {
+
+// A summary lists every file of its run: a few hundred bytes each. 1 MiB holds thousands
+// of files and is little beside a run's data.
+constexpr qint64 kReserveBytes = 1 << 20;
+
+} // namespace
+
+// A preallocated file rather than a check of free space: the room is the run's own from
+// its start, whoever fills the disk afterwards.
+bool ReserveRoom(const QString& folder, QString* reason)
+{
+    const recording::FileHandle dir = recording::OpenFolder(folder);
+    recording::FileHandle file;
+    if (dir.IsOpen())
+        file = recording::CreateFileIn(dir, QLatin1String(kReserveName));
+    int error = file.IsOpen() ? 0 : errno;
+    if (error == 0) {
+        error = ::posix_fallocate(file.Get(), 0, kReserveBytes);
+        if (error == EOPNOTSUPP || error == EINVAL) {
+            // A file system without fallocate: zeros take the room as well.
+            const QByteArray zeros(64 * 1024, '\0');
+            error = 0;
+            for (qint64 done = 0; done < kReserveBytes && error == 0; done += zeros.size())
+                if (!recording::WriteAll(file.Get(), zeros.constData(), zeros.size()))
+                    error = errno;
+        }
+    }
+    if (const int closeError = file.Close())
+        error = error != 0 ? error : closeError;
+    if (error != 0) {
+        if (dir.IsOpen())
+            ::unlinkat(dir.Get(), kReserveName, 0);
+        if (reason != nullptr)
+            *reason = recording::SystemError(error);
+        return false;
+    }
+    return true;
+}
+
+bool HasValidSummary(const QString& folder)
+{
+    QFile file(folder + QLatin1Char('/') + QLatin1String(kFileName));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    return error.error == QJsonParseError::NoError && doc.isObject();
+}
+
 QString IsoTime(const QDateTime& time)
 {
     return time.toUTC().toString(Qt::ISODateWithMs);
@@ -186,11 +241,17 @@ QString IsoTime(const QDateTime& time)
 bool Write(const RunSummary& summary)
 {
     const QDir dir(summary.folder);
+    // The reserved room becomes the summary's: nothing else of the run writes any more.
+    if (::unlink(QFile::encodeName(dir.filePath(QLatin1String(kReserveName))).constData()) != 0 &&
+        errno != ENOENT)
+        qCWarning(lcRecording) << "Cannot free the room reserved for the run summary in" << summary.folder
+                               << recording::SystemError(errno);
+    const QString temporary = QStringLiteral(".") + QLatin1String(kFileName) + QStringLiteral(".tmp");
     QStringList names;
     QDirIterator it(summary.folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString name = dir.relativeFilePath(it.next());
-        if (name != QLatin1String(kFileName))
+        if (name != QLatin1String(kFileName) && name != temporary)
             names.append(name);
     }
     std::sort(names.begin(), names.end());
@@ -238,9 +299,10 @@ bool Write(const RunSummary& summary)
     root.insert(QStringLiteral("files"), files);
     root.insert(QStringLiteral("interrupted"), summary.interrupted);
 
-    QSaveFile out(dir.filePath(QLatin1String(kFileName)));
-    if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(root).toJson()) < 0 || !out.commit()) {
-        qCWarning(lcRecording) << "Cannot write the run summary in" << summary.folder << out.errorString();
+    QString reason;
+    if (!recording::WriteFileAtomically(dir.filePath(QLatin1String(kFileName)), QJsonDocument(root).toJson(),
+                                        &reason)) {
+        qCWarning(lcRecording) << "Cannot write the run summary in" << summary.folder << reason;
         return false;
     }
     return true;

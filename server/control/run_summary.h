@@ -26,7 +26,9 @@
 // broker is down, a slow display) is told apart from a loss of recorded data.
 //
 // Hashing a large run takes seconds, so the summary is written on a writer thread; the
-// file appears (written whole, through a temporary file) once it is complete.
+// file appears (written whole, through a temporary file renamed over it) once it is
+// complete. Its room is set aside when the run starts (ReserveRoom), so a run that filled
+// the disk still gets its summary.
 
 #include <QDateTime>
 #include <QString>
@@ -64,9 +66,15 @@ struct RunSummary
 namespace run_summary {
 
 extern const char* const kFileName; // "run_summary.json"
+extern const char* const kReserveName; // ".run_summary.reserve", gone once the summary is written
 
-// Lists and hashes the run folder and writes the summary into it; blocking. False,
-// with a log line, when the file cannot be written.
+// Sets disk room aside in the run folder for its summary; false with the reason.
+bool ReserveRoom(const QString& folder, QString* reason = nullptr);
+// Whether the folder's summary is there and a JSON object (an empty or cut one is not).
+bool HasValidSummary(const QString& folder);
+
+// Lists and hashes the run folder and writes the summary into it, in the room reserved
+// for it; blocking. False, with one log line giving the reason, when it cannot be written.
 bool Write(const RunSummary& summary);
 // The same on the writer thread; WaitForWrites() returns once every one has finished.
 void WriteLater(const RunSummary& summary);

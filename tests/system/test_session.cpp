@@ -437,6 +437,36 @@ TEST_F(Session, RecordingRunPausesRestartsStopsAndEveryFileParses)
     EXPECT_EQ(recorded_events, stored);
 }
 
+// The rate sink's own route over the WebSocket: run ids that start_dump of /commands
+// refuses are refused here too, and so is the stopped run 101; no file appears.
+TEST_F(Session, RateSinkRouteRefusesBadRunIdsAndTheStoppedRun)
+{
+    const QDir stopped(Server().StorageFolder() + "/101");
+    const QStringList before = stopped.entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    const QStringList storage = QDir(Server().StorageFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const struct
+    {
+        const char* name;
+        QString run_id;
+    } cases[] = {
+        {"dot dot", QStringLiteral("..")},
+        {"slash", QStringLiteral("a/b")},
+        {"nul", QStringLiteral("a") + QChar(0) + QStringLiteral("b")},
+        {"5000 characters", QString(5000, QLatin1Char('r'))},
+        {"stopped run", QStringLiteral("101")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonDocument reply = Server().Query(
+            kQuery, Json({{"path", kRates}, {"args", QJsonArray{QJsonObject{{"cmd", "start_dump"}}}}, {"run_id", c.run_id}}));
+        const QJsonObject answer = reply.array().at(0).toObject();
+        EXPECT_EQ(answer.value("response"), QJsonValue(false)) << reply.toJson().toStdString();
+        EXPECT_FALSE(answer.value("reason").toString().isEmpty()) << reply.toJson().toStdString();
+    }
+    EXPECT_EQ(stopped.entryList(QDir::Files | QDir::Hidden, QDir::Name), before);
+    EXPECT_EQ(QDir(Server().StorageFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), storage);
+}
+
 TEST_F(Session, HighVoltageRampsUpWhenSwitchedOn)
 {
     const QJsonObject before = HvValues("all");

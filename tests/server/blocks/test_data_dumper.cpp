@@ -4,6 +4,8 @@
 
 #include "analysis_test_util.h"
 
+#include "small_disk.h"
+
 #include "blocks/data_dumper.h"
 
 #include <QDateTime>
@@ -18,8 +20,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -643,14 +648,15 @@ TEST_F(DumperTest, OwnRouteFollowsTheRunRules)
     }
 }
 
-// Writing through a link to /dev/full: the recording stops with status -1 and the error,
-// logged once, until the next start.
+// A full disk: the recording stops with status -1 and the system's reason, logged once,
+// until the next start. The run folder is a tmpfs filled before the first write.
 TEST_F(DumperTest, WriteErrorStopsTheRecordingWithItsReason)
 {
-    if (!QFileInfo::exists(QStringLiteral("/dev/full")))
-        GTEST_SKIP() << "no /dev/full";
     ASSERT_TRUE(QDir(m_storage).mkpath(QStringLiteral("1")));
-    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), File(QStringLiteral("dump_0.json"))));
+    orvane_test::SmallDisk disk(File(QString()), 1);
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Error().toStdString();
+    ASSERT_TRUE(orvane_test::SmallDisk::Fill(File(QStringLiteral("filler"))));
     LogCapture log;
     Start(QStringLiteral("JSON"), 100);
     Feed(EnergyEntry({kThree[0]}));
@@ -658,7 +664,10 @@ TEST_F(DumperTest, WriteErrorStopsTheRecordingWithItsReason)
     Feed(EnergyEntry({kThree[1]}));
     EXPECT_FALSE(T().FileOpen());
     EXPECT_EQ(log.Count(QStringLiteral("stopped by a write error")), 1);
-    EXPECT_FALSE(T().LastError().isEmpty());
+    EXPECT_TRUE(T().LastError().contains(QStringLiteral("No space left on device"))) << T().LastError().toStdString();
+    // Nothing reached the file, so nothing counts as stored.
+    EXPECT_EQ(T().Stats().stored_events, 0);
+    EXPECT_EQ(m_block->EventsStored(), 0u);
 
     const QJsonObject info = QJsonDocument::fromJson(RunInfo().toUtf8()).object();
     EXPECT_EQ(info.value(QStringLiteral("status")).toInt(), -1);
@@ -676,6 +685,144 @@ TEST_F(DumperTest, WriteErrorStopsTheRecordingWithItsReason)
     Feed(EnergyEntry({kThree[2]}));
     Stop();
     EXPECT_EQ(ReadAll(File(QStringLiteral("dump_0.json"), QStringLiteral("2"))), "[" + JsonRecord(kThree[2]) + "]");
+}
+
+// Something planted under the next file name is never opened: not followed when a link,
+// never waited on when a FIFO. The recorder takes the next free index and what lies
+// outside the storage folder stays as it was.
+struct Planted
+{
+    const char* name;
+    // Plants `path`; `outside` is a folder outside the storage folder.
+    std::function<bool(const QString& path, const QString& outside)> plant;
+};
+
+class PlantedNameTest : public DumperTest, public ::testing::WithParamInterface<Planted>
+{
+};
+
+TEST_P(PlantedNameTest, IsSkippedAndLeftAlone)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    ASSERT_TRUE(QDir(m_storage).mkpath(QStringLiteral("1")));
+    ASSERT_TRUE(GetParam().plant(File(QStringLiteral("dump_0.csv")), outside.path()));
+    const QFileInfo before(File(QStringLiteral("dump_0.csv")));
+    const QStringList outsideBefore = QDir(outside.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+
+    Start(QStringLiteral("CSV"), 100);
+    Feed(EnergyEntry({kThree[0], kThree[1]}));
+    // The stop returns only once the worker has closed its file: a worker stuck in an
+    // open call would fail here.
+    Stop();
+    EXPECT_EQ(T().CurrentStatus(), DataDumper_Thread::Stopped);
+    EXPECT_EQ(ReadAll(File(QStringLiteral("dump_1.csv"))), CsvRecord(kThree[0]) + CsvRecord(kThree[1]));
+    EXPECT_EQ(T().Stats().stored_events, 2);
+
+    const QFileInfo after(File(QStringLiteral("dump_0.csv")));
+    EXPECT_EQ(after.isSymLink(), before.isSymLink());
+    EXPECT_EQ(after.symLinkTarget(), before.symLinkTarget());
+    EXPECT_EQ(QDir(outside.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System), outsideBefore);
+    for (const QString& name : outsideBefore) {
+        const QFileInfo planted(outside.path() + QLatin1Char('/') + name);
+        if (planted.isDir())
+            EXPECT_EQ(QDir(planted.filePath()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+        else
+            EXPECT_EQ(planted.size(), 0) << name.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, PlantedNameTest,
+    ::testing::Values(
+        Planted{"LinkToAnEmptyFileOutside",
+                [](const QString& path, const QString& outside) {
+                    QFile empty(outside + QStringLiteral("/empty"));
+                    return empty.open(QIODevice::WriteOnly) && QFile::link(empty.fileName(), path);
+                }},
+        Planted{"LinkToAFolderOutside",
+                [](const QString& path, const QString& outside) {
+                    return QDir(outside).mkpath(QStringLiteral("folder")) &&
+                           QFile::link(outside + QStringLiteral("/folder"), path);
+                }},
+        Planted{"LinkToNowhereOutside",
+                [](const QString& path, const QString& outside) {
+                    return QFile::link(outside + QStringLiteral("/missing"), path);
+                }},
+        Planted{"Fifo",
+                [](const QString& path, const QString&) {
+                    return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+                }},
+        Planted{"EmptyFile",
+                [](const QString& path, const QString&) {
+                    QFile empty(path);
+                    return empty.open(QIODevice::WriteOnly);
+                }}),
+    [](const ::testing::TestParamInfo<Planted>& info) { return std::string(info.param.name); });
+
+// A run folder that is itself a link, even to a folder inside the storage folder, is
+// not written: the commands block makes run folders, so a link there was planted.
+TEST_F(DumperTest, RunFolderThatIsALinkIsNotWritten)
+{
+    ASSERT_TRUE(QDir(m_storage).mkpath(QStringLiteral("inner")));
+    ASSERT_TRUE(QFile::link(m_storage + QStringLiteral("/inner"), m_storage + QStringLiteral("/linked")));
+    LogCapture log;
+    m_block->ConfigureDump(100, QStringLiteral("CSV"), m_storage);
+    m_block->StartDump(QStringLiteral("linked"));
+    Feed(EnergyEntry({kThree[0]}));
+    EXPECT_EQ(log.Count(QStringLiteral("Unable to open file ")), 1);
+    EXPECT_EQ(T().CurrentStatus(), DataDumper_Thread::Stopped);
+    EXPECT_EQ(QDir(m_storage + QStringLiteral("/inner")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+// The statistics file is made by the recorder as well: a link planted under its name
+// is not written through.
+TEST_F(DumperTest, PlantedStatisticsNameIsNotWrittenThrough)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const QString target = outside.path() + QStringLiteral("/target");
+    {
+        QFile empty(target);
+        ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QDir(m_storage).mkpath(QStringLiteral("1")));
+    ASSERT_TRUE(QFile::link(target, File(QStringLiteral("dump_0.stat"))));
+    LogCapture log;
+    Start(QStringLiteral("CSV"), 1000000);
+    // A statistics line is due with the first entry after a second of recording.
+    int fed = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        Feed(EnergyEntry({kThree[0]}));
+        ++fed;
+        return log.Count(QStringLiteral("dump_0.stat")) > 0;
+    }));
+    Stop();
+    EXPECT_EQ(ReadAll(File(QStringLiteral("dump_0.csv"))), CsvRecord(kThree[0]).repeated(fed));
+    EXPECT_EQ(QFileInfo(target).size(), 0);
+    EXPECT_EQ(log.Count(QStringLiteral("dump_0.stat")), 1);
+}
+
+// Files get 0666 less the umask: under umask 077 nobody but the owner reads a run.
+TEST_F(DumperTest, FileModesFollowTheUmask)
+{
+    const mode_t old = ::umask(077);
+    Start(QStringLiteral("BIN"), 1000000);
+    // Until the statistics file is there too.
+    const bool stat = WaitUntil([&] {
+        Feed(EnergyEntry({kThree[0]}));
+        return QFileInfo::exists(File(QStringLiteral("dump_0.stat")));
+    });
+    Stop();
+    ::umask(old);
+    ASSERT_TRUE(stat);
+    const QFileInfoList files = QDir(File(QString())).entryInfoList(QDir::Files | QDir::Hidden);
+    ASSERT_EQ(files.size(), 2);
+    for (const QFileInfo& file : files) {
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(file.filePath()).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file.fileName().toStdString();
+    }
 }
 
 } // namespace

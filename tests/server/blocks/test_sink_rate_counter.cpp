@@ -607,3 +607,77 @@ TEST_F(RateSinkTest, RateHistoryIsAnsweredFromTheSnapshotsTaken)
 }
 
 } // namespace
+
+namespace {
+
+// The sink's own "start_dump" takes run ids by the rule of the commands block; anything
+// else is refused with the reason and starts nothing, makes nothing.
+struct BadRunId
+{
+    const char* name;
+    QString run_id;
+};
+
+class RateSinkRouteRunId : public RateSinkTest, public ::testing::WithParamInterface<BadRunId>
+{
+};
+
+TEST_P(RateSinkRouteRunId, IsRefused)
+{
+    ASSERT_EQ(Ask(QStringLiteral("{\"args\":[{\"cmd\":\"set_dump_path\"}],\"file_path\":") +
+                  recording::JsonText(m_storage) + QLatin1Char('}')),
+              kAck);
+    const QString message =
+        QStringLiteral("{\"args\":[{\"cmd\":\"start_dump\"}],\"run_id\":") + recording::JsonText(GetParam().run_id) +
+        QLatin1Char('}');
+    const QString reply = Ask(message);
+    EXPECT_TRUE(reply.startsWith(QStringLiteral("[{\"response\": false, \"reason\": \"run_id must be")))
+        << reply.toStdString();
+    EXPECT_TRUE(QJsonDocument::fromJson(reply.toUtf8()).isArray());
+    EXPECT_EQ(m_block->DumpState(), 0);
+    EXPECT_EQ(T().RunId(), QStringLiteral("run_0"));
+    Feed(1, 1, 2);
+    EXPECT_EQ(T().RecordsWritten(), 0u);
+    EXPECT_EQ(QDir(m_storage).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Route, RateSinkRouteRunId,
+    ::testing::Values(BadRunId{"DotDot", QStringLiteral("..")}, BadRunId{"Dot", QStringLiteral(".")},
+                      BadRunId{"Slash", QStringLiteral("a/b")}, BadRunId{"Backslash", QStringLiteral("a\\b")},
+                      BadRunId{"Nul", QStringLiteral("a") + QChar(0) + QStringLiteral("b")},
+                      BadRunId{"FiveThousandCharacters", QString(5000, QLatin1Char('a'))},
+                      BadRunId{"SixtyFiveCharacters", QString(65, QLatin1Char('a'))},
+                      BadRunId{"TrailingNewline", QStringLiteral("run\n")},
+                      BadRunId{"LeadingDot", QStringLiteral(".hidden")},
+                      BadRunId{"Space", QStringLiteral("a b")}),
+    [](const ::testing::TestParamInfo<BadRunId>& info) { return std::string(info.param.name); });
+
+// A run folder with a summary belongs to a stopped run: the route does not write into it,
+// also when this sink had no part in that run.
+TEST_F(RateSinkTest, RouteRefusesAStoppedRunsFolder)
+{
+    ASSERT_TRUE(QDir(m_storage).mkpath(QStringLiteral("done")));
+    {
+        QFile summary(File(QStringLiteral("run_summary.json"), QStringLiteral("done")));
+        ASSERT_TRUE(summary.open(QIODevice::WriteOnly));
+        summary.write("{}");
+    }
+    ASSERT_EQ(Ask(QStringLiteral("{\"args\":[{\"cmd\":\"set_dump_path\"}],\"file_path\":") +
+                  recording::JsonText(m_storage) + QLatin1Char('}')),
+              kAck);
+    const QString reply = Ask(QStringLiteral("{\"args\":[{\"cmd\":\"start_dump\"}],\"run_id\":\"done\"}"));
+    EXPECT_EQ(reply, QStringLiteral("[{\"response\": false, \"reason\": \"run done is stopped\"}]"));
+    EXPECT_EQ(m_block->DumpState(), 0);
+    Feed(1, 2, 2);
+    EXPECT_EQ(QDir(File(QString(), QStringLiteral("done"))).entryList(QDir::Files), QStringList{"run_summary.json"});
+
+    // A fresh run folder is taken.
+    ASSERT_TRUE(QDir(m_storage).mkpath(QStringLiteral("fresh")));
+    EXPECT_EQ(Ask(QStringLiteral("{\"args\":[{\"cmd\":\"start_dump\"}],\"run_id\":\"fresh\"}")), kAck);
+    Feed(3, 1, 2);
+    Stop();
+    EXPECT_TRUE(QFileInfo::exists(File(QStringLiteral("rates_0.bin"), QStringLiteral("fresh"))));
+}
+
+} // namespace

@@ -1,6 +1,9 @@
 // Runs the server did not stop: found at start-up, each gets a summary marked
 // interrupted, with the length of whole records of every file it can read.
 
+#include "../blocks/captured_log.h"
+#include "../blocks/small_disk.h"
+
 #include "control/interrupted_runs.h"
 #include "control/run_summary.h"
 
@@ -12,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -197,5 +201,122 @@ TEST(InterruptedRuns, FolderWithoutSummaryGetsOneMarkedInterrupted)
     // The next start-up finds nothing more to do.
     EXPECT_TRUE(interrupted_runs::Recover(storage.path()).isEmpty());
 }
+
+// A summary that says nothing (empty, cut short by a full disk, not an object) is
+// written again at start-up like a missing one; a room reserve left behind goes.
+struct BrokenSummary
+{
+    const char* name;
+    QByteArray bytes;
+};
+
+class BrokenSummaryTest : public ::testing::TestWithParam<BrokenSummary>
+{
+};
+
+TEST_P(BrokenSummaryTest, IsRepairedLikeAnInterruptedRun)
+{
+    QTemporaryDir storage;
+    ASSERT_TRUE(storage.isValid());
+    const QDateTime t0 = QDateTime::fromString(QStringLiteral("2026-03-01T10:00:00.000Z"), Qt::ISODateWithMs);
+    const QString run = storage.filePath(QStringLiteral("300"));
+    WriteFile(run + QStringLiteral("/list_0.bin"), EventFile(4), t0);
+    WriteFile(run + QLatin1Char('/') + QLatin1String(run_summary::kReserveName), QByteArray(4096, '\0'), t0);
+    WriteFile(run + QStringLiteral("/run_summary.json"), GetParam().bytes, t0.addSecs(10));
+
+    const QVector<interrupted_runs::Run> found = interrupted_runs::Recover(storage.path());
+    run_summary::WaitForWrites();
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found[0].run_id, QStringLiteral("300"));
+
+    QFile file(run + QStringLiteral("/run_summary.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError);
+    const QJsonObject summary = doc.object();
+    EXPECT_TRUE(summary.value(QStringLiteral("interrupted")).toBool());
+    EXPECT_EQ(summary.value(QStringLiteral("events_stored")).toInt(), 4);
+    const QJsonArray files = summary.value(QStringLiteral("files")).toArray();
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(files[0].toObject().value(QStringLiteral("name")).toString(), QStringLiteral("list_0.bin"));
+    EXPECT_FALSE(QFileInfo::exists(run + QLatin1Char('/') + QLatin1String(run_summary::kReserveName)));
+    EXPECT_TRUE(interrupted_runs::Recover(storage.path()).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Summaries, BrokenSummaryTest,
+    ::testing::Values(BrokenSummary{"Empty", QByteArray()},
+                      BrokenSummary{"CutShort", QByteArray("{\"run_id\": \"300\", \"started\": \"2026")},
+                      BrokenSummary{"NotAnObject", QByteArray("[]")},
+                      BrokenSummary{"Zeros", QByteArray(64, '\0')}),
+    [](const ::testing::TestParamInfo<BrokenSummary>& info) { return std::string(info.param.name); });
+
+// On a full disk the summary goes into the room reserved at the start of the run; without
+// that room it cannot be written, and one log line gives the system's reason. Either way
+// no empty or partial summary is left.
+struct FullDiskSummary
+{
+    const char* name;
+    bool reserved;
+};
+
+class FullDiskSummaryTest : public ::testing::TestWithParam<FullDiskSummary>
+{
+};
+
+TEST_P(FullDiskSummaryTest, IsWholeOrAbsentWithTheReason)
+{
+    QTemporaryDir storage;
+    ASSERT_TRUE(storage.isValid());
+    const QString run = storage.filePath(QStringLiteral("400"));
+    ASSERT_TRUE(QDir().mkpath(run));
+    orvane_test::SmallDisk disk(run, 2);
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Error().toStdString();
+    if (GetParam().reserved) {
+        QString why;
+        ASSERT_TRUE(run_summary::ReserveRoom(run, &why)) << why.toStdString();
+    }
+    WriteFile(run + QStringLiteral("/list_0.bin"), EventFile(40), QDateTime::currentDateTimeUtc());
+    ASSERT_TRUE(orvane_test::SmallDisk::Fill(run + QStringLiteral("/list_1.bin")));
+
+    RunSummary summary;
+    summary.folder = run;
+    summary.run_id = QStringLiteral("400");
+    summary.started = summary.stopped = QDateTime::currentDateTimeUtc();
+    summary.events_stored = 40;
+    CapturedLog log;
+    const bool written = run_summary::Write(summary);
+    QStringList reasons;
+    for (const QString& line : log.Lines())
+        if (line.contains(QLatin1String("Cannot write the run summary")))
+            reasons << line;
+
+    const QString path = run + QStringLiteral("/run_summary.json");
+    EXPECT_EQ(written, GetParam().reserved);
+    if (GetParam().reserved) {
+        EXPECT_TRUE(reasons.isEmpty());
+        EXPECT_TRUE(run_summary::HasValidSummary(run));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("events_stored")).toInt(), 40);
+    } else {
+        ASSERT_EQ(reasons.size(), 1);
+        EXPECT_TRUE(reasons[0].contains(QLatin1String("No space left on device"))) << reasons[0].toStdString();
+        EXPECT_FALSE(QFileInfo::exists(path));
+    }
+    // No temporary file is left either.
+    EXPECT_EQ(QDir(run).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{"list_0.bin", "list_1.bin"} + (GetParam().reserved ? QStringList{"run_summary.json"}
+                                                                                 : QStringList())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Disk, FullDiskSummaryTest,
+                         ::testing::Values(FullDiskSummary{"RoomReserved", true},
+                                           FullDiskSummary{"NoRoomReserved", false}),
+                         [](const ::testing::TestParamInfo<FullDiskSummary>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

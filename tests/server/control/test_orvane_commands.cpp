@@ -3,6 +3,8 @@
 
 #include "control/orvane_commands.h"
 
+#include "../blocks/small_disk.h"
+
 #include "blocks/data_dumper.h"
 #include "blocks/oscilloscope.h"
 #include "blocks/sink_rate_counter.h"
@@ -14,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -30,6 +33,8 @@
 #include <memory>
 #include <ostream>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -781,25 +786,35 @@ TEST_F(Commands, StartDumpRefusedWhenTheRunFolderCannotBeMade)
     EXPECT_TRUE(SentCommands().isEmpty());
 }
 
-// Each recorder in turn writes through a link to /dev/full: it stops with status -1 and
-// its error in get_run_info, while the others go on; the next run forgets the error.
+// Each recorder in turn writes its files onto a full disk (its own folder, a tmpfs): it
+// stops with status -1 and the system's reason in get_run_info, while the others go on;
+// the next run forgets the error.
 TEST_F(Commands, WriteErrorStopsOneRecorderAndTheOthersGoOn)
 {
-    if (!QFileInfo::exists(QStringLiteral("/dev/full")))
-        GTEST_SKIP() << "no /dev/full";
     struct Case
     {
         const char* file;
         Recorder* broken;
+        RecordingWorker* worker;
     };
-    const std::vector<Case> cases = {{"scope_0.json", scope}, {"d1_0.json", d1}, {"rates_0.json", rates}};
+    const std::vector<Case> cases = {{"scope_0.json", scope, scope->Thread()},
+                                     {"d1_0.json", d1, d1->Thread()},
+                                     {"rates_0.json", rates, rates->Thread()}};
+    const QString full = StoragePath() + QStringLiteral("/full");
+    ASSERT_TRUE(QDir().mkpath(full));
+    orvane_test::SmallDisk disk(full, 1);
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Error().toStdString();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        ASSERT_TRUE(QDir(full).mkpath(QStringLiteral("w") + QString::number(i)));
+    ASSERT_TRUE(orvane_test::SmallDisk::Fill(full + QStringLiteral("/filler")));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const QString run = QStringLiteral("w") + QString::number(&c - cases.data());
         WriteConfig(true, true, true);
         ASSERT_EQ(StartDump(run), kOk);
-        const QString folder = StoragePath() + QLatin1Char('/') + run + QLatin1Char('/');
-        ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), folder + QLatin1String(c.file)));
+        // Before its first file: the broken recorder's run folder is on the full disk.
+        c.worker->SetFilePath(full);
         const quint64 waves = scope->Thread()->WaveformsWritten();
         const quint64 events = d1->Thread()->EventsWritten();
         const quint64 records = rates->Thread()->RecordsWritten();
@@ -821,7 +836,8 @@ TEST_F(Commands, WriteErrorStopsOneRecorderAndTheOthersGoOn)
         FeedEnergy(5);
 
         ASSERT_TRUE(QTest::qWaitFor([&] { return c.broken->RunStatus() == -1; }, 5000));
-        EXPECT_FALSE(c.broken->LastError().isEmpty());
+        EXPECT_TRUE(c.broken->LastError().contains(QLatin1String("No space left on device")))
+            << c.broken->LastError().toStdString();
         // The others wrote their record.
         EXPECT_TRUE(QTest::qWaitFor([&] {
             return (c.broken == scope || scope->Thread()->WaveformsWritten() > waves) &&
@@ -851,6 +867,172 @@ TEST_F(Commands, WriteErrorStopsOneRecorderAndTheOthersGoOn)
     EXPECT_EQ(Cmd("get_run_info").count(QStringLiteral("\"error\"")), 0);
     for (Recorder* r : {static_cast<Recorder*>(scope), static_cast<Recorder*>(d1), static_cast<Recorder*>(rates)})
         EXPECT_EQ(r->RunStatus(), 1);
+    ASSERT_EQ(Cmd("stop_dump"), kOk);
+    run_summary::WaitForWrites();
+}
+
+// Records of one run file, counted the way a reader of the format would.
+qint64 RecordsIn(const QString& path, const QString& format)
+{
+    const QByteArray bytes = ReadAll(path);
+    if (format == QLatin1String("BIN")) {
+        // "ORVS", ten digits of start time, then 25 bytes a record.
+        if (!bytes.startsWith("ORVS") || bytes.size() < 14 || (bytes.size() - 14) % 25 != 0)
+            return -1;
+        return (bytes.size() - 14) / 25;
+    }
+    if (format == QLatin1String("CSV"))
+        return bytes.isEmpty() || bytes.endsWith('\n') ? bytes.count('\n') : -1;
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    return error.error == QJsonParseError::NoError && doc.isArray() ? doc.array().size() : -1;
+}
+
+// A run records until its disk is full: the summary is still written whole, its
+// "events_stored" is what the files hold after the cut to the last whole record, and it
+// names the system's reason. Histogram files are whole or listed among the errors.
+class FullDisk : public Commands, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(FullDisk, SummaryCountsTheRecordsInTheFilesAndNamesTheReason)
+{
+    const QString format = QLatin1String(GetParam());
+    orvane_test::SmallDisk disk(StoragePath(), 4);
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Error().toStdString();
+    WriteConfig(false, true, true, format);
+    ASSERT_EQ(StartDump(QStringLiteral("full")), kOk);
+    PinEntry r;
+    r.packet = std::make_unique<DataPacket>();
+    r.packet->payloads.push_back(std::make_unique<OrvanePayload_RateCounters>(2));
+    ASSERT_TRUE(rateOut.Push(std::move(r)));
+
+    // Energy in packets of 1000 events until the dumper stops on the full disk.
+    quint64 timestamp = 0;
+    const bool stopped = QTest::qWaitFor([&] {
+        PinEntry e;
+        e.packet = std::make_unique<DataPacket>();
+        for (int i = 0; i < 1000; ++i) {
+            auto energy = std::make_unique<OrvanePayload_Energy>();
+            energy->timestamp = ++timestamp;
+            energy->channel = quint32(i % 16);
+            energy->energy_raw = quint32(timestamp % 4096);
+            e.packet->payloads.push_back(std::move(energy));
+        }
+        energyOut.Push(std::move(e));
+        return d1->RunStatus() == -1;
+    }, 60000);
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ(Cmd("stop_dump"), kOk);
+    run_summary::WaitForWrites();
+
+    const QString folder = StoragePath() + QStringLiteral("/full");
+    QFile file(folder + QStringLiteral("/run_summary.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+    const QJsonObject summary = doc.object();
+
+    qint64 records = 0;
+    const QString extension = QStringLiteral("*.") + format.toLower();
+    const QStringList files = QDir(folder).entryList({QStringLiteral("d1_") + extension}, QDir::Files);
+    ASSERT_FALSE(files.isEmpty());
+    for (const QString& name : files) {
+        const qint64 n = RecordsIn(folder + QLatin1Char('/') + name, format);
+        EXPECT_GE(n, 0) << name.toStdString() << " does not end with a whole record";
+        records += n;
+    }
+    EXPECT_GT(records, 0);
+    EXPECT_EQ(summary.value(QStringLiteral("events_stored")).toDouble(), double(records));
+    EXPECT_EQ(d1->EventsStored(), quint64(records));
+
+    bool reason = false;
+    QStringList errorPaths;
+    for (const QJsonValue& e : summary.value(QStringLiteral("errors")).toArray()) {
+        const QString text = e.toObject().value(QStringLiteral("error")).toString();
+        reason = reason || (e.toObject().value(QStringLiteral("path")).toString() == d1->FullPath() &&
+                            text.contains(QLatin1String("No space left on device")));
+        errorPaths << e.toObject().value(QStringLiteral("path")).toString();
+    }
+    EXPECT_TRUE(reason) << QJsonDocument(summary).toJson().toStdString();
+    // The rate history: whole, or missing and named among the errors.
+    const QString rateHistory = folder + QStringLiteral("/histograms/rates.json");
+    if (QFileInfo::exists(rateHistory))
+        EXPECT_TRUE(QJsonDocument::fromJson(ReadAll(rateHistory)).isObject());
+    else
+        EXPECT_TRUE(errorPaths.contains(rates->FullPath())) << QJsonDocument(summary).toJson().toStdString();
+    // The reserve became the summary; no temporary file is left.
+    EXPECT_EQ(QDir(folder).entryList({QStringLiteral(".*")}, QDir::Files | QDir::Hidden), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FullDisk, ::testing::Values("BIN", "JSON", "CSV"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// Under umask 077 every file of a run is the owner's alone: data, statistics, the
+// configuration copy, the histograms and the summary.
+TEST_F(Commands, RunFilesFollowTheUmask)
+{
+    const mode_t old = ::umask(077);
+    WriteConfig(true, true, true, QStringLiteral("BIN"));
+    const QString reply = StartDump(QStringLiteral("private"));
+    PinEntry r;
+    r.packet = std::make_unique<DataPacket>();
+    r.packet->payloads.push_back(std::make_unique<OrvanePayload_RateCounters>(2));
+    const bool pushed = rateOut.Push(std::move(r));
+    FeedEnergy(1);
+    const bool written = QTest::qWaitFor([&] { return rates->Thread()->RecordsWritten() > 0; }, 5000);
+    const QString stop = Cmd("stop_dump");
+    run_summary::WaitForWrites();
+    ::umask(old);
+    ASSERT_EQ(reply, kOk);
+    ASSERT_TRUE(pushed);
+    ASSERT_TRUE(written);
+    ASSERT_EQ(stop, kOk);
+
+    const QString folder = StoragePath() + QStringLiteral("/private");
+    QStringList names;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        names << QDir(folder).relativeFilePath(path);
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path.toStdString();
+    }
+    for (const char* expected : {"d1_0.bin", "rates_0.bin", "orvane_config.json", "histograms/rates.json",
+                                 "run_summary.json"})
+        EXPECT_TRUE(names.contains(QLatin1String(expected))) << expected << " in " << names.join(' ').toStdString();
+}
+
+// A stopped run stays as its summary lists it: a recorder's own route cannot write into
+// it, also a recorder that had no part in the run.
+TEST_F(Commands, RecorderRouteCannotReopenAStoppedRun)
+{
+    WriteConfig(false, true, false); // the rate sink takes no part
+    ASSERT_EQ(StartDump(QStringLiteral("closed")), kOk);
+    FeedEnergy(1);
+    ASSERT_EQ(Cmd("stop_dump"), kOk);
+    const QString folder = StoragePath() + QStringLiteral("/closed");
+    QString reply;
+    rates->InterpretMessage(QStringLiteral("{\"args\":[{\"cmd\":\"set_dump_path\"}],\"file_path\":\"") +
+                                StoragePath() + QStringLiteral("\"}"),
+                            &reply);
+    ASSERT_EQ(reply, kOk);
+    reply.clear();
+    // At once, before the summary is on the disk.
+    rates->InterpretMessage(QStringLiteral("{\"args\":[{\"cmd\":\"start_dump\"}],\"run_id\":\"closed\"}"), &reply);
+    EXPECT_EQ(reply, kRefusal + QStringLiteral("run closed is stopped\"}]"));
+    EXPECT_EQ(rates->RunStatus(), 0);
+    run_summary::WaitForWrites();
+    PinEntry r;
+    r.packet = std::make_unique<DataPacket>();
+    r.packet->payloads.push_back(std::make_unique<OrvanePayload_RateCounters>(2));
+    ASSERT_TRUE(rateOut.Push(std::move(r)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rates->Thread()->SnapshotsTaken() > 0; }, 5000));
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/rates_0.bin")));
+    EXPECT_EQ(rates->Thread()->RecordsWritten(), 0u);
 }
 
 } // namespace

@@ -400,6 +400,8 @@ TEST_F(RunAnalysisTest, GetStateFollowsTheRun)
             EXPECT_TRUE(started.isValid());
             EXPECT_EQ(started.timeSpec(), Qt::UTC);
             EXPECT_GT(run.value(QStringLiteral("size")).toDouble(), 0.0); // at least the configuration copy
+            // The room reserved for the summary is not counted as data.
+            EXPECT_LT(run.value(QStringLiteral("size")).toDouble(), 1024.0 * 1024.0);
         }
         const double grew = run.value(QStringLiteral("live_s")).toDouble() - first.value(QStringLiteral("live_s")).toDouble();
         EXPECT_EQ(grew > 0.2, row.counting) << grew;

@@ -129,7 +129,7 @@ TEST_F(AccessTest, HandshakesAndPagesByOriginAndHost)
         {"page from 127.0.0.1", "127.0.0.1:" + port, "http://127.0.0.1:" + port, 101},
         {"page from [::1]", "[::1]:" + port, "http://[::1]:" + port, 101},
         {"page from this machine's name", self + ':' + port, "http://" + self + ':' + port, 101},
-        {"origin on another port of this machine", "localhost:" + port, "http://localhost:8080", 101},
+        {"origin on another port of this machine", "localhost:" + port, "http://localhost:8080", 403},
         {"allowed origin (configured with a slash)", "127.0.0.1:" + port, "https://proxy.example", 101},
         {"allowed host", "lab-pc.example.org:" + port, "http://lab-pc.example.org:" + port, 101},
         {"host name is case-insensitive", "LOCALHOST:" + port, QByteArray(), 101},

@@ -165,7 +165,8 @@ TEST_P(ExitTable, EndsWithTheLoggedStatus)
 {
     const ExitRow& row = GetParam();
     const QString path = row.config.isNull() ? m_folder.Path() + QStringLiteral("/absent.json") : Write(row.config);
-    const RunResult r = Run({QStringLiteral("--config"), path});
+    // A port of its own: the server binds it before the boards, and 51234 may be taken.
+    const RunResult r = Run({QStringLiteral("--config"), path, QStringLiteral("-p"), FreePort()});
     EXPECT_FALSE(r.started);
     EXPECT_EQ(r.status, row.status) << qPrintable(r.lines.join('\n'));
     ASSERT_GE(r.lines.size(), row.last_lines.size()) << qPrintable(r.lines.join('\n'));

@@ -20,6 +20,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <algorithm>
 #include <exception>
 
 MainWebSocket::MainWebSocket(quint16 port, bool diagnostics, QList<OrvaneBlock*>* blocks, QObject* parent)
@@ -56,8 +57,14 @@ MainWebSocket::~MainWebSocket()
 {
     m_front->Close();
     m_server->close();
-    qDeleteAll(m_clients);
+    // A socket being deleted may still say it disconnected: nothing here may hear it then.
+    const QList<QWebSocket*> clients = m_clients;
     m_clients.clear();
+    m_state.clear();
+    for (QWebSocket* client : clients) {
+        client->disconnect(this);
+        delete client;
+    }
 }
 
 void MainWebSocket::SetConfigPath(const QString& path)
@@ -279,31 +286,32 @@ void MainWebSocket::CheckTotalUnsent()
     qint64 total = UnsentBytes();
     if (total <= m_maxTotalUnsentBytes)
         return;
-    // Largest first, until what is left stays under the cap. A client already told to go
-    // that still holds the most is cut off now: its grace time cannot be paid for in memory.
-    QList<QWebSocket*> handled;
-    while (total > m_maxTotalUnsentBytes) {
-        QWebSocket* largest = nullptr;
-        for (QWebSocket* client : qAsConst(m_clients)) {
-            if (!handled.contains(client) && (largest == nullptr || client->bytesToWrite() > largest->bytesToWrite()))
-                largest = client;
-        }
-        if (largest == nullptr || largest->bytesToWrite() == 0)
+    QList<QWebSocket*> by_size = m_clients;
+    std::sort(by_size.begin(), by_size.end(),
+              [](const QWebSocket* a, const QWebSocket* b) { return a->bytesToWrite() > b->bytesToWrite(); });
+    // Clients already told to go are cut off first: their grace time cannot be paid for in
+    // memory, and what they hold is freed at once.
+    for (QWebSocket* client : qAsConst(by_size)) {
+        if (total <= m_maxTotalUnsentBytes)
             return;
-        handled.append(largest);
-        const qint64 held = largest->bytesToWrite();
-        total -= held;
-        const auto it = m_state.constFind(largest);
-        if (it == m_state.constEnd())
+        const auto it = m_state.constFind(client);
+        if (it == m_state.constEnd() || !it->closing)
             continue;
-        if (it->closing) {
-            largest->abort(); // disconnected: it leaves m_clients, deleted later
+        total -= client->bytesToWrite();
+        client->abort(); // disconnected: it leaves m_clients, deleted later
+    }
+    // Then the largest holders, each counted as gone: it gets its 1008 and the grace time.
+    for (QWebSocket* client : qAsConst(by_size)) {
+        if (total <= m_maxTotalUnsentBytes)
+            return;
+        const auto it = m_state.constFind(client);
+        if (it == m_state.constEnd() || it->closing)
             continue;
-        }
+        const qint64 held = client->bytesToWrite();
         qCWarning(lcNetwork) << "Closing the client holding the most unsent replies:" << held << "bytes on route"
-                             << it->key << "(all clients:" << total + held << "bytes, cap" << m_maxTotalUnsentBytes
-                             << ")";
-        CloseClient(largest, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too much unsent data"));
+                             << it->key << "(all clients:" << total << "bytes, cap" << m_maxTotalUnsentBytes << ")";
+        total -= held;
+        CloseClient(client, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too much unsent data"));
     }
 }
 

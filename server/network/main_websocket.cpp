@@ -178,6 +178,8 @@ int MainWebSocket::Admit(QTcpSocket* socket, const QByteArray& authorization, co
     for (const Client& client : qAsConst(m_state)) {
         if (!client.closing)
             count(client.has_token, client.peer);
+        else if (!client.has_token && client.peer == peer)
+            ++from_peer; // still holds a socket here: no way around the per-address cap
     }
     for (const Handshake& handshake : qAsConst(m_handshakes))
         count(handshake.has_token, handshake.peer);

@@ -147,7 +147,27 @@ NetworkSettings ReadNetworkSettings(const QJsonObject& root)
     const QJsonObject network = root.value(QLatin1String("network")).toObject();
     NetworkSettings settings;
     settings.listen = network.value(QLatin1String("listen")).toString();
-    settings.control_token = network.value(QLatin1String("control_token")).toString().toUtf8();
+    // A missing key or null means "no token"; anything else must be a usable token, so that
+    // a typo ("", a number) never leaves the server open while the operator thinks it is not.
+    const QJsonValue token = network.value(QLatin1String("control_token"));
+    if (token.isString() && !token.toString().trimmed().isEmpty()) {
+        settings.control_token = token.toString().toUtf8();
+    } else if (!token.isUndefined() && !token.isNull()) {
+        settings.error = QStringLiteral("Invalid network control_token in the configuration: it must be a "
+                                        "non-blank text (leave it out for no token)");
+    }
+    const QJsonValue unsent = network.value(QLatin1String("max_unsent_mib"));
+    if (!unsent.isUndefined() && !unsent.isNull()) {
+        // Up to 1 TiB: far beyond any machine this runs on, and no overflow in bytes.
+        const double mib = unsent.toDouble(-1);
+        if (!unsent.isDouble() || mib < 1 || mib > double(1 << 20) || mib != double(qint64(mib))) {
+            if (settings.error.isEmpty())
+                settings.error = QStringLiteral("Invalid network max_unsent_mib in the configuration: it must be "
+                                                "a whole number of MiB, 1 or more");
+        } else {
+            settings.max_unsent_bytes = qint64(mib) << 20;
+        }
+    }
     auto texts = [&network](const char* key) {
         QStringList list;
         const QJsonArray array = network.value(QLatin1String(key)).toArray();

@@ -32,13 +32,21 @@ struct ServerOptions
 ServerOptions ParseCommandLine(const QCoreApplication& app);
 
 // The "network" object of the configuration: "listen" (address to listen on),
-// "control_token", "allowed_origins" and "allowed_hosts" (arrays of text).
+// "control_token", "allowed_origins" and "allowed_hosts" (arrays of text), and
+// "max_unsent_mib" (the cap on replies not yet sent, all clients together).
+// A value the server cannot use as meant (a control_token that is not a non-blank text,
+// a max_unsent_mib that is not a whole number of MiB from 1 up) is named in `error`, and
+// start-up stops on it: a guessed value could leave the port open or the memory unbounded.
 struct NetworkSettings
 {
+    static constexpr qint64 kDefaultMaxUnsentMib = 256;
+
     QString listen;
     QByteArray control_token;
     QStringList allowed_origins;
     QStringList allowed_hosts;
+    qint64 max_unsent_bytes = kDefaultMaxUnsentMib << 20;
+    QString error; // empty when every value is usable
 };
 NetworkSettings ReadNetworkSettings(const QJsonObject& root);
 

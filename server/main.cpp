@@ -10,6 +10,8 @@
 #include "logging.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QDebug>
 #include <QSocketNotifier>
 
@@ -64,33 +66,50 @@ void EndEventLoopOnTerminationSignals(QCoreApplication& app)
     sigaction(SIGHUP, &action, nullptr);
 }
 
-// Who may connect and control: the "network" section, with the command line first.
-// Null when the configured address is not one; the caller ends the process.
-MainWebSocket* StartNetwork(const ServerOptions& options, QCoreApplication& app)
+// The network front as started by StartNetwork.
+struct Network
 {
-    const NetworkSettings settings = ReadNetworkSettings(g_startup->Root());
+    MainWebSocket* websocket = nullptr;
+    QString open_to; // where the server listens with no control token beyond loopback; empty: nowhere
+};
+
+// Who may connect and control: the "network" section, with the command line first.
+// False (logged) when a setting is unusable or the port cannot be bound; the caller
+// ends the process.
+bool StartNetwork(const ServerOptions& options, const QJsonObject& root, QCoreApplication& app, Network* network)
+{
+    const NetworkSettings settings = ReadNetworkSettings(root);
+    if (!settings.error.isEmpty()) {
+        qCWarning(lcNetwork).noquote() << settings.error;
+        return false;
+    }
     const QString listen = options.listen.isEmpty() ? settings.listen : options.listen;
     QHostAddress address;
     if (!ParseListenAddress(listen, &address)) {
         qCWarning(lcNetwork) << "Invalid network listen address in the configuration:" << listen;
-        return nullptr;
+        return false;
     }
     AccessPolicy policy;
     policy.SetAllowedOrigins(settings.allowed_origins);
     policy.SetAllowedHosts(settings.allowed_hosts);
     policy.SetControlToken(options.token.isEmpty() ? settings.control_token : options.token);
-    if (!policy.HasControlToken() && !address.isLoopback()) {
-        const QString where = address == QHostAddress(QHostAddress::Any) ? QStringLiteral("every address")
-                                                                          : address.toString();
-        qCWarning(lcNetwork) << "Listening on" << where << "port" << options.port
-                             << "with no control token: anyone who reaches this port can switch the high voltage and "
-                                "start or stop runs. Set network/control_token or --token-file, or --listen localhost";
-    }
+    const QString where = address == QHostAddress(QHostAddress::Any) ? QStringLiteral("every address")
+                                                                      : address.toString();
+    if (!policy.HasControlToken() && !address.isLoopback())
+        network->open_to = where;
 
     auto* websocket = new MainWebSocket(address, options.port, false, g_startup->Blocks(), &app);
+    if (!websocket->IsListening()) {
+        qCWarning(lcNetwork) << "Cannot listen on" << where << "port" << options.port << ":"
+                             << websocket->ListenError();
+        delete websocket;
+        return false;
+    }
     websocket->SetAccessPolicy(policy);
-    websocket->SetConfigPath(g_startup->ConfigPath());
-    return websocket;
+    websocket->SetConfigPath(options.config_path);
+    websocket->SetMaxTotalUnsentBytes(settings.max_unsent_bytes);
+    network->websocket = websocket;
+    return true;
 }
 
 } // namespace
@@ -128,6 +147,13 @@ int main(int argc, char* argv[])
     } end_capture;
 
     g_startup = new StartUp(PluginLoader::Instance(), BlockFactory::Default());
+    // The port is bound before any board is touched: a server nobody can reach must not
+    // run the boards. A file that is missing or does not parse is left to Run(), which
+    // reports it as it always has.
+    Network network;
+    const QJsonDocument early = ReadConfigurationFile(options.config_path);
+    if (!early.isNull() && !StartNetwork(options, early.object(), app, &network))
+        return 1;
     const int status = g_startup->Run(options.config_path);
     if (status != StartUp::kStarted)
         return status;
@@ -135,11 +161,17 @@ int main(int argc, char* argv[])
     auto* watcher = new FileWatcher(*g_startup->Boards(), &app);
     watcher->WatchPath(g_startup->ConfigPath());
 
-    if (StartNetwork(options, app) == nullptr) {
+    // (Only when the file became readable between the two reads.)
+    if (network.websocket == nullptr && !StartNetwork(options, g_startup->Root(), app, &network)) {
         // The boards are open and their threads run: end as at a kill, like below.
         logging::StopCapturingStandardOutput();
         std::fflush(nullptr);
         std::_Exit(1);
+    }
+    if (!network.open_to.isEmpty()) {
+        qCWarning(lcNetwork) << "Listening on" << network.open_to << "port" << options.port
+                             << "with no control token: anyone who reaches this port can switch the high voltage and "
+                                "start or stop runs. Set network/control_token or --token-file, or --listen localhost";
     }
 
     RunSourceBlocks(*g_startup->Blocks());

@@ -100,7 +100,7 @@ bool AccessPolicy::IsLocalName(const QString& lower_host) const
     return m_localNames.contains(lower_host);
 }
 
-bool AccessPolicy::OriginAllowed(const QByteArray& origin) const
+bool AccessPolicy::OriginAllowed(const QByteArray& origin, quint16 server_port) const
 {
     const QString text = Normalised(QString::fromLatin1(origin));
     if (text.isEmpty() || text == QLatin1String("null"))
@@ -108,15 +108,21 @@ bool AccessPolicy::OriginAllowed(const QByteArray& origin) const
     if (m_allowedOrigins.contains(text))
         return true;
     const QUrl url(text, QUrl::StrictMode);
+    const bool http = url.scheme() == QLatin1String("http");
     if (!url.isValid() || url.host().isEmpty() || !url.path().isEmpty()
-        || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+        || (!http && url.scheme() != QLatin1String("https")))
         return false;
     QString host = url.host().toLower();
     if (host.endsWith(QLatin1Char('.')))
         host.chop(1);
-    // The port is not compared: the dashboard may sit behind a proxy on another port.
-    // A name in allowed_hosts names this server, so a page served under it is ours.
-    return IsLocalName(host) || m_allowedOrigins.contains(host) || m_allowedHosts.contains(host);
+    // Entries the operator wrote. A name in allowed_hosts is how the documented proxy
+    // set-up reaches this server, and the proxy's page has the proxy's scheme and port
+    // (usually https on 443), so such a host stays allowed on any port.
+    if (m_allowedOrigins.contains(host) || m_allowedHosts.contains(host))
+        return true;
+    // Our own page: served by this very port, over plain HTTP. Another port of this
+    // machine is another program, which must not drive the server.
+    return http && url.port(80) == int(server_port) && IsLocalName(host);
 }
 
 bool AccessPolicy::HostAllowed(const QByteArray& host_header) const
@@ -131,12 +137,18 @@ bool AccessPolicy::TokenAccepted(const QByteArray& presented) const
 {
     if (m_token.isEmpty())
         return true;
-    if (presented.size() != m_token.size())
-        return false;
-    // Same time for every wrong token of the right length.
-    unsigned char difference = 0;
-    for (int i = 0; i < m_token.size(); ++i)
-        difference |= static_cast<unsigned char>(presented.at(i) ^ m_token.at(i));
+    return SameBytes(presented, m_token);
+}
+
+bool AccessPolicy::SameBytes(const QByteArray& a, const QByteArray& b)
+{
+    const int n = qMax(a.size(), b.size());
+    unsigned difference = unsigned(a.size() ^ b.size());
+    for (int i = 0; i < n; ++i) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a.at(i)) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b.at(i)) : 0;
+        difference |= unsigned(x ^ y);
+    }
     return difference == 0;
 }
 

@@ -68,6 +68,11 @@ bool HttpFront::Listen(const QHostAddress& address, quint16 port)
     return m_listener->listen(address, port);
 }
 
+QString HttpFront::ErrorString() const
+{
+    return m_listener->errorString();
+}
+
 bool HttpFront::IsListening() const
 {
     return m_listener->isListening();
@@ -179,6 +184,10 @@ void HttpFront::onReadable(QTcpSocket* socket)
 
     // Browser checks come before anything is served or upgraded.
     const int refusal = Refusal(head);
+    if (refusal == 400) {
+        Answer(socket, Error(400, "Bad Request"), true);
+        return;
+    }
     if (refusal == 421) {
         Answer(socket, Error(421, "Misdirected Request"), true);
         return;
@@ -190,7 +199,12 @@ void HttpFront::onReadable(QTcpSocket* socket)
 
     const QByteArray& method = head.method;
     if (head.IsWebSocketUpgrade() && m_webSockets != nullptr) {
-        if (m_openClients && m_openClients() >= m_maxClients) {
+        const int status = m_admit ? m_admit(Upgrade{socket, head.Header("authorization"), head.target}) : 0;
+        if (status == 429) {
+            Answer(socket, Error(429, "Too Many Requests"), true);
+            return;
+        }
+        if (status != 0) {
             Answer(socket, Error(503, "Service Unavailable"), true);
             return;
         }
@@ -209,9 +223,12 @@ void HttpFront::onReadable(QTcpSocket* socket)
 
 int HttpFront::Refusal(const RequestHead& head) const
 {
+    // Two of them: this server would check one, a proxy or the browser might act on the other.
+    if (head.HeaderCount("host") > 1 || head.HeaderCount("origin") > 1)
+        return 400;
     if (head.HasHeader("host") && !m_policy.HostAllowed(head.Header("host")))
         return 421;
-    if (head.HasHeader("origin") && !m_policy.OriginAllowed(head.Header("origin")))
+    if (head.HasHeader("origin") && !m_policy.OriginAllowed(head.Header("origin"), Port()))
         return 403;
     return 0;
 }

@@ -32,14 +32,16 @@ class BlockFactory;
 // is reachable from a URL. Answers close the connection.
 //
 // Every request, upgrade or not, first passes the browser checks of AccessPolicy: a
-// Host it does not accept gets 421, an Origin it does not accept 403, before anything
-// is served or upgraded.
+// repeated Host or Origin header gets 400 (which one would count is ambiguous), a Host it
+// does not accept 421, an Origin it does not accept 403, before anything is served or
+// upgraded.
 //
 // Bounds: a request head above kMaxHeadBytes gets 431, one that is not complete after
 // the head time-out gets 408, a response that the client does not read within
 // kWriteTimeoutMs is dropped, and at most kMaxPendingConnections undecided connections
-// are kept (a new one evicts the oldest), so no client can hold the server. An upgrade
-// while the WebSocket server already holds its maximum of clients gets 503. When the
+// are kept (a new one evicts the oldest), so no client can hold the server. Whether an
+// upgrade is let through is the WebSocket side's decision (SetAdmission): a refusal is
+// answered with the status it names (503, 429). When the
 // listening socket cannot accept (open-file limit) that is logged once and accepting
 // pauses for kAcceptRetryMs at a time.
 //
@@ -60,6 +62,8 @@ public:
 
     bool Listen(const QHostAddress& address, quint16 port);
     bool IsListening() const;
+    // Why the last Listen() failed, in the socket's words.
+    QString ErrorString() const;
     quint16 Port() const;
     void Close();
 
@@ -74,12 +78,16 @@ public:
 
     void SetAccessPolicy(const AccessPolicy& policy) { m_policy = policy; }
     const AccessPolicy& Policy() const { return m_policy; }
-    // Upgrades are refused (503) while `open_clients()` is at `max_clients` or more.
-    void SetClientLimit(std::function<int()> open_clients, int max_clients)
+    // An upgrade request that passed the browser checks, before it is handed over.
+    struct Upgrade
     {
-        m_openClients = std::move(open_clients);
-        m_maxClients = max_clients;
-    }
+        QTcpSocket* socket = nullptr;
+        QByteArray authorization; // the Authorization header, null when absent
+        QByteArray target;        // the request target as sent
+    };
+    // Called for every such request: 0 lets it through, any other value is the status
+    // that refuses it. Without one every upgrade is let through.
+    void SetAdmission(std::function<int(const Upgrade&)> admit) { m_admit = std::move(admit); }
 
     // Undecided connections (request head not complete yet).
     int PendingCount() const { return m_pending.size(); }
@@ -105,7 +113,7 @@ private:
     };
 
     void onReadable(QTcpSocket* socket);
-    // 0, or the status that refuses the request (421 Host, 403 Origin).
+    // 0, or the status that refuses the request (400 repeated header, 421 Host, 403 Origin).
     int Refusal(const RequestHead& head) const;
     void onHeadTimeout(QTcpSocket* socket);
     void Forget(QTcpSocket* socket);
@@ -122,7 +130,6 @@ private:
     QList<QTcpSocket*> m_arrival;           // pending sockets, oldest first
     QHash<QString, QString> m_files;
     AccessPolicy m_policy;
-    std::function<int()> m_openClients;
-    int m_maxClients = 0;
+    std::function<int(const Upgrade&)> m_admit;
     bool m_acceptFailing = false;
 };

@@ -13,12 +13,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <algorithm>
 #include <exception>
 
 MainWebSocket::MainWebSocket(quint16 port, bool diagnostics, QList<OrvaneBlock*>* blocks, QObject* parent)
@@ -36,7 +38,9 @@ MainWebSocket::MainWebSocket(const QHostAddress& address, quint16 port, bool dia
     // The front listens on the port and hands upgrade requests to m_server as they came.
     m_front = new HttpFront(this);
     m_front->SetWebSocketServer(m_server);
-    SetMaxClients(kMaxClients);
+    m_front->SetAdmission([this](const HttpFront::Upgrade& upgrade) {
+        return Admit(upgrade.socket, upgrade.authorization, upgrade.target);
+    });
     m_idleTimer = new QTimer(this);
     connect(m_idleTimer, &QTimer::timeout, this, &MainWebSocket::CheckIdleClients);
     if (!m_front->Listen(address, port))
@@ -53,8 +57,14 @@ MainWebSocket::~MainWebSocket()
 {
     m_front->Close();
     m_server->close();
-    qDeleteAll(m_clients);
+    // A socket being deleted may still say it disconnected: nothing here may hear it then.
+    const QList<QWebSocket*> clients = m_clients;
     m_clients.clear();
+    m_state.clear();
+    for (QWebSocket* client : clients) {
+        client->disconnect(this);
+        delete client;
+    }
 }
 
 void MainWebSocket::SetConfigPath(const QString& path)
@@ -80,14 +90,32 @@ void MainWebSocket::SetIdleInterval(int ms)
         m_idleTimer->start(ms);
 }
 
-void MainWebSocket::SetMaxClients(int clients)
-{
-    m_front->SetClientLimit([this] { return m_clients.size(); }, clients);
-}
-
 bool MainWebSocket::IsListening() const
 {
     return m_front->IsListening();
+}
+
+QString MainWebSocket::ListenError() const
+{
+    return m_front->ErrorString();
+}
+
+int MainWebSocket::ClosingCount() const
+{
+    int count = 0;
+    for (const Client& client : m_state) {
+        if (client.closing)
+            ++count;
+    }
+    return count;
+}
+
+qint64 MainWebSocket::UnsentBytes() const
+{
+    qint64 total = 0;
+    for (const QWebSocket* client : m_clients)
+        total += client->bytesToWrite();
+    return total;
 }
 
 quint16 MainWebSocket::Port() const
@@ -100,6 +128,97 @@ QString MainWebSocket::RoutingKey(const QString& decoded_path)
     QString key = decoded_path;
     key.remove(QLatin1Char('/'));
     return key;
+}
+
+namespace {
+
+// One client behind a dual-stack socket shows up as ::ffff:a.b.c.d; it is still a.b.c.d.
+QHostAddress Plain(const QHostAddress& address)
+{
+    bool v4 = false;
+    const quint32 ip = address.toIPv4Address(&v4);
+    return v4 ? QHostAddress(ip) : address;
+}
+
+} // namespace
+
+bool MainWebSocket::HoldsToken(const QByteArray& authorization, const QUrl& url) const
+{
+    const AccessPolicy& policy = m_front->Policy();
+    const QByteArray query = QUrlQuery(url).queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded).toUtf8();
+    return policy.TokenAccepted(AccessPolicy::BearerToken(authorization)) || policy.TokenAccepted(query);
+}
+
+void MainWebSocket::ForgetFinishedHandshakes()
+{
+    for (int i = m_handshakes.size() - 1; i >= 0; --i) {
+        const QTcpSocket* socket = m_handshakes.at(i).socket;
+        if (socket == nullptr || socket->state() != QAbstractSocket::ConnectedState)
+            m_handshakes.removeAt(i);
+    }
+}
+
+int MainWebSocket::Admit(QTcpSocket* socket, const QByteArray& authorization, const QByteArray& target)
+{
+    ForgetFinishedHandshakes();
+    const bool token_set = m_front->Policy().HasControlToken();
+    const bool operator_client = token_set && HoldsToken(authorization, QUrl(QString::fromLatin1(target)));
+    const QHostAddress peer = Plain(socket->peerAddress());
+    int all = 0;
+    int without_token = 0;
+    int from_peer = 0; // without the token
+    auto count = [&](bool has_token, const QHostAddress& address) {
+        ++all;
+        if (!has_token) {
+            ++without_token;
+            if (address == peer)
+                ++from_peer;
+        }
+    };
+    for (const Client& client : qAsConst(m_state)) {
+        if (!client.closing)
+            count(client.has_token, client.peer);
+        else if (!client.has_token && client.peer == peer)
+            ++from_peer; // still holds a socket here: no way around the per-address cap
+    }
+    for (const Handshake& handshake : qAsConst(m_handshakes))
+        count(handshake.has_token, handshake.peer);
+
+    if (operator_client) {
+        // The operator must always get in (to switch the high voltage off, say); when
+        // nobody can be closed it still gets in: token holders are few and trusted.
+        if (all >= m_maxClients)
+            MakeRoomForOperator();
+    } else {
+        if (from_peer >= m_maxPerAddress)
+            return 429;
+        // Without a control token there is no operator to keep room for: every slot is
+        // open to every client, and the per-address cap alone keeps one host from taking them.
+        const int open_slots = token_set ? m_maxClients - m_operatorSlots : m_maxClients;
+        if (all >= m_maxClients || without_token >= open_slots)
+            return 503;
+    }
+    m_handshakes.append(Handshake{QPointer<QTcpSocket>(socket), peer, socket->peerPort(), operator_client});
+    return 0;
+}
+
+void MainWebSocket::MakeRoomForOperator()
+{
+    QWebSocket* quietest = nullptr;
+    qint64 quiet_since = 0;
+    for (QWebSocket* client : qAsConst(m_clients)) {
+        const auto it = m_state.constFind(client);
+        if (it == m_state.constEnd() || it->closing || it->has_token)
+            continue;
+        if (quietest == nullptr || it->last_heard_ms < quiet_since) {
+            quietest = client;
+            quiet_since = it->last_heard_ms;
+        }
+    }
+    if (quietest == nullptr)
+        return;
+    qCInfo(lcNetwork) << "Closing the longest silent client without the control token to make room for one with it";
+    CloseClient(quietest, QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("room made for the operator"));
 }
 
 void MainWebSocket::onNewConnection()
@@ -115,11 +234,15 @@ void MainWebSocket::onNewConnection()
         connect(socket, &QWebSocket::pong, this, [this, socket] { Heard(socket); });
         Client client;
         client.key = RoutingKey(socket->requestUrl().path(QUrl::FullyDecoded));
-        const QByteArray bearer = AccessPolicy::BearerToken(socket->request().rawHeader("Authorization"));
-        const QByteArray query = QUrlQuery(socket->requestUrl())
-                                     .queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded)
-                                     .toUtf8();
-        client.may_change_state = policy.TokenAccepted(bearer) || policy.TokenAccepted(query);
+        client.may_change_state = HoldsToken(socket->request().rawHeader("Authorization"), socket->requestUrl());
+        client.has_token = policy.HasControlToken() && client.may_change_state;
+        client.peer = Plain(socket->peerAddress());
+        for (int i = 0; i < m_handshakes.size(); ++i) {
+            if (m_handshakes.at(i).peer_port == socket->peerPort() && m_handshakes.at(i).peer == client.peer) {
+                m_handshakes.removeAt(i);
+                break;
+            }
+        }
         client.last_heard_ms = m_clock.elapsed();
         m_state.insert(socket, client);
         m_clients.append(socket);
@@ -133,22 +256,65 @@ void MainWebSocket::Heard(QWebSocket* client)
         it->HeardAt(m_clock.elapsed());
 }
 
-void MainWebSocket::CheckUnsent(QWebSocket* client)
+void MainWebSocket::CloseClient(QWebSocket* client, QWebSocketProtocol::CloseCode code, const QString& reason)
 {
-    if (client->bytesToWrite() <= m_maxUnsentBytes)
-        return;
     const auto it = m_state.find(client);
     if (it == m_state.end() || it->closing)
         return;
     it->closing = true;
-    qCWarning(lcNetwork) << "Closing a client that does not read its replies:" << client->bytesToWrite()
-                         << "bytes unsent on route" << it->key;
-    client->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too much unsent data"));
+    client->close(code, reason);
     QPointer<QWebSocket> guard(client);
     QTimer::singleShot(kCloseGraceMs, this, [guard] {
         if (guard != nullptr)
             guard->abort();
     });
+}
+
+void MainWebSocket::CheckUnsent(QWebSocket* client)
+{
+    if (client->bytesToWrite() > m_maxUnsentBytes) {
+        const auto it = m_state.constFind(client);
+        if (it != m_state.constEnd() && !it->closing) {
+            qCWarning(lcNetwork) << "Closing a client that does not read its replies:" << client->bytesToWrite()
+                                 << "bytes unsent on route" << it->key;
+            CloseClient(client, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too much unsent data"));
+        }
+    }
+    CheckTotalUnsent();
+}
+
+void MainWebSocket::CheckTotalUnsent()
+{
+    qint64 total = UnsentBytes();
+    if (total <= m_maxTotalUnsentBytes)
+        return;
+    QList<QWebSocket*> by_size = m_clients;
+    std::sort(by_size.begin(), by_size.end(),
+              [](const QWebSocket* a, const QWebSocket* b) { return a->bytesToWrite() > b->bytesToWrite(); });
+    // Clients already told to go are cut off first: their grace time cannot be paid for in
+    // memory, and what they hold is freed at once.
+    for (QWebSocket* client : qAsConst(by_size)) {
+        if (total <= m_maxTotalUnsentBytes)
+            return;
+        const auto it = m_state.constFind(client);
+        if (it == m_state.constEnd() || !it->closing)
+            continue;
+        total -= client->bytesToWrite();
+        client->abort(); // disconnected: it leaves m_clients, deleted later
+    }
+    // Then the largest holders, each counted as gone: it gets its 1008 and the grace time.
+    for (QWebSocket* client : qAsConst(by_size)) {
+        if (total <= m_maxTotalUnsentBytes)
+            return;
+        const auto it = m_state.constFind(client);
+        if (it == m_state.constEnd() || it->closing)
+            continue;
+        const qint64 held = client->bytesToWrite();
+        qCWarning(lcNetwork) << "Closing the client holding the most unsent replies:" << held << "bytes on route"
+                             << it->key << "(all clients:" << total << "bytes, cap" << m_maxTotalUnsentBytes << ")";
+        total -= held;
+        CloseClient(client, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too much unsent data"));
+    }
 }
 
 void MainWebSocket::CheckIdleClients()

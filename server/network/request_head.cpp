@@ -20,6 +20,16 @@ bool RequestHead::HasHeader(const QByteArray& lower_name) const
     return false;
 }
 
+int RequestHead::HeaderCount(const QByteArray& lower_name) const
+{
+    int count = 0;
+    for (const auto& header : headers) {
+        if (header.first == lower_name)
+            ++count;
+    }
+    return count;
+}
+
 bool RequestHead::HeaderHasToken(const QByteArray& lower_name, const QByteArray& token) const
 {
     const QList<QByteArray> parts = Header(lower_name).split(',');

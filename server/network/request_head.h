@@ -25,6 +25,8 @@ struct RequestHead
     // Value of the first header called `lower_name`; null when absent.
     QByteArray Header(const QByteArray& lower_name) const;
     bool HasHeader(const QByteArray& lower_name) const;
+    // How many times the header `lower_name` was sent.
+    int HeaderCount(const QByteArray& lower_name) const;
     // A comma-separated header (Connection, Upgrade) holds `token`, case-insensitive.
     bool HeaderHasToken(const QByteArray& lower_name, const QByteArray& token) const;
     bool IsWebSocketUpgrade() const;

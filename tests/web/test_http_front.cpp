@@ -8,6 +8,8 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWebSocket>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -135,6 +138,71 @@ TEST_F(HttpFrontTest, ConfigurationIsServedAsItIsNow)
     front.SetConfigPath(dir.filePath(QStringLiteral("missing.json")));
     EXPECT_EQ(Request("GET /config.json HTTP/1.1\r\n\r\n").status, 404);
 }
+
+// What the configuration holds that only the server may know never leaves it: neither in
+// /config.json nor in /blocks.json. A configuration without any is served as written.
+struct SecretsRow
+{
+    const char* name;
+    QByteArray config;
+    std::vector<QByteArray> secrets; // none of them may be served
+    std::vector<QByteArray> kept;    // all of them must be
+};
+
+void PrintTo(const SecretsRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class ServedSecrets : public HttpFrontTest, public ::testing::WithParamInterface<SecretsRow>
+{
+};
+
+TEST_P(ServedSecrets, AreLeftOut)
+{
+    const SecretsRow& row = GetParam();
+    QFile file(configPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(row.config);
+    file.close();
+    const HttpAnswer config = Request("GET /config.json HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(config.status, 200);
+    QJsonParseError error;
+    const QJsonDocument served = QJsonDocument::fromJson(config.body, &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << config.body.constData();
+    EXPECT_TRUE(served.isObject());
+    const HttpAnswer blocks = Request("GET /blocks.json HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(blocks.status, 200);
+    for (const QByteArray& secret : row.secrets) {
+        EXPECT_FALSE(config.body.contains(secret)) << secret.constData() << " in " << config.body.constData();
+        EXPECT_FALSE(blocks.body.contains(secret)) << secret.constData();
+    }
+    for (const QByteArray& kept : row.kept)
+        EXPECT_TRUE(config.body.contains(kept)) << kept.constData() << " not in " << config.body.constData();
+    if (row.secrets.empty()) {
+        EXPECT_EQ(config.body, row.config);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configuration, ServedSecrets,
+    ::testing::Values(
+        SecretsRow{"token_credentials_and_url_user",
+                   R"({"network": {"control_token": "tok-S3CRET", "listen": "any"},
+                       "nats": {"url": "nats://alice:pw-S3CRET@broker.lab:4222", "credentials": "/home/daq/S3CRET.creds"},
+                       "storage": {"file_path": "/data"}, "Hardware": []})",
+                   {"tok-S3CRET", "pw-S3CRET", "alice", "S3CRET.creds", "control_token", "credentials"},
+                   {"broker.lab:4222", "\"listen\"", "/data"}},
+        SecretsRow{"url_user_without_password",
+                   R"({"nats": {"url": "nats://daq-S3CRET@broker.lab:4222"}, "Hardware": []})",
+                   {"daq-S3CRET"}, {"broker.lab:4222"}},
+        SecretsRow{"token_only", R"({"network": {"control_token": "tok-S3CRET"}, "Hardware": []})",
+                   {"tok-S3CRET"}, {"network", "Hardware"}},
+        SecretsRow{"no_secrets_served_byte_for_byte",
+                   "{\n  \"nats\":{\"url\":\"nats://broker.lab:4222\"} ,\n\t\"network\": {\"listen\": \"any\"},"
+                   "\"z\": 1, \"a\": 2}\n",
+                   {}, {}}),
+    [](const ::testing::TestParamInfo<SecretsRow>& info) { return std::string(info.param.name); });
 
 TEST_F(HttpFrontTest, HeadHasTheHeadersOfGetWithoutBody)
 {

@@ -38,7 +38,7 @@ int FuzzHttpHeadOneInput(const std::uint8_t* data, std::size_t size)
         (void)head.Path();
         (void)head.QueryValue("token");
         (void)policy.HostAllowed(head.Header("host"));
-        (void)policy.OriginAllowed(head.Header("origin"));
+        (void)policy.OriginAllowed(head.Header("origin"), 51234);
         (void)policy.TokenAccepted(AccessPolicy::BearerToken(head.Header("authorization")));
     }
     return 0;

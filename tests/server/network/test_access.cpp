@@ -129,7 +129,11 @@ TEST_F(AccessTest, HandshakesAndPagesByOriginAndHost)
         {"page from 127.0.0.1", "127.0.0.1:" + port, "http://127.0.0.1:" + port, 101},
         {"page from [::1]", "[::1]:" + port, "http://[::1]:" + port, 101},
         {"page from this machine's name", self + ':' + port, "http://" + self + ':' + port, 101},
-        {"origin on another port of this machine", "localhost:" + port, "http://localhost:8080", 101},
+        {"origin on another port of this machine", "localhost:" + port, "http://localhost:8080", 403},
+        {"loopback address on another port", "127.0.0.1:" + port, "http://127.0.0.1:1", 403},
+        {"origin without a port is port 80", "localhost:" + port, "http://localhost", 403},
+        {"https on the server's port is not its page", "localhost:" + port, "https://localhost:" + port, 403},
+        {"allowed host behind a proxy, any port", "lab-pc.example.org", "https://lab-pc.example.org", 101},
         {"allowed origin (configured with a slash)", "127.0.0.1:" + port, "https://proxy.example", 101},
         {"allowed host", "lab-pc.example.org:" + port, "http://lab-pc.example.org:" + port, 101},
         {"host name is case-insensitive", "LOCALHOST:" + port, QByteArray(), 101},
@@ -156,6 +160,71 @@ TEST_F(AccessTest, HandshakesAndPagesByOriginAndHost)
                   c.status == 101 ? 404 : c.status);
     }
     EXPECT_EQ(spectrum.calls + commands.calls + dumper.calls, 0);
+}
+
+// A header sent twice is ambiguous (this server checks one, something else may act on
+// the other): refused on upgrades and page requests alike.
+TEST_F(AccessTest, RepeatedOriginOrHostIsABadRequest)
+{
+    const QByteArray port = QByteArray::number(server->Port());
+    const QByteArray self = "Host: 127.0.0.1:" + port + "\r\n";
+    const QByteArray origin = "Origin: http://127.0.0.1:" + port + "\r\n";
+    const QByteArray upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    struct Case
+    {
+        const char* name;
+        QByteArray headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"one of each", self + origin, 0},
+        {"Origin twice, same value", self + origin + origin, 400},
+        {"Origin twice, one foreign", self + origin + "Origin: http://evil.example\r\n", 400},
+        {"Host twice", self + self + origin, 400},
+        {"Host twice, names in other cases", self + "HOST: 127.0.0.1:" + port + "\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(StatusOf(server->Port(), "GET /commands HTTP/1.1\r\n" + c.headers + upgrade + "\r\n"),
+                  c.status == 0 ? 101 : c.status);
+        EXPECT_EQ(StatusOf(server->Port(), "GET /index.html HTTP/1.1\r\n" + c.headers + "\r\n"),
+                  c.status == 0 ? 404 : c.status);
+    }
+}
+
+TEST(AccessPolicyToken, ComparesWholeTexts)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray a;
+        QByteArray b;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"equal", "s3cret-token", "s3cret-token", true},
+        {"both empty", "", QByteArray(), true},
+        {"first byte differs", "x3cret-token", "s3cret-token", false},
+        {"last byte differs", "s3cret-tokem", "s3cret-token", false},
+        {"a prefix", "s3cret", "s3cret-token", false},
+        {"longer", "s3cret-token-and-more", "s3cret-token", false},
+        {"one empty", "", "s3cret-token", false},
+        {"same length, all bytes differ", "abcdef", "ABCDEF", false},
+        {"high bytes", "\xff\x80", "\xff\x80", true},
+        {"a zero byte more", QByteArray("ab\0", 3), "ab", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(AccessPolicy::SameBytes(c.a, c.b), c.same) << c.name;
+        EXPECT_EQ(AccessPolicy::SameBytes(c.b, c.a), c.same) << c.name << " (swapped)";
+    }
+    AccessPolicy open;
+    EXPECT_TRUE(open.TokenAccepted(QByteArray()));
+    AccessPolicy closed;
+    closed.SetControlToken("s3cret-token");
+    EXPECT_TRUE(closed.TokenAccepted("s3cret-token"));
+    EXPECT_FALSE(closed.TokenAccepted(QByteArray()));
+    EXPECT_FALSE(closed.TokenAccepted("s3cret-token "));
 }
 
 // Tokens (none, wrong, header, query) on each kind of message, on each route.

@@ -9,13 +9,19 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
+#include <QNetworkRequest>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
+#include <vector>
 
 #include <sys/types.h>
 #include <signal.h>
@@ -419,6 +425,54 @@ TEST_F(EndToEnd, ControlTokenFromTheConfigurationAndFromAFile)
             EXPECT_EQ(stale.Ask(start).value_or(QString()), refused);
         }
     }
+}
+
+// A crowd without the token takes every slot it may (all but the operator's), from ten
+// addresses; the operator still gets in and switches the high voltage off.
+TEST_F(EndToEnd, OperatorGetsInPastThreeHundredClientsWithoutTheToken)
+{
+    Restart(false, "conf-token");
+    const QByteArray head = "GET /commands HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                            "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    QMap<int, int> statuses; // status → how many
+    for (int from = 0; from < 10; ++from) {
+        const QHostAddress address(QStringLiteral("127.0.0.%1").arg(2 + from));
+        std::vector<QTcpSocket*> batch;
+        for (int i = 0; i < 30; ++i) {
+            crowd.push_back(std::make_unique<QTcpSocket>());
+            QTcpSocket* socket = crowd.back().get();
+            ASSERT_TRUE(socket->bind(address)) << qPrintable(socket->errorString());
+            socket->connectToHost(QHostAddress::LocalHost, port);
+            ASSERT_TRUE(socket->waitForConnected(5000));
+            socket->write(head);
+            batch.push_back(socket);
+        }
+        std::vector<QByteArray> answers(batch.size());
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            bool all = true;
+            for (size_t i = 0; i < batch.size(); ++i) {
+                if (!answers[i].contains("\r\n\r\n"))
+                    answers[i] += batch[i]->read(4096);
+                all = all && answers[i].contains("\r\n\r\n");
+            }
+            return all;
+        }, 20000));
+        for (const QByteArray& answer : answers)
+            ++statuses[answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : -1];
+    }
+    EXPECT_EQ(statuses.value(101), 256 - 16);
+    EXPECT_EQ(statuses.value(503), 300 - (256 - 16));
+
+    QNetworkRequest request(Url("/commands"));
+    request.setRawHeader("Authorization", "Bearer conf-token");
+    WsClient holder;
+    QSignalSpy connected(&holder.Socket(), &QWebSocket::connected);
+    holder.Socket().open(request);
+    ASSERT_TRUE(connected.wait(10000));
+    EXPECT_EQ(holder.Ask(QStringLiteral("{\"cmd\": \"hv_off\"}")).value_or(QString()),
+              QStringLiteral("[{\"response\": true}]"));
 }
 
 } // namespace

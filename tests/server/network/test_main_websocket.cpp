@@ -1,15 +1,20 @@
 #include "network/main_websocket.h"
 
 #include "framework/orvane_block.h"
+#include "network/access_policy.h"
 #include "ws_client.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <ostream>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -394,6 +399,282 @@ TEST_F(LimitsTest, ConnectionsBeyondTheCapAreRefused)
     ASSERT_TRUE(QTest::qWaitFor([&] { return server->ClientCount() == 1; }, 5000));
     WsClient c;
     EXPECT_TRUE(c.Open(Url("/osc")));
+}
+
+} // namespace
+
+namespace {
+
+// Answers a message "N" with N bytes, and counts the messages it got.
+class SizedReplyBlock : public OrvaneBlock
+{
+public:
+    SizedReplyBlock()
+    {
+        SetBlockType(QStringLiteral("oscilloscope"));
+        SetName(QStringLiteral("osc"));
+    }
+    void InterpretMessage(QString data_in, QString* data_out) override
+    {
+        ++calls;
+        data_out->append(QString(data_in.toInt(), QLatin1Char('r')));
+    }
+    int calls = 0;
+};
+
+// The close code of the first close frame in `stream` (server frames, unmasked); -1 while
+// none has arrived whole.
+int CloseCodeIn(const QByteArray& stream)
+{
+    qint64 pos = 0;
+    while (pos + 2 <= stream.size()) {
+        const int opcode = stream.at(int(pos)) & 0x0f;
+        qint64 length = stream.at(int(pos + 1)) & 0x7f;
+        int header = 2;
+        if (length == 126 || length == 127) {
+            const int bytes = length == 126 ? 2 : 8;
+            if (pos + 2 + bytes > stream.size())
+                return -1;
+            length = 0;
+            for (int i = 0; i < bytes; ++i)
+                length = (length << 8) | quint8(stream.at(int(pos + 2 + i)));
+            header += bytes;
+        }
+        if (opcode == 0x8) {
+            if (pos + header + 2 > stream.size())
+                return -1;
+            return (quint8(stream.at(int(pos + header))) << 8) | quint8(stream.at(int(pos + header + 1)));
+        }
+        pos += header + length;
+    }
+    return -1;
+}
+
+// Reads what the server sent from now on until a close frame shows up; its code, or -1.
+int DrainToCloseCode(QTcpSocket& socket, int timeout_ms = 10000)
+{
+    socket.setReadBufferSize(0);
+    QByteArray stream;
+    int code = -1;
+    (void)QTest::qWaitFor([&] {
+        stream += socket.readAll();
+        code = CloseCodeIn(stream);
+        return code >= 0;
+    }, timeout_ms);
+    return code;
+}
+
+TEST_F(LimitsTest, ClientsThatDoNotReadShareOneCapAndTheLargestGoesFirst)
+{
+    // Loopback kernel buffers take up to some 4 MiB of each connection's replies: the
+    // sizes below leave that much room either way.
+    constexpr int kMiB = 1 << 20;
+    constexpr qint64 kCap = qint64(26) * kMiB;
+    SizedReplyBlock sized;
+    blocks = {&sized};
+    server->SetMaxTotalUnsentBytes(kCap);
+    RawClient hog;
+    ASSERT_TRUE(hog.Open(server->Port(), "/osc"));
+    std::vector<std::unique_ptr<RawClient>> others;
+    for (int i = 0; i < 15; ++i) {
+        others.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(others.back()->Open(server->Port(), "/osc"));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->ClientCount() == 16; }, 5000));
+    int asked = 0;
+    auto ask = [&](RawClient& client, int bytes) {
+        client.SendText(QByteArray::number(bytes));
+        ++asked;
+        return QTest::qWaitFor([&] { return sized.calls == asked; }, 20000);
+    };
+
+    // Together under the cap: 24 MiB for the hog, 64 KiB for each of the others.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(ask(hog, 8 * kMiB));
+    for (auto& other : others)
+        ASSERT_TRUE(ask(*other, 64 * 1024));
+    EXPECT_EQ(server->ClosingCount(), 0);
+
+    // Another client's reply takes the total over: the hog, holding the most, is closed
+    // (1008), and the one whose reply tipped it over is not.
+    ASSERT_TRUE(ask(*others.front(), 8 * kMiB));
+    EXPECT_EQ(server->ClosingCount(), 1);
+    EXPECT_EQ(DrainToCloseCode(hog.Socket(), 20000), int(QWebSocketProtocol::CloseCodePolicyViolated));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->ClientCount() == 15; }, MainWebSocket::kCloseGraceMs + 10000));
+    for (auto& other : others)
+        EXPECT_EQ(other->Socket().state(), QAbstractSocket::ConnectedState);
+
+    // Each asks for 8 MiB more, some 60 MiB left unsent together without a cap; with it,
+    // what is held stays under the cap plus what the client closed last still holds.
+    qint64 most = 0;
+    for (auto& other : others) {
+        ASSERT_TRUE(ask(*other, 8 * kMiB));
+        most = qMax(most, server->UnsentBytes());
+    }
+    EXPECT_GT(server->ClosingCount() + (15 - server->ClientCount()), 1);
+    EXPECT_LE(most, kCap + 9 * kMiB);
+}
+
+// A raw upgrade from `from` (a loopback address), with the Bearer token when `token` is
+// not null; the status of the answer, the socket left open.
+int Upgrade(QTcpSocket& socket, quint16 port, const QHostAddress& from, const QByteArray& token)
+{
+    if (!socket.bind(from))
+        return -1;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return -1;
+    QByteArray head = "GET /osc HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    if (!token.isNull())
+        head += "Authorization: Bearer " + token + "\r\n";
+    socket.write(head + "\r\n");
+    QByteArray answer;
+    (void)QTest::qWaitFor([&] {
+        answer += socket.read(4096 - answer.size());
+        return answer.contains("\r\n\r\n") || socket.state() != QAbstractSocket::ConnectedState;
+    }, 5000);
+    socket.setReadBufferSize(4096);
+    return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : -1;
+}
+
+struct Arrival
+{
+    const char* from;   // loopback address the client connects from
+    bool token;         // presents the server's token
+    int status;         // 101, or the refusal
+};
+
+struct SlotsRow
+{
+    const char* name;
+    QByteArray token;   // the server's control token, null: none
+    int max_clients;
+    int operator_slots;
+    int per_address;
+    std::vector<Arrival> arrivals;
+};
+
+void PrintTo(const SlotsRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class SlotsTable : public LimitsTest, public ::testing::WithParamInterface<SlotsRow>
+{
+};
+
+TEST_P(SlotsTable, ArrivalsAreLetInOrRefusedInTurn)
+{
+    const SlotsRow& row = GetParam();
+    AccessPolicy policy;
+    policy.SetControlToken(row.token);
+    server->SetAccessPolicy(policy);
+    server->SetMaxClients(row.max_clients);
+    server->SetOperatorSlots(row.operator_slots);
+    server->SetMaxClientsPerAddress(row.per_address);
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    int open = 0;
+    for (size_t i = 0; i < row.arrivals.size(); ++i) {
+        const Arrival& a = row.arrivals[i];
+        SCOPED_TRACE(testing::Message() << "arrival " << i << " from " << a.from << (a.token ? " with" : " without")
+                                        << " the token");
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        const QByteArray token = a.token ? (row.token.isNull() ? QByteArray("any") : row.token) : QByteArray();
+        ASSERT_EQ(Upgrade(*sockets.back(), server->Port(), QHostAddress(QLatin1String(a.from)), token), a.status);
+        if (a.status == 101)
+            ++open;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server->ClientCount() == open; }, 5000));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SlotsTable,
+    ::testing::Values(
+        // 4 slots, 1 kept for the operator: three clients without the token fill the rest.
+        SlotsRow{"operator_slots_are_kept", "op", 4, 1, 10,
+                 {{"127.0.0.1", false, 101}, {"127.0.0.2", false, 101}, {"127.0.0.3", false, 101},
+                  {"127.0.0.4", false, 503}, {"127.0.0.1", true, 101}, {"127.0.0.5", false, 503}}},
+        SlotsRow{"per_address_cap_without_the_token", "op", 10, 1, 2,
+                 {{"127.0.0.1", false, 101}, {"127.0.0.1", false, 101}, {"127.0.0.1", false, 429},
+                  {"127.0.0.2", false, 101}, {"127.0.0.1", true, 101}, {"127.0.0.1", true, 101}}},
+        // No token: no operator to keep room for, every slot is open to all.
+        SlotsRow{"no_token_every_slot_for_all", QByteArray(), 4, 2, 3,
+                 {{"127.0.0.1", false, 101}, {"127.0.0.1", false, 101}, {"127.0.0.1", false, 101},
+                  {"127.0.0.1", false, 429}, {"127.0.0.2", false, 101}, {"127.0.0.3", true, 503}}},
+        // Nobody without the token to close: token holders still get in.
+        SlotsRow{"token_holders_are_never_refused", "op", 2, 1, 1,
+                 {{"127.0.0.1", true, 101}, {"127.0.0.1", true, 101}, {"127.0.0.1", true, 101},
+                  {"127.0.0.2", false, 503}}}),
+    [](const ::testing::TestParamInfo<SlotsRow>& info) { return std::string(info.param.name); });
+
+// Handshakes sent together: the ones still in progress hold their places.
+TEST_F(LimitsTest, ABurstOfHandshakesStaysWithinThePerAddressCap)
+{
+    server->SetMaxClientsPerAddress(3);
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    const QByteArray head = "GET /osc HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    for (int i = 0; i < 10; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->connectToHost(QHostAddress::LocalHost, server->Port());
+        ASSERT_TRUE(sockets.back()->waitForConnected(5000));
+        sockets.back()->write(head);
+        sockets.back()->flush();
+    }
+    std::vector<QByteArray> answers(sockets.size());
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        bool all = true;
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            answers[i] += sockets[i]->readAll();
+            all = all && answers[i].contains("\r\n\r\n");
+        }
+        return all;
+    }, 10000));
+    int upgraded = 0;
+    for (const QByteArray& answer : answers)
+        upgraded += answer.startsWith("HTTP/1.1 101") ? 1 : 0;
+    EXPECT_EQ(upgraded, 3);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server->ClientCount() == 3; }, 5000));
+}
+
+// All slots taken: an operator's arrival closes the client without the token that has
+// been silent longest (1001), not the oldest connection nor a token holder.
+TEST_F(LimitsTest, OperatorMakesRoomByClosingTheLongestSilentClientWithoutTheToken)
+{
+    AccessPolicy policy;
+    policy.SetControlToken("op");
+    server->SetAccessPolicy(policy);
+    server->SetMaxClients(4);
+    server->SetOperatorSlots(1);
+    QTcpSocket talker;   // connects first and then speaks
+    QTcpSocket silent;   // the longest silent
+    QTcpSocket later;
+    QTcpSocket operator1;
+    ASSERT_EQ(Upgrade(talker, server->Port(), QHostAddress::LocalHost, QByteArray()), 101);
+    ASSERT_EQ(Upgrade(silent, server->Port(), QHostAddress::LocalHost, QByteArray()), 101);
+    ASSERT_EQ(Upgrade(later, server->Port(), QHostAddress::LocalHost, QByteArray()), 101);
+    ASSERT_EQ(Upgrade(operator1, server->Port(), QHostAddress::LocalHost, "op"), 101);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->ClientCount() == 4; }, 5000));
+    // The server's clock must move on for "silent longest" to tell them apart.
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock.elapsed() > 20; }, 1000));
+    for (QTcpSocket* speaker : {&talker, &later}) {
+        QByteArray frame("\x81\x81\0\0\0\0" "0", 7); // masked text "0"
+        speaker->write(frame);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return talker.bytesAvailable() > 0 && later.bytesAvailable() > 0; }, 5000));
+
+    QTcpSocket operator2;
+    EXPECT_EQ(Upgrade(operator2, server->Port(), QHostAddress::LocalHost, "op"), 101);
+    EXPECT_EQ(DrainToCloseCode(silent), int(QWebSocketProtocol::CloseCodeGoingAway));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server->ClientCount() == 4; }, MainWebSocket::kCloseGraceMs + 10000));
+    for (QTcpSocket* kept : {&talker, &later, &operator1})
+        EXPECT_EQ(kept->state(), QAbstractSocket::ConnectedState);
+    // Still full for everyone without the token.
+    QTcpSocket refused;
+    EXPECT_EQ(Upgrade(refused, server->Port(), QHostAddress::LocalHost, QByteArray()), 503);
 }
 
 } // namespace

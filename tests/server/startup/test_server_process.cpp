@@ -165,7 +165,8 @@ TEST_P(ExitTable, EndsWithTheLoggedStatus)
 {
     const ExitRow& row = GetParam();
     const QString path = row.config.isNull() ? m_folder.Path() + QStringLiteral("/absent.json") : Write(row.config);
-    const RunResult r = Run({QStringLiteral("--config"), path});
+    // A port of its own: the server binds it before the boards, and 51234 may be taken.
+    const RunResult r = Run({QStringLiteral("--config"), path, QStringLiteral("-p"), FreePort()});
     EXPECT_FALSE(r.started);
     EXPECT_EQ(r.status, row.status) << qPrintable(r.lines.join('\n'));
     ASSERT_GE(r.lines.size(), row.last_lines.size()) << qPrintable(r.lines.join('\n'));
@@ -419,6 +420,90 @@ TEST_F(ServerProcess, ListenAddressAndControlToken)
         EXPECT_EQ(all.contains(warning), c.warns) << qPrintable(all);
     }
 }
+
+// Network settings and the listening socket are settled before any board is touched: a
+// refusal ends the program with status 1 and the reason, and no board was opened.
+struct NetworkRow
+{
+    const char* name;
+    QByteArray network;  // the configuration's "network" object, empty: none
+    QStringList args;    // besides -c and -p
+    bool port_taken;     // another socket already listens on the port
+    int status;          // -1: started
+    QString line;        // a part of a line that must be logged ("%PORT%": the port), "" for none
+};
+
+void PrintTo(const NetworkRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class NetworkStartTable : public ServerProcess, public ::testing::WithParamInterface<NetworkRow>
+{
+};
+
+TEST_P(NetworkStartTable, RefusedBeforeAnyBoardOrStarted)
+{
+    const NetworkRow& row = GetParam();
+    QTcpServer holder;
+    QString port = FreePort();
+    if (row.port_taken) {
+        ASSERT_TRUE(holder.listen(QHostAddress::Any, 0));
+        port = QString::number(holder.serverPort());
+    }
+    QByteArray text = Config(Board("Varkos2_Rec"));
+    if (!row.network.isEmpty())
+        text.replace("\"Hardware\"", "\"network\":" + row.network + ",\"Hardware\"");
+    const RunResult r = Run(QStringList{QStringLiteral("-c"), Write(text), QStringLiteral("-p"), port} + row.args);
+    const QString all = r.lines.join('\n');
+    if (row.status < 0) {
+        EXPECT_TRUE(r.started) << qPrintable(all);
+        EXPECT_FALSE(Calls().isEmpty());
+    } else {
+        EXPECT_FALSE(r.started) << qPrintable(all);
+        EXPECT_EQ(r.status, row.status) << qPrintable(all);
+        // Not one board was touched: neither opened nor configured, its steps not logged.
+        EXPECT_TRUE(Calls().isEmpty()) << qPrintable(Calls().join('\n'));
+        EXPECT_FALSE(all.contains(QStringLiteral("Connecting to board"))) << qPrintable(all);
+    }
+    if (!row.line.isEmpty()) {
+        QString part = row.line;
+        part.replace(QStringLiteral("%PORT%"), port);
+        bool found = false;
+        for (const QString& line : r.lines)
+            found = found || line.contains(part);
+        EXPECT_TRUE(found) << qPrintable(part) << "\n" << qPrintable(all);
+    }
+}
+
+const char* const kBadToken =
+    "Invalid network control_token in the configuration: it must be a non-blank text (leave it out for no token)";
+const char* const kBadUnsent =
+    "Invalid network max_unsent_mib in the configuration: it must be a whole number of MiB, 1 or more";
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUp, NetworkStartTable,
+    ::testing::Values(
+        NetworkRow{"port_taken", "", {}, true, 1, "Cannot listen on \"every address\" port %PORT% : \""},
+        NetworkRow{"port_taken_names_the_reason", "", {}, true, 1, "already in use"},
+        NetworkRow{"address_not_on_this_machine", "", {"--listen", "192.0.2.1"}, false, 1,
+                   "Cannot listen on \"192.0.2.1\" port %PORT% : \""},
+        NetworkRow{"configured_address_not_on_this_machine", R"({"listen":"192.0.2.1"})", {}, false, 1,
+                   "Cannot listen on \"192.0.2.1\" port %PORT%"},
+        NetworkRow{"token_a_number", R"({"control_token":12345})", {}, false, 1, kBadToken},
+        NetworkRow{"token_empty", R"({"control_token":""})", {}, false, 1, kBadToken},
+        NetworkRow{"token_blank", R"({"control_token":"   "})", {}, false, 1, kBadToken},
+        NetworkRow{"token_an_object", R"({"control_token":{"value":"abc"}})", {}, false, 1, kBadToken},
+        NetworkRow{"token_true", R"({"control_token":true})", {}, false, 1, kBadToken},
+        NetworkRow{"token_a_text", R"({"control_token":"abc"})", {}, false, -1, ""},
+        NetworkRow{"token_null_is_none", R"({"control_token":null})", {}, false, -1, "with no control token"},
+        NetworkRow{"unsent_cap_zero", R"({"max_unsent_mib":0})", {}, false, 1, kBadUnsent},
+        NetworkRow{"unsent_cap_a_fraction", R"({"max_unsent_mib":1.5})", {}, false, 1, kBadUnsent},
+        NetworkRow{"unsent_cap_a_text", R"({"max_unsent_mib":"64"})", {}, false, 1, kBadUnsent},
+        NetworkRow{"unsent_cap_set", R"({"max_unsent_mib":64})", {}, false, -1, ""},
+        NetworkRow{"bad_configured_address", R"({"listen":"nowhere"})", {}, false, 1,
+                   "Invalid network listen address in the configuration: \"nowhere\""}),
+    [](const ::testing::TestParamInfo<NetworkRow>& info) { return std::string(info.param.name); });
 
 // The server killed during a run: at the next start the run gets a summary marked
 // interrupted, and "get_state" names it.

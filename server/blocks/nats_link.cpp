@@ -5,6 +5,7 @@
 
 #include <nats/nats.h>
 
+#include <QUrl>
 #include <QDebug>
 #include <QStringList>
 
@@ -91,6 +92,16 @@ namespace {
 constexpr int kFirstDelayMs = 100;
 constexpr int kMaxDelayMs = 5000;
 
+// The broker's address as it may be logged: a user name or password in it is a secret.
+QString Shown(const QString& url)
+{
+    QUrl parsed(url);
+    if (!parsed.isValid() || parsed.userInfo().isEmpty())
+        return url;
+    parsed.setUserInfo(QString());
+    return parsed.toString();
+}
+
 void OnDisconnected(natsConnection*, void*)
 {
     qCWarning(lcNetwork) << "NATS disconnected";
@@ -100,7 +111,7 @@ void OnReconnected(natsConnection* nc, void*)
 {
     char url[256] = {0};
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
-    qCInfo(lcNetwork) << "NATS reconnected to" << url;
+    qCInfo(lcNetwork) << "NATS reconnected to" << Shown(QString::fromUtf8(url));
 }
 
 } // namespace
@@ -161,12 +172,12 @@ bool NatsLink::Connect(const Pause& pause)
         if (s == NATS_OK) {
             m_conn = conn;
             m_js = js;
-            qCInfo(lcNetwork) << "NATS connected to" << m_settings.url;
+            qCInfo(lcNetwork) << "NATS connected to" << Shown(m_settings.url);
             return true;
         }
         if (conn != nullptr)
             natsConnection_Destroy(conn);
-        qCWarning(lcNetwork) << "NATS cannot connect to" << m_settings.url << ":" << natsStatus_GetText(s)
+        qCWarning(lcNetwork) << "NATS cannot connect to" << Shown(m_settings.url) << ":" << natsStatus_GetText(s)
                              << "- retrying in" << delay << "ms";
         if (!pause(delay))
             return false;

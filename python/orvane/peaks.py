@@ -66,33 +66,39 @@ def fit_gaussian(counts, lo=None, hi=None, edges=None, max_iterations=200):
     s0 = float(math.sqrt(max(np.sum(excess * (u - mu0) ** 2) / excess.sum(), width ** 2)))
     p = np.array([excess.sum(), mu0, s0, a0, b0])
 
-    weight = 1.0 / np.maximum(y, 1.0)
+    def minimise(p, weight):
+        def chi2(params):
+            f, _ = _model(params, u, width)
+            return float(np.sum(weight * (y - f) ** 2))
 
-    def chi2(params):
-        f, _ = _model(params, u, width)
-        return float(np.sum(weight * (y - f) ** 2))
+        lam = 1e-3
+        best = chi2(p)
+        for _ in range(max_iterations):
+            f, jac = _model(p, u, width)
+            jw = jac * weight[:, None]
+            alpha = jw.T @ jac
+            beta = jw.T @ (y - f)
+            improved = converged = False
+            while lam < 1e10:
+                step = np.linalg.solve(alpha + lam * np.diag(np.diag(alpha)), beta)
+                trial = p + step
+                if trial[2] > 0.0:
+                    c = chi2(trial)
+                    if c <= best:
+                        converged = best - c < 1e-8 * max(best, 1.0)
+                        p, best, improved = trial, c, True
+                        lam = max(lam / 10.0, 1e-12)
+                        break
+                lam *= 10.0
+            if not improved or converged:
+                break
+        return p, best
 
-    lam = 1e-3
-    best = chi2(p)
-    for _ in range(max_iterations):
-        f, jac = _model(p, u, width)
-        jw = jac * weight[:, None]
-        alpha = jw.T @ jac
-        beta = jw.T @ (y - f)
-        improved = False
-        while lam < 1e10:
-            step = np.linalg.solve(alpha + lam * np.diag(np.diag(alpha)), beta)
-            trial = p + step
-            if trial[2] > 0.0:
-                c = chi2(trial)
-                if c <= best:
-                    converged = best - c < 1e-8 * max(best, 1.0)
-                    p, best, improved = trial, c, True
-                    lam = max(lam / 10.0, 1e-12)
-                    break
-            lam *= 10.0
-        if not improved or converged:
-            break
+    # Weights from the counts pull a fit down where counts are few; a second pass weighs
+    # by the first pass's model instead.
+    p, best = minimise(p, 1.0 / np.maximum(y, 1.0))
+    weight = 1.0 / np.maximum(_model(p, u, width)[0], 1.0)
+    p, best = minimise(p, weight)
 
     _, jac = _model(p, u, width)
     try:

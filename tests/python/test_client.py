@@ -3,6 +3,10 @@ counters, spectra, HV channels and the control token against the built board ser
 
 import asyncio
 import json
+import os
+import re
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -10,7 +14,7 @@ import pytest
 import websockets
 
 import orvane
-from conftest import await_value
+from conftest import ROOT, await_value
 
 SPECTRUM = "processing/0/filter_chain/energy/chain/spectrum"
 SUM_SPECTRUM = "processing/0/filter_chain/energy/chain/sum_spectrum"
@@ -295,8 +299,23 @@ def test_numpy_fit_agrees_with_the_block_fit(server):
         assert abs(ours["centroid"] - 662) < 15
         error = np.hypot(theirs["centroid_error"], mine["centroid_error"])
         assert abs(theirs["centroid"] - mine["centroid"]) < 3 * error
+        assert abs(theirs["area"] - mine["area"]) < 3 * np.hypot(theirs["area_error"], mine["area_error"])
         with pytest.raises(orvane.Refused, match="reversed or empty"):
             c.fit(SUM_SPECTRUM, channel, 760, 560)
+
+
+def test_example_script_runs_and_fits(server, tmp_path):
+    script = ROOT / "docs" / "examples" / "fit_a_peak.py"
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), MPLBACKEND="Agg")
+    env.pop("ORVANE_TOKEN", None)
+    done = subprocess.run([sys.executable, str(script), "--port", str(server.port), "--seconds", "2",
+                           "--run-id", "py-example"], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "run py-example:" in done.stdout
+    centroid = float(re.search(r"numpy fit, all channels: centroid ([0-9.]+)", done.stdout).group(1))
+    assert abs(centroid - 662) < 15
+    assert (server.storage / "py-example").is_dir()
 
 
 def test_unknown_block_path_raises_empty_reply(server):

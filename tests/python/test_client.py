@@ -318,6 +318,31 @@ def test_example_script_runs_and_fits(server, tmp_path):
     assert (server.storage / "py-example").is_dir()
 
 
+def test_acquisition_stops_and_starts_by_source_name(server):
+    def running(c):
+        return {s["name"]: s["running"] for s in c.get_state()["sources"]}["qdc_rates"]
+
+    with server.client() as c:
+        c.stop_acquisition("qdc_rates")
+        assert running(c) is False
+        c.start_acquisition("qdc_rates")
+        assert running(c) is True
+        with pytest.raises(orvane.Refused) as caught:
+            c.stop_acquisition("no_such_source")
+        assert caught.value.reason is None
+
+
+def test_async_client_reads_state_and_spectrum(server):
+    async def read():
+        async with orvane.AsyncClient("localhost", server.port, token="") as c:
+            state, counts = await asyncio.gather(c.get_state(), c.spectrum(SUM_SPECTRUM, 0))
+            return state, counts
+
+    state, counts = asyncio.run(read())
+    assert state["run"]["state"] in ("none", "stopped")
+    assert counts.shape == (2048,)
+
+
 def test_unknown_block_path_raises_empty_reply(server):
     with server.client() as c:
         with pytest.raises(orvane.EmptyReply):

@@ -232,6 +232,8 @@ class AsyncClient:
             wanted = [int(channels)]
         else:
             wanted = sorted({int(c) for c in channels})
+        if wanted and wanted[0] < 0:
+            raise ValueError("channels are numbered from 0")
         rows = _channel_rows(await self.query(path, "get_data", channels=wanted), path)
         # The block leaves out channels it does not have: those beyond its count.
         if channels is not None and len(rows) != len(wanted):
@@ -243,13 +245,13 @@ class AsyncClient:
         return counts[0] if single else counts
 
     async def run_control(self, path, status):
-        """"freerun" (the block counts) or "idle" (it keeps its counts, adds none)."""
+        """Sets the block counting (status "freerun") or not ("idle", its counts stay)."""
         if status not in ("freerun", "idle"):
             raise ValueError('status must be "freerun" or "idle"')
         await self.query(path, "run_control", status=status)
 
     async def data_status(self, path):
-        """"freerun" or "idle"."""
+        """The block's run status: "freerun" or "idle"."""
         reply = await self.query(path, "data_get_status")
         try:
             return reply[0]["status"]

@@ -173,7 +173,7 @@ def test_late_reply_never_answers_the_next_question(stand_in):
         return json.dumps({"run": {"state": "none"}, "asked": cmd})
 
     server = stand_in(answer)
-    with orvane.Client("127.0.0.1", server.port, timeout=0.5) as c:
+    with orvane.Client("127.0.0.1", server.port, timeout=2.0) as c:
         with pytest.raises(orvane.Timeout):
             c.get_counters()
         assert c.get_state()["asked"] == "get_state"

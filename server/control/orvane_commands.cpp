@@ -444,7 +444,7 @@ void orvane_commands::StopRecordings()
     const quint64 board_words = chain::BoardLostWordsFeedingRecorders(*m_blocks);
     summary.board_lost_words = board_words > m_boardWordsAtStart ? board_words - m_boardWordsAtStart : 0;
     summary.events_lost += Board::LostEventsAtLeast(summary.board_lost_words);
-    summary.errors = m_runErrors;
+    summary.errors = m_runErrors + summary.errors;
     for (const chain::BranchLoss& branch : chain::BranchLosses(*m_blocks)) {
         const quint64 before = m_branchLostAtStart.value(branch.path, 0);
         summary.branch_losses.append(

@@ -123,7 +123,8 @@ const ClientCase kClientCases[] = {
     {"ReplyPrinted", {"--port", "%PORT%", "/echo", "{\"cmd\":\"start\"}"}, 0,
      "echo:{\"cmd\":\"start\"}\n", "", "/echo"},
     {"RouteWithoutSlash", {"--port", "%PORT%", "echo", "x y"}, 0, "echo:x y\n", "", "/echo"},
-    {"EmptyReplyIsEmptyLine", {"--port", "%PORT%", "/empty", "anything"}, 0, "\n", "", "/empty"},
+    // Nothing answered: the status and a line on stderr say so, not only an empty line.
+    {"EmptyReplyIsAnError", {"--port", "%PORT%", "/empty", "anything"}, 5, "\n", "empty reply", "/empty"},
     {"BinaryEchoLength", {"--port", "%PORT%", "--binary", "/silent", "abcdef"}, 0, "6\n", "", ""},
     {"UnreachablePort", {"--port", "%FREE%", "/echo", "x"}, 2, "", "cannot reach", ""},
     {"DroppedConnection", {"--port", "%PORT%", "/drop", "x"}, 3, "", "dropped", "/drop"},

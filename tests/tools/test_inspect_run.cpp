@@ -4,7 +4,7 @@
 #include "fixtures.h"
 #include "tool_process.h"
 
-#include "sha256.h"
+#include "file_digest.h"
 
 #include <QCryptographicHash>
 #include <QDir>

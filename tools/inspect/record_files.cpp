@@ -1,6 +1,6 @@
 #include "record_files.h"
 
-#include "json_scan.h"
+#include "json_read.h"
 
 #include <charconv>
 #include <cstring>
@@ -561,58 +561,72 @@ void ScanStat(Scan& s)
 
 // ---- JSON files -----------------------------------------------------------------------
 
-bool ArrayOf(const JsonValue* v, std::vector<double>& out)
+using simdjson::dom::element;
+
+bool ArrayOf(element object, const char* key, std::vector<double>& out)
 {
-    if (v == nullptr || v->type != JsonValue::Array)
+    element v;
+    simdjson::dom::array items;
+    if (!JsonMember(object, key, v) || v.get_array().get(items) != simdjson::SUCCESS)
         return false;
-    out.resize(v->items.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (!v->items[i].ToDouble(out[i]) || v->items[i].type != JsonValue::Number)
+    out.resize(items.size());
+    std::size_t i = 0;
+    for (element item : items) {
+        if (!JsonDouble(item, out[i++]))
             return false;
     }
     return true;
 }
 
-template <typename T>
-bool ArrayOfInts(const JsonValue* v, std::vector<T>& out)
+template <typename T, typename Read>
+bool ArrayOfInts(element object, const char* key, std::vector<T>& out, Read read)
 {
-    if (v == nullptr || v->type != JsonValue::Array)
+    element v;
+    simdjson::dom::array items;
+    if (!JsonMember(object, key, v) || v.get_array().get(items) != simdjson::SUCCESS)
         return false;
-    out.resize(v->items.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (v->items[i].type != JsonValue::Number || !ParseNumber(v->items[i].text, out[i]))
+    out.resize(items.size());
+    std::size_t i = 0;
+    for (element item : items) {
+        if (!read(item, out[i++]))
             return false;
     }
     return true;
 }
 
-template <typename T>
-bool Member(const JsonValue& object, const char* key, T& out)
+template <typename T, typename Read>
+bool Member(element object, const char* key, T& out, Read read)
 {
-    const JsonValue* v = object.Find(key);
-    return v != nullptr && v->type == JsonValue::Number && ParseNumber(v->text, out);
+    element v;
+    return JsonMember(object, key, v) && read(v, out);
 }
 
-FileKind KindOfJsonRecord(const JsonValue& v)
+bool Has(element object, const char* key)
 {
-    if (v.type != JsonValue::Object)
+    element v;
+    return JsonMember(object, key, v);
+}
+
+FileKind KindOfJsonRecord(element v)
+{
+    if (!v.is_object())
         return FileKind::Unknown;
-    if (v.Find("energy_raw"))
+    if (Has(v, "energy_raw"))
         return FileKind::Event;
-    if (v.Find("rate_in"))
+    if (Has(v, "rate_in"))
         return FileKind::Rate;
-    if (v.Find("n_channels"))
+    if (Has(v, "n_channels"))
         return FileKind::Waveform;
     return FileKind::Unknown;
 }
 
-bool JsonRecord(Scan& s, const JsonValue& v, std::string& why)
+bool JsonRecord(Scan& s, element v, std::string& why)
 {
     switch (s.result.kind) {
     case FileKind::Event: {
         EnergyRecord r;
-        if (!Member(v, "timestamp", r.timestamp) || !Member(v, "channel", r.channel) ||
-            !Member(v, "energy_raw", r.energy_raw)) {
+        if (!Member(v, "timestamp", r.timestamp, JsonU64) || !Member(v, "channel", r.channel, JsonU32) ||
+            !Member(v, "energy_raw", r.energy_raw, JsonU32)) {
             why = "not an event record";
             return false;
         }
@@ -621,10 +635,10 @@ bool JsonRecord(Scan& s, const JsonValue& v, std::string& why)
     }
     case FileKind::Rate: {
         RateRecord r;
-        if (!Member(v, "timestamp", r.elapsed_ms) || r.elapsed_ms < 0 ||
-            !ArrayOf(v.Find("rate_in"), r.rates_in) || !ArrayOf(v.Find("rate_out"), r.rates_out) ||
-            !ArrayOfInts(v.Find("counts_in"), r.counts_in) ||
-            !ArrayOfInts(v.Find("counts_out"), r.counts_out) || r.rates_in.size() > kMaxChannels) {
+        if (!Member(v, "timestamp", r.elapsed_ms, JsonI64) || r.elapsed_ms < 0 ||
+            !ArrayOf(v, "rate_in", r.rates_in) || !ArrayOf(v, "rate_out", r.rates_out) ||
+            !ArrayOfInts(v, "counts_in", r.counts_in, JsonU64) ||
+            !ArrayOfInts(v, "counts_out", r.counts_out, JsonU64) || r.rates_in.size() > kMaxChannels) {
             why = "not a rate record";
             return false;
         }
@@ -639,24 +653,24 @@ bool JsonRecord(Scan& s, const JsonValue& v, std::string& why)
     }
     case FileKind::Waveform: {
         WaveformRecord r;
-        const JsonValue* channels = v.Find("channels");
-        if (!Member(v, "n_channels", r.n_channels) || !Member(v, "n_samples", r.n_samples) ||
-            !Member(v, "n_analog", r.n_analog) || !Member(v, "n_digital", r.n_digital) ||
-            !Member(v, "timestamp", r.timestamp) || channels == nullptr ||
-            channels->type != JsonValue::Array || channels->items.size() != r.n_channels ||
-            r.n_samples > kMaxSamples) {
+        element channelsValue;
+        simdjson::dom::array channels;
+        if (!Member(v, "n_channels", r.n_channels, JsonU32) || !Member(v, "n_samples", r.n_samples, JsonU32) ||
+            !Member(v, "n_analog", r.n_analog, JsonU32) || !Member(v, "n_digital", r.n_digital, JsonU32) ||
+            !Member(v, "timestamp", r.timestamp, JsonU64) || !JsonMember(v, "channels", channelsValue) ||
+            channelsValue.get_array().get(channels) != simdjson::SUCCESS ||
+            channels.size() != r.n_channels || r.n_samples > kMaxSamples) {
             why = "not a waveform record";
             return false;
         }
         const std::size_t samples = r.n_samples;
-        r.analog.reserve(channels->items.size() * samples);
-        r.digital.reserve(channels->items.size() * samples);
-        for (const JsonValue& channel : channels->items) {
-            std::vector<std::int32_t> analog;
-            std::vector<std::uint32_t> digital;
-            if (channel.type != JsonValue::Object ||
-                !ArrayOfInts(channel.Find("analog_traces"), analog) ||
-                !ArrayOfInts(channel.Find("digital_traces"), digital) || analog.size() != samples ||
+        r.analog.reserve(channels.size() * samples);
+        r.digital.reserve(channels.size() * samples);
+        std::vector<std::int32_t> analog;
+        std::vector<std::uint32_t> digital;
+        for (element channel : channels) {
+            if (!channel.is_object() || !ArrayOfInts(channel, "analog_traces", analog, JsonI32) ||
+                !ArrayOfInts(channel, "digital_traces", digital, JsonU32) || analog.size() != samples ||
                 digital.size() != samples) {
                 why = "waveform record with a malformed channel";
                 return false;
@@ -690,6 +704,8 @@ void ScanJson(Scan& s)
         return;
     }
     ++pos;
+    // One parser for the whole file: it keeps its buffers from record to record.
+    simdjson::dom::parser parser;
     bool first = true;
     for (;;) {
         SkipJsonSpace(s.data, s.size, pos);
@@ -718,13 +734,24 @@ void ScanJson(Scan& s)
             }
         }
         const std::size_t start = pos;
-        JsonValue value;
-        JsonError error;
-        if (!ParseJsonValue(s.data, s.size, pos, value, error)) {
-            if (error.at_end)
-                s.Truncated(start, "the last record is cut short");
-            else
-                s.Damaged(error.offset, "corrupted record: " + error.message);
+        if (s.data[start] != '{' && s.data[start] != '[') {
+            s.Damaged(start, "corrupted record: not a JSON object");
+            return;
+        }
+        const JsonSpan span = FindJsonContainerEnd(s.data, s.size, start);
+        if (span.result == JsonSpan::Cut) {
+            s.Truncated(start, "the last record is cut short");
+            return;
+        }
+        if (span.result == JsonSpan::TooDeep) {
+            s.Damaged(span.offset, "corrupted record: nesting too deep");
+            return;
+        }
+        element value;
+        const simdjson::error_code error =
+            parser.parse(s.data + start, span.end - start).get(value);
+        if (error != simdjson::SUCCESS) {
+            s.Damaged(start, std::string("corrupted record: ") + simdjson::error_message(error));
             return;
         }
         if (s.result.kind == FileKind::Unknown)
@@ -734,6 +761,7 @@ void ScanJson(Scan& s)
             s.Damaged(start, "corrupted record: " + why);
             return;
         }
+        pos = span.end;
         first = false;
     }
 }

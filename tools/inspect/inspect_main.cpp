@@ -34,6 +34,8 @@ const char* const kUsage =
     "       orvane-inspect [--json-summary] [--check-run] FOLDER...\n"
     "Checks event (\"ORVS\"), rate (\"ORVR\") and waveform (\"ORVO\") files of the Orvane\n"
     "board server, their CSV and JSON forms and \".stat\" files, and prints a summary.\n"
+    "The other files of a run folder (run_summary.json, histograms/<block>.json, the\n"
+    "configuration copy) are recognised and checked to parse.\n"
     "A folder is checked as a run folder against the run_summary.json the server wrote\n"
     "into it when the run stopped: sizes, SHA-256 checksums, files missing or not listed,\n"
     "and the event records of its event files against \"events_stored\".\n"
@@ -233,6 +235,12 @@ void ListU64(std::string& out, const std::vector<std::uint64_t>& values)
     out.push_back(']');
 }
 
+// The run folder's files beside the recordings.
+bool HoldsNoRecords(FileKind kind)
+{
+    return kind == FileKind::Summary || kind == FileKind::Histogram || kind == FileKind::Config;
+}
+
 void PrintJsonSummary(const std::string& path, const ScanResult& r)
 {
     std::string out = "{\"file\":" + JsonString(path);
@@ -280,6 +288,8 @@ void PrintJsonSummary(const std::string& path, const ScanResult& r)
         out += ",\"running_time\":";
         AppendGeneral6(out, r.last_stat.running_time_s);
     }
+    if (!r.description.empty())
+        out += ",\"description\":" + JsonString(r.description);
     out += std::string(",\"complete\":") + (r.complete ? "true" : "false");
     out += std::string(",\"truncated\":") + (r.truncated ? "true" : "false");
     out += ",\"damaged_offset\":";
@@ -297,7 +307,10 @@ void PrintSummary(const std::string& path, const ScanResult& r)
                 EncodingName(r.encoding), static_cast<unsigned long long>(r.file_size));
     if (r.has_created)
         std::printf("  created: %s (%lld)\n", Utc(r.created).c_str(), static_cast<long long>(r.created));
-    std::printf("  records: %llu\n", static_cast<unsigned long long>(r.records));
+    if (!r.description.empty())
+        std::printf("  %s\n", r.description.c_str());
+    if (!HoldsNoRecords(r.kind))
+        std::printf("  records: %llu\n", static_cast<unsigned long long>(r.records));
     if (r.has_time) {
         std::printf("  time span: %llu .. %llu (%llu %s)\n",
                     static_cast<unsigned long long>(r.min_time),

@@ -766,6 +766,68 @@ void ScanJson(Scan& s)
     }
 }
 
+// A JSON object rather than a recording: the run summary, a block's histograms saved
+// with the run, or the copy of the configuration the run was started with.
+void ScanJsonDocument(Scan& s, std::size_t first)
+{
+    s.result.encoding = FileEncoding::Json;
+    const JsonSpan span = FindJsonContainerEnd(s.data, s.size, first);
+    if (span.result == JsonSpan::Cut) {
+        s.Truncated(first, "the file ends inside its JSON object");
+        return;
+    }
+    if (span.result == JsonSpan::TooDeep) {
+        s.Damaged(span.offset, "nesting too deep");
+        return;
+    }
+    std::size_t after = span.end;
+    SkipJsonSpace(s.data, s.size, after);
+    if (after < s.size) {
+        s.Damaged(after, "data after the JSON object");
+        return;
+    }
+    simdjson::dom::parser parser;
+    element root;
+    const simdjson::error_code error = parser.parse(s.data + first, span.end - first).get(root);
+    if (error != simdjson::SUCCESS) {
+        s.Damaged(first, std::string("not valid JSON: ") + simdjson::error_message(error));
+        return;
+    }
+    std::string text;
+    if (Has(root, "events_stored") && Has(root, "files")) {
+        s.result.kind = FileKind::Summary;
+        std::uint64_t stored = 0;
+        element files;
+        simdjson::dom::array list;
+        if (!Member(root, "run_id", text, JsonText) || !Member(root, "events_stored", stored, JsonU64) ||
+            !JsonMember(root, "files", files) || files.get_array().get(list) != simdjson::SUCCESS) {
+            s.Damaged(first, "a run summary without its \"run_id\", \"events_stored\" or \"files\" list");
+            return;
+        }
+        s.result.description = "summary of run " + text + ": " + std::to_string(stored) + " events stored, " +
+                               std::to_string(list.size()) + " files listed (check the folder with --check-run)";
+        return;
+    }
+    if (Has(root, "path") && Has(root, "type") && Has(root, "data")) {
+        s.result.kind = FileKind::Histogram;
+        std::string type;
+        element data;
+        if (!Member(root, "path", text, JsonText) || !Member(root, "type", type, JsonText) ||
+            !JsonMember(root, "data", data) || !(data.is_array() || data.is_object())) {
+            s.Damaged(first, "a saved histogram without its \"path\", \"type\" or \"data\"");
+            return;
+        }
+        s.result.description = "histograms of block " + text + " (" + type + ") saved with the run";
+        return;
+    }
+    if (Has(root, "Hardware") || Has(root, "processing")) {
+        s.result.kind = FileKind::Config;
+        s.result.description = "copy of the server configuration the run was started with";
+        return;
+    }
+    s.Damaged(first, "a JSON object that is no run summary, saved histogram or configuration");
+}
+
 // ---- detection ------------------------------------------------------------------------
 
 bool StartsWith(Bytes data, std::size_t size, std::string_view prefix)
@@ -801,6 +863,9 @@ const char* KindName(FileKind kind)
     case FileKind::Rate: return "rate";
     case FileKind::Waveform: return "waveform";
     case FileKind::Stat: return "stat";
+    case FileKind::Summary: return "run_summary";
+    case FileKind::Histogram: return "histogram";
+    case FileKind::Config: return "configuration";
     default: return "unknown";
     }
 }
@@ -889,6 +954,11 @@ void ScanBuffer(const unsigned char* data, std::size_t size, const ScanOptions& 
 
     std::size_t first = 0;
     SkipJsonSpace(data, size, first);
+    // Only the forced kinds of recordings exclude a document.
+    if (first < size && data[first] == '{' && options.kind == FileKind::Unknown) {
+        ScanJsonDocument(s, first);
+        return;
+    }
     if ((first < size && data[first] == '[') || ext == ".json") {
         ScanJson(s);
         return;

@@ -3,6 +3,7 @@
 //   orvane-inspect FILE...                     summary of each file
 //   orvane-inspect --json-summary FILE...      one JSON object per file, one per line
 //   orvane-inspect --to csv|json [-o OUT] FILE convert a binary file to the server's text form
+//   orvane-inspect --to hdf5 -o OUT.h5 FILE|FOLDER   events (and a run's histograms) to HDF5
 //   orvane-inspect --spectrum CH [--bins N] [--max E] FILE   raw-energy spectrum of a channel
 //   orvane-inspect [--check-run] FOLDER...     a run folder against its run_summary.json
 //
@@ -12,6 +13,7 @@
 // without a readable summary, or failed output.
 
 #include "converters.h"
+#include "hdf5_export.h"
 #include "mapped_file.h"
 #include "record_files.h"
 #include "run_check.h"
@@ -47,6 +49,10 @@ const char* const kUsage =
     "  --kind KIND           kind of a text file: event, rate, waveform or stat\n"
     "                        (recognised from its content when omitted)\n"
     "  --to csv|json         convert a binary file to the text form the server writes\n"
+    "  --to hdf5             write the events of an event file or of a run folder's event\n"
+    "                        files (in name and index order) as the dataset /events of an\n"
+    "                        HDF5 file, with the run's saved histograms (/histograms/BLOCK)\n"
+    "                        and its run_summary.json keys as attributes; needs --output\n"
     "  -o, --output PATH     write the conversion to PATH instead of standard output\n"
     "  --spectrum CH         print the raw-energy spectrum of channel CH of an event file\n"
     "  --bins N              spectrum bins (default 1024)\n"
@@ -65,6 +71,7 @@ struct Options
     bool check_run = false;
     FileKind kind = FileKind::Unknown;
     bool convert = false;
+    bool hdf5 = false;
     TextFormat to = TextFormat::Csv;
     std::string output;
     bool spectrum = false;
@@ -125,8 +132,10 @@ bool ParseArguments(int argc, char** argv, Options& o, int& status)
                 o.to = TextFormat::Csv;
             } else if (std::strcmp(v, "json") == 0) {
                 o.to = TextFormat::Json;
+            } else if (std::strcmp(v, "hdf5") == 0) {
+                o.hdf5 = true;
             } else {
-                Error(std::string("--to takes csv or json, not ") + v);
+                Error(std::string("--to takes csv, json or hdf5, not ") + v);
                 return false;
             }
         } else if (arg == "-o" || arg == "--output") {
@@ -176,6 +185,10 @@ bool ParseArguments(int argc, char** argv, Options& o, int& status)
     }
     if ((o.convert || o.spectrum) && o.files.size() != 1) {
         Error("--to and --spectrum take exactly one file");
+        return false;
+    }
+    if (o.hdf5 && o.output.empty()) {
+        Error("--to hdf5 needs --output FILE.h5");
         return false;
     }
     if (!o.output.empty() && !o.convert) {
@@ -518,6 +531,28 @@ int Convert(const Options& o)
     return STATUS_OK;
 }
 
+int ConvertHdf5(const Options& o)
+{
+    const std::string& input = o.files.front();
+    Hdf5Export result;
+    std::string error;
+    if (!ExportHdf5(input, o.output, result, error)) {
+        Error(error);
+        for (const std::string& text : result.damaged)
+            Error(text);
+        return STATUS_ERROR;
+    }
+    for (const std::string& text : result.notes)
+        Error(text);
+    for (const std::string& text : result.damaged)
+        Error(text);
+    std::printf("%s: %llu events from %zu event files, %zu histograms\n", o.output.c_str(),
+                static_cast<unsigned long long>(result.events), result.event_files.size(),
+                result.histograms.size());
+    std::fflush(stdout);
+    return result.damaged.empty() ? STATUS_OK : STATUS_DAMAGED;
+}
+
 int Spectrum(const Options& o)
 {
     const std::string& path = o.files.front();
@@ -580,7 +615,7 @@ int main(int argc, char** argv)
     if (!ParseArguments(argc, argv, o, status))
         return status;
     if (o.convert)
-        return Convert(o);
+        return o.hdf5 ? ConvertHdf5(o) : Convert(o);
     if (o.spectrum)
         return Spectrum(o);
     return Summaries(o);

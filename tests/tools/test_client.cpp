@@ -161,6 +161,30 @@ TEST(ClientWatch, RepeatsUntilInterrupted)
     process.waitForFinished(5000);
 }
 
+// Watching a path that answers nothing says so on each reply and keeps watching.
+TEST(ClientWatch, EmptyRepliesAreReportedAndWatchingGoesOn)
+{
+    TestServer server;
+    QProcess process;
+    process.start(QStringLiteral(ORVANE_CLIENT_PROGRAM),
+                  {QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                   server.Port(), QStringLiteral("--watch"), QStringLiteral("0.05"),
+                   QStringLiteral("/empty"), QStringLiteral("tick")});
+    ASSERT_TRUE(process.waitForStarted(5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.messages >= 3; }, 10000));
+    EXPECT_EQ(process.state(), QProcess::Running);
+    QByteArray err;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            err += process.readAllStandardError();
+            return err.count("empty reply") >= 2;
+        },
+        10000))
+        << err.constData();
+    process.kill();
+    process.waitForFinished(5000);
+}
+
 TEST(ClientWatch, DroppedConnectionEndsWithError)
 {
     TestServer server;

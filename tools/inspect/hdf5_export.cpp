@@ -584,7 +584,11 @@ public:
             return;
         }
         for (auto member : members) {
-            if (!JsonAttribute(m_file.get(), std::string(member.key), member.value)) {
+            const std::string key(member.key);
+            // A repeated key keeps its first value, as the summary's readers do.
+            if (H5Aexists(m_file.get(), key.c_str()) > 0)
+                continue;
+            if (!JsonAttribute(m_file.get(), key, member.value)) {
                 m_failed = true;
                 return;
             }
@@ -595,7 +599,8 @@ public:
     {
         if (!m_events.Flush() || m_failed)
             return Fail("writing the HDF5 file failed");
-        const bool ok = StringAttribute(m_file.get(), "source", source) &&
+        // The summary's own keys come first; "source" is not one of them today.
+        const bool ok = (H5Aexists(m_file.get(), "source") > 0 || StringAttribute(m_file.get(), "source", source)) &&
                         StringListAttribute(m_events.dataset(), "files", m_result.event_files) &&
                         U64ListAttribute(m_events.dataset(), "file_events", m_fileEvents);
         m_result.events = m_events.written();

@@ -201,8 +201,9 @@ int main(int argc, char** argv)
     parser.setApplicationDescription(QStringLiteral(
         "Sends one message to a route of the Orvane board server and prints the reply.\n"
         "Exit status: 0 done, 1 bad command line, 2 server not reachable, "
-        "3 connection dropped, 4 no reply in time, 5 empty reply (nothing answered the\n"
-        "message, e.g. a path that names no block; a line on standard error says so)."));
+        "3 connection dropped, 4 no reply in time,\n"
+        "5 empty reply (nothing answered the message, e.g. a path that names no block;\n"
+        "a line on standard error says so)."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption hostOption(QStringLiteral("host"), QStringLiteral("Server host (default localhost)."),

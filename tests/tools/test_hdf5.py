@@ -105,11 +105,13 @@ def test_run_folder_converts_event_for_event(run_folder, tmp_path_factory):
 
         spect = f["histograms/spect"]
         assert spect["data"][:].tolist() == [c["data"] for c in SPECTRUM["data"]]
+        assert spect["data"].dtype.kind == "u"  # counts stay integers
         assert spect.attrs["type"] == "spectrum" and spect.attrs["path"] == "energy/spect"
         assert json.loads(spect.attrs["parameters"]) == SPECTRUM["parameters"]
         assert f["histograms/image/data"][:].tolist() == IMAGE["data"]["data"]
         rates = f["histograms/rates"]
         assert rates["points"][:].tolist() == RATES["data"]["points"]
+        assert rates["points"].dtype.kind == "f"
         assert rates.attrs["t0_channel"] == -1
 
 

@@ -326,12 +326,18 @@ bool WriteMatrix(hid_t group, const std::string& name, const Matrix& m)
     return empty || H5Dwrite(dataset.get(), memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) >= 0;
 }
 
-// A member of "data": numbers become a dataset, anything else an attribute.
+// A member of "data": numbers become a dataset, anything else an attribute. Counts
+// ("data": spectra, images) stay integers; other series (a rate history's "points") are
+// doubles even when every value happens to print as an integer, so their type does not
+// change from run to run.
 bool WriteHistogramValue(hid_t group, const std::string& name, element value)
 {
     Matrix m;
-    if (value.is_array() && ReadMatrix(value, m))
+    if (value.is_array() && ReadMatrix(value, m)) {
+        if (name != "data")
+            m.integers = false;
         return WriteMatrix(group, name, m);
+    }
     return JsonAttribute(group, name, value);
 }
 

@@ -34,6 +34,7 @@ enum Status { STATUS_OK = 0, STATUS_DAMAGED = 1, STATUS_ERROR = 2 };
 const char* const kUsage =
     "Usage: orvane-inspect [options] FILE...\n"
     "       orvane-inspect [--json-summary] [--check-run] FOLDER...\n"
+    "       orvane-inspect --to hdf5 --output FILE.h5 FILE|FOLDER\n"
     "Checks event (\"ORVS\"), rate (\"ORVR\") and waveform (\"ORVO\") files of the Orvane\n"
     "board server, their CSV and JSON forms and \".stat\" files, and prints a summary.\n"
     "The other files of a run folder (run_summary.json, histograms/<block>.json, the\n"

@@ -85,7 +85,7 @@ start crate2 51242 2
 
 for port in 51234 51241 51242; do
   for ((tries = 0; tries < 150; tries++)); do
-    ./orvane-client --port "$port" --timeout 500 /commands '{}' >/dev/null 2>&1 && break
+    ./orvane-client --port "$port" --timeout 500 /commands '{"cmd":"get_state"}' >/dev/null 2>&1 && break
     sleep 0.2
   done
 done

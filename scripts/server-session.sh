@@ -25,7 +25,7 @@ start_server() {
   server_pid=$!
   for ((i = 0; i < 200; i++)); do
     kill -0 "$server_pid" 2>/dev/null || { echo "server ended; log:"; tail -20 "$session_dir/server.log"; exit 1; }
-    ask /commands '{}' >/dev/null 2>&1 && return 0
+    ask /commands '{"cmd":"get_state"}' >/dev/null 2>&1 && return 0
     sleep 0.1
   done
   echo "server not answering on port $session_port" >&2

@@ -23,7 +23,7 @@ start_server() {
       echo "The server ended during start-up (status $status); see the log above." >&2
       exit "$((status == 0 ? 1 : status))"
     fi
-    if "$client" --port "$port" --timeout 500 /commands '{}' >/dev/null 2>&1; then
+    if "$client" --port "$port" --timeout 500 /commands '{"cmd":"get_state"}' >/dev/null 2>&1; then
       return 0
     fi
     sleep 0.2

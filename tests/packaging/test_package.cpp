@@ -161,7 +161,9 @@ TEST_F(DebPackage, DependenciesComeFromTheSharedLibrariesAndLeaveTheSimulatorsOu
     EXPECT_EQ(server.value("Version"), QStringLiteral(ORVANE_PACKAGE_VERSION));
     const QSet<QString> depends = PackageNames(server.value("Depends"));
     // Found by dpkg-shlibdeps in the programs and plugins; adduser for the install script.
-    for (const char* name : {"libc6", "libstdc++6", "libqt5core5a", "libqt5network5", "libqt5websockets5", "adduser"})
+    // orvane-inspect: libcrypto (libssl3), simdjson and HDF5.
+    for (const char* name : {"libc6", "libstdc++6", "libqt5core5a", "libqt5network5", "libqt5websockets5", "adduser",
+                             "libssl3", "libsimdjson14", "libhdf5-103-1"})
         EXPECT_TRUE(depends.contains(QLatin1String(name))) << name << " in " << qPrintable(server.value("Depends"));
     // The boards' real vendor libraries come from no Debian package: the plugins' need for
     // them is no dependency, nor is the simulator package.

@@ -173,7 +173,7 @@ bool DemoServer::Start(int timeout_ms)
     // Listening: an unknown command on /commands gets its (empty) reply.
     const bool up = WaitFor(
         [this] {
-            return !Running() || Send(QStringLiteral("/commands"), "{}", 2000).Ok();
+            return !Running() || Send(QStringLiteral("/commands"), "{}", 2000).Answered();
         },
         timeout_ms, 250);
     if (!up || !Running()) {

@@ -22,6 +22,8 @@ struct ToolResult
     QByteArray err;
 
     bool Ok() const { return finished && exit_code == 0; }
+    // The server replied, possibly with nothing (orvane-client's status 5: empty reply).
+    bool Answered() const { return finished && (exit_code == 0 || exit_code == 5); }
     QString Describe() const;
 };
 

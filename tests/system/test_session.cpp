@@ -570,7 +570,7 @@ TEST_F(Session, GarbageOnEveryRouteLeavesTheServerAnswering)
             SCOPED_TRACE(route.toStdString() + " <- " + g.name);
             const ToolResult r = Server().SendStdin(route, g.text);
             // Every text message gets one reply; nothing may take the server down.
-            EXPECT_TRUE(r.Ok()) << r.Describe().toStdString();
+            EXPECT_TRUE(r.Answered()) << r.Describe().toStdString();
             ASSERT_TRUE(Server().Running()) << Server().LogTail().toStdString();
         }
         SCOPED_TRACE(route.toStdString());

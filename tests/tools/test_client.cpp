@@ -123,7 +123,8 @@ const ClientCase kClientCases[] = {
     {"ReplyPrinted", {"--port", "%PORT%", "/echo", "{\"cmd\":\"start\"}"}, 0,
      "echo:{\"cmd\":\"start\"}\n", "", "/echo"},
     {"RouteWithoutSlash", {"--port", "%PORT%", "echo", "x y"}, 0, "echo:x y\n", "", "/echo"},
-    {"EmptyReplyIsEmptyLine", {"--port", "%PORT%", "/empty", "anything"}, 0, "\n", "", "/empty"},
+    // Nothing answered: the status and a line on stderr say so, not only an empty line.
+    {"EmptyReplyIsAnError", {"--port", "%PORT%", "/empty", "anything"}, 5, "\n", "empty reply", "/empty"},
     {"BinaryEchoLength", {"--port", "%PORT%", "--binary", "/silent", "abcdef"}, 0, "6\n", "", ""},
     {"UnreachablePort", {"--port", "%FREE%", "/echo", "x"}, 2, "", "cannot reach", ""},
     {"DroppedConnection", {"--port", "%PORT%", "/drop", "x"}, 3, "", "dropped", "/drop"},
@@ -156,6 +157,30 @@ TEST(ClientWatch, RepeatsUntilInterrupted)
     ASSERT_GE(lines.size(), 3);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(lines.at(i), QByteArray("echo:tick"));
+    process.kill();
+    process.waitForFinished(5000);
+}
+
+// Watching a path that answers nothing says so on each reply and keeps watching.
+TEST(ClientWatch, EmptyRepliesAreReportedAndWatchingGoesOn)
+{
+    TestServer server;
+    QProcess process;
+    process.start(QStringLiteral(ORVANE_CLIENT_PROGRAM),
+                  {QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                   server.Port(), QStringLiteral("--watch"), QStringLiteral("0.05"),
+                   QStringLiteral("/empty"), QStringLiteral("tick")});
+    ASSERT_TRUE(process.waitForStarted(5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.messages >= 3; }, 10000));
+    EXPECT_EQ(process.state(), QProcess::Running);
+    QByteArray err;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            err += process.readAllStandardError();
+            return err.count("empty reply") >= 2;
+        },
+        10000))
+        << err.constData();
     process.kill();
     process.waitForFinished(5000);
 }

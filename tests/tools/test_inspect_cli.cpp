@@ -140,6 +140,66 @@ const StatusCase kStatusCases[] = {
 INSTANTIATE_TEST_SUITE_P(Inspect, InspectStatus, ::testing::ValuesIn(kStatusCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The run folder's files beside the recordings: recognised and parsed, not called damaged
+// (a soak test hands every file of a run to the inspector); a damaged one still is.
+struct OtherFileCase
+{
+    const char* name;
+    const char* file; // relative to the run folder
+    QByteArray bytes;
+    int status;
+    const char* stdoutPart;
+    const char* stderrPart; // "" for none expected
+};
+
+void PrintTo(const OtherFileCase& c, std::ostream* os) { *os << c.name; }
+
+class InspectOtherFiles : public InspectCli, public ::testing::WithParamInterface<OtherFileCase>
+{
+};
+
+TEST_P(InspectOtherFiles, RecognisedOrReported)
+{
+    const OtherFileCase& c = GetParam();
+    ASSERT_TRUE(QDir(m_dir.path()).mkpath(QStringLiteral("histograms")));
+    const ToolRun run = RunTool(kInspect, {Write(c.file, c.bytes)});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.status, c.status) << run.err.constData();
+    EXPECT_TRUE(run.out.contains(c.stdoutPart)) << run.out.constData();
+    if (*c.stderrPart) {
+        EXPECT_TRUE(run.err.contains(c.stderrPart)) << run.err.constData();
+    } else {
+        EXPECT_TRUE(run.err.isEmpty()) << run.err.constData();
+    }
+}
+
+const QByteArray kSavedSpectrum =
+    R"({"data":[{"data":[0,3,1]},{"data":[2,0,0]}],"parameters":[{"name":"bin_number","value":3}],)"
+    R"("path":"processing/0/filter_chain/energy/chain/spectrum","type":"spectrum"})";
+const QByteArray kSummary = "{\n    \"errors\": [],\n    \"events_lost\": 0,\n    \"events_stored\": 20,\n"
+                            "    \"files\": [],\n    \"run_id\": \"103\"\n}\n";
+const QByteArray kConfigCopy = R"({"storage":{"file_path":"../data"},"Hardware":[],"processing":[]})";
+
+const OtherFileCase kOtherFileCases[] = {
+    {"SavedHistogram", "histograms/spectrum.json", kSavedSpectrum, 0, "saved with the run", ""},
+    {"RunSummary", "run_summary.json", kSummary, 0, "summary of run 103: 20 events stored", ""},
+    {"StatisticsFile", "events_0.stat",
+     "RUNNING_TIME_s,TOTAL_EVENTS,EVENT_RATE_hz,USED_SPACE_byte\n1.002,20,19.96,514\n", 0, "stat file", ""},
+    {"ConfigurationCopy", "orvane_config.json", kConfigCopy, 0, "copy of the server configuration", ""},
+    {"HistogramCut", "histograms/spectrum.json", kSavedSpectrum.left(40), 1, "TRUNCATED",
+     "truncated at byte offset 0"},
+    {"HistogramNotJson", "histograms/spectrum.json", R"({"path":"x","type":"spectrum","data":[1,2,x]})", 1,
+     "DAMAGED", "damaged at byte offset 0"},
+    {"HistogramWithoutData", "histograms/spectrum.json", R"({"path":"x","type":"spectrum","data":7})", 1,
+     "DAMAGED", "without its"},
+    {"SummaryWithoutRunId", "run_summary.json", R"({"events_stored":1,"files":[]})", 1, "DAMAGED",
+     "run summary without"},
+    {"UnknownObject", "notes.json", R"({"hello":"world"})", 1, "DAMAGED", "no run summary"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inspect, InspectOtherFiles, ::testing::ValuesIn(kOtherFileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(InspectCli, UsageAndMissingFile)
 {
     const ToolRun missing = RunTool(kInspect, {Path("nothing.bin")});

@@ -4,7 +4,7 @@
 #include "fixtures.h"
 #include "tool_process.h"
 
-#include "sha256.h"
+#include "file_digest.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 using namespace fixtures;
 
@@ -43,6 +44,42 @@ TEST(Sha256, EqualsQtAcrossBlockBoundaries)
         EXPECT_EQ(pieces.HexDigest(), want) << size << " bytes in pieces";
     }
 }
+
+struct DigestCase
+{
+    const char* name;
+    std::string input;
+    const char* hex;
+};
+
+void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.name; }
+
+class Sha256Vectors : public ::testing::TestWithParam<DigestCase>
+{
+};
+
+// The published test vectors, at once and in pieces that cross the 64-byte blocks.
+TEST_P(Sha256Vectors, MatchesThePublishedDigest)
+{
+    const DigestCase& c = GetParam();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(c.input.data());
+    EXPECT_EQ(Sha256Hex(bytes, c.input.size()), c.hex);
+    Sha256 pieces;
+    for (std::size_t at = 0; at < c.input.size(); at += 1000)
+        pieces.Add(bytes + at, std::min<std::size_t>(1000, c.input.size() - at));
+    EXPECT_EQ(pieces.HexDigest(), c.hex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nist, Sha256Vectors,
+    ::testing::Values(
+        DigestCase{"Empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        DigestCase{"Abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        DigestCase{"TwoBlocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+                   "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        DigestCase{"MillionA", std::string(1000000, 'a'),
+                   "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A stopped run: event files in the three forms, a statistics file, a rate file in a
 // sub-folder (not events), and a file whose name needs escapes in JSON.

@@ -6,7 +6,8 @@
 //   orvane-client --token SECRET /commands '{"cmd":"hv_on"}'   (or ORVANE_TOKEN=SECRET)
 //
 // Exit status: 0 replies printed; 1 bad command line; 2 server not reachable;
-// 3 connection dropped before a reply; 4 no reply within the time-out.
+// 3 connection dropped before a reply; 4 no reply within the time-out; 5 the reply was
+// empty (the server answers a path that names nothing with an empty message).
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -27,6 +28,7 @@ enum ExitStatus
     EXIT_UNREACHABLE = 2,
     EXIT_DROPPED = 3,
     EXIT_TIMEOUT = 4,
+    EXIT_EMPTY = 5,
 };
 
 void PrintError(const QString& text)
@@ -112,12 +114,18 @@ private:
             return;
         m_waiting = false;
         m_deadline.stop();
+        // An empty line on stdout alone reads as success to a script; say it on stderr.
+        const bool empty = text.isEmpty();
         PrintLine(text);
+        if (empty)
+            PrintError(QStringLiteral("empty reply from %1: the server sent no answer "
+                                      "(check the route and the message's path)")
+                           .arg(m_settings.url.toString()));
         if (m_settings.watch_ms > 0) {
             m_next.start(m_settings.watch_ms);
             return;
         }
-        Finish(EXIT_OK, QString());
+        Finish(empty ? EXIT_EMPTY : EXIT_OK, QString());
     }
 
     void OnSocketGone()
@@ -193,7 +201,9 @@ int main(int argc, char** argv)
     parser.setApplicationDescription(QStringLiteral(
         "Sends one message to a route of the Orvane board server and prints the reply.\n"
         "Exit status: 0 done, 1 bad command line, 2 server not reachable, "
-        "3 connection dropped, 4 no reply in time."));
+        "3 connection dropped, 4 no reply in time,\n"
+        "5 empty reply (nothing answered the message, e.g. a path that names no block;\n"
+        "a line on standard error says so)."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption hostOption(QStringLiteral("host"), QStringLiteral("Server host (default localhost)."),

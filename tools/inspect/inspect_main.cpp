@@ -3,6 +3,7 @@
 //   orvane-inspect FILE...                     summary of each file
 //   orvane-inspect --json-summary FILE...      one JSON object per file, one per line
 //   orvane-inspect --to csv|json [-o OUT] FILE convert a binary file to the server's text form
+//   orvane-inspect --to hdf5 -o OUT.h5 FILE|FOLDER   events (and a run's histograms) to HDF5
 //   orvane-inspect --spectrum CH [--bins N] [--max E] FILE   raw-energy spectrum of a channel
 //   orvane-inspect [--check-run] FOLDER...     a run folder against its run_summary.json
 //
@@ -12,6 +13,7 @@
 // without a readable summary, or failed output.
 
 #include "converters.h"
+#include "hdf5_export.h"
 #include "mapped_file.h"
 #include "record_files.h"
 #include "run_check.h"
@@ -32,8 +34,11 @@ enum Status { STATUS_OK = 0, STATUS_DAMAGED = 1, STATUS_ERROR = 2 };
 const char* const kUsage =
     "Usage: orvane-inspect [options] FILE...\n"
     "       orvane-inspect [--json-summary] [--check-run] FOLDER...\n"
+    "       orvane-inspect --to hdf5 --output FILE.h5 FILE|FOLDER\n"
     "Checks event (\"ORVS\"), rate (\"ORVR\") and waveform (\"ORVO\") files of the Orvane\n"
     "board server, their CSV and JSON forms and \".stat\" files, and prints a summary.\n"
+    "The other files of a run folder (run_summary.json, histograms/<block>.json, the\n"
+    "configuration copy) are recognised and checked to parse.\n"
     "A folder is checked as a run folder against the run_summary.json the server wrote\n"
     "into it when the run stopped: sizes, SHA-256 checksums, files missing or not listed,\n"
     "and the event records of its event files against \"events_stored\".\n"
@@ -45,6 +50,10 @@ const char* const kUsage =
     "  --kind KIND           kind of a text file: event, rate, waveform or stat\n"
     "                        (recognised from its content when omitted)\n"
     "  --to csv|json         convert a binary file to the text form the server writes\n"
+    "  --to hdf5             write the events of an event file or of a run folder's event\n"
+    "                        files (in name and index order) as the dataset /events of an\n"
+    "                        HDF5 file, with the run's saved histograms (/histograms/BLOCK)\n"
+    "                        and its run_summary.json keys as attributes; needs --output\n"
     "  -o, --output PATH     write the conversion to PATH instead of standard output\n"
     "  --spectrum CH         print the raw-energy spectrum of channel CH of an event file\n"
     "  --bins N              spectrum bins (default 1024)\n"
@@ -63,6 +72,7 @@ struct Options
     bool check_run = false;
     FileKind kind = FileKind::Unknown;
     bool convert = false;
+    bool hdf5 = false;
     TextFormat to = TextFormat::Csv;
     std::string output;
     bool spectrum = false;
@@ -123,8 +133,10 @@ bool ParseArguments(int argc, char** argv, Options& o, int& status)
                 o.to = TextFormat::Csv;
             } else if (std::strcmp(v, "json") == 0) {
                 o.to = TextFormat::Json;
+            } else if (std::strcmp(v, "hdf5") == 0) {
+                o.hdf5 = true;
             } else {
-                Error(std::string("--to takes csv or json, not ") + v);
+                Error(std::string("--to takes csv, json or hdf5, not ") + v);
                 return false;
             }
         } else if (arg == "-o" || arg == "--output") {
@@ -174,6 +186,10 @@ bool ParseArguments(int argc, char** argv, Options& o, int& status)
     }
     if ((o.convert || o.spectrum) && o.files.size() != 1) {
         Error("--to and --spectrum take exactly one file");
+        return false;
+    }
+    if (o.hdf5 && o.output.empty()) {
+        Error("--to hdf5 needs --output FILE.h5");
         return false;
     }
     if (!o.output.empty() && !o.convert) {
@@ -233,6 +249,12 @@ void ListU64(std::string& out, const std::vector<std::uint64_t>& values)
     out.push_back(']');
 }
 
+// The run folder's files beside the recordings.
+bool HoldsNoRecords(FileKind kind)
+{
+    return kind == FileKind::Summary || kind == FileKind::Histogram || kind == FileKind::Config;
+}
+
 void PrintJsonSummary(const std::string& path, const ScanResult& r)
 {
     std::string out = "{\"file\":" + JsonString(path);
@@ -280,6 +302,8 @@ void PrintJsonSummary(const std::string& path, const ScanResult& r)
         out += ",\"running_time\":";
         AppendGeneral6(out, r.last_stat.running_time_s);
     }
+    if (!r.description.empty())
+        out += ",\"description\":" + JsonString(r.description);
     out += std::string(",\"complete\":") + (r.complete ? "true" : "false");
     out += std::string(",\"truncated\":") + (r.truncated ? "true" : "false");
     out += ",\"damaged_offset\":";
@@ -297,7 +321,10 @@ void PrintSummary(const std::string& path, const ScanResult& r)
                 EncodingName(r.encoding), static_cast<unsigned long long>(r.file_size));
     if (r.has_created)
         std::printf("  created: %s (%lld)\n", Utc(r.created).c_str(), static_cast<long long>(r.created));
-    std::printf("  records: %llu\n", static_cast<unsigned long long>(r.records));
+    if (!r.description.empty())
+        std::printf("  %s\n", r.description.c_str());
+    if (!HoldsNoRecords(r.kind))
+        std::printf("  records: %llu\n", static_cast<unsigned long long>(r.records));
     if (r.has_time) {
         std::printf("  time span: %llu .. %llu (%llu %s)\n",
                     static_cast<unsigned long long>(r.min_time),
@@ -505,6 +532,28 @@ int Convert(const Options& o)
     return STATUS_OK;
 }
 
+int ConvertHdf5(const Options& o)
+{
+    const std::string& input = o.files.front();
+    Hdf5Export result;
+    std::string error;
+    if (!ExportHdf5(input, o.output, result, error)) {
+        Error(error);
+        for (const std::string& text : result.damaged)
+            Error(text);
+        return STATUS_ERROR;
+    }
+    for (const std::string& text : result.notes)
+        Error(text);
+    for (const std::string& text : result.damaged)
+        Error(text);
+    std::printf("%s: %llu events from %zu event files, %zu histograms\n", o.output.c_str(),
+                static_cast<unsigned long long>(result.events), result.event_files.size(),
+                result.histograms.size());
+    std::fflush(stdout);
+    return result.damaged.empty() ? STATUS_OK : STATUS_DAMAGED;
+}
+
 int Spectrum(const Options& o)
 {
     const std::string& path = o.files.front();
@@ -567,7 +616,7 @@ int main(int argc, char** argv)
     if (!ParseArguments(argc, argv, o, status))
         return status;
     if (o.convert)
-        return Convert(o);
+        return o.hdf5 ? ConvertHdf5(o) : Convert(o);
     if (o.spectrum)
         return Spectrum(o);
     return Summaries(o);

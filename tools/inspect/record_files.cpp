@@ -1,6 +1,6 @@
 #include "record_files.h"
 
-#include "json_scan.h"
+#include "json_read.h"
 
 #include <charconv>
 #include <cstring>
@@ -561,58 +561,72 @@ void ScanStat(Scan& s)
 
 // ---- JSON files -----------------------------------------------------------------------
 
-bool ArrayOf(const JsonValue* v, std::vector<double>& out)
+using simdjson::dom::element;
+
+bool ArrayOf(element object, const char* key, std::vector<double>& out)
 {
-    if (v == nullptr || v->type != JsonValue::Array)
+    element v;
+    simdjson::dom::array items;
+    if (!JsonMember(object, key, v) || v.get_array().get(items) != simdjson::SUCCESS)
         return false;
-    out.resize(v->items.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (!v->items[i].ToDouble(out[i]) || v->items[i].type != JsonValue::Number)
+    out.resize(items.size());
+    std::size_t i = 0;
+    for (element item : items) {
+        if (!JsonDouble(item, out[i++]))
             return false;
     }
     return true;
 }
 
-template <typename T>
-bool ArrayOfInts(const JsonValue* v, std::vector<T>& out)
+template <typename T, typename Read>
+bool ArrayOfInts(element object, const char* key, std::vector<T>& out, Read read)
 {
-    if (v == nullptr || v->type != JsonValue::Array)
+    element v;
+    simdjson::dom::array items;
+    if (!JsonMember(object, key, v) || v.get_array().get(items) != simdjson::SUCCESS)
         return false;
-    out.resize(v->items.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (v->items[i].type != JsonValue::Number || !ParseNumber(v->items[i].text, out[i]))
+    out.resize(items.size());
+    std::size_t i = 0;
+    for (element item : items) {
+        if (!read(item, out[i++]))
             return false;
     }
     return true;
 }
 
-template <typename T>
-bool Member(const JsonValue& object, const char* key, T& out)
+template <typename T, typename Read>
+bool Member(element object, const char* key, T& out, Read read)
 {
-    const JsonValue* v = object.Find(key);
-    return v != nullptr && v->type == JsonValue::Number && ParseNumber(v->text, out);
+    element v;
+    return JsonMember(object, key, v) && read(v, out);
 }
 
-FileKind KindOfJsonRecord(const JsonValue& v)
+bool Has(element object, const char* key)
 {
-    if (v.type != JsonValue::Object)
+    element v;
+    return JsonMember(object, key, v);
+}
+
+FileKind KindOfJsonRecord(element v)
+{
+    if (!v.is_object())
         return FileKind::Unknown;
-    if (v.Find("energy_raw"))
+    if (Has(v, "energy_raw"))
         return FileKind::Event;
-    if (v.Find("rate_in"))
+    if (Has(v, "rate_in"))
         return FileKind::Rate;
-    if (v.Find("n_channels"))
+    if (Has(v, "n_channels"))
         return FileKind::Waveform;
     return FileKind::Unknown;
 }
 
-bool JsonRecord(Scan& s, const JsonValue& v, std::string& why)
+bool JsonRecord(Scan& s, element v, std::string& why)
 {
     switch (s.result.kind) {
     case FileKind::Event: {
         EnergyRecord r;
-        if (!Member(v, "timestamp", r.timestamp) || !Member(v, "channel", r.channel) ||
-            !Member(v, "energy_raw", r.energy_raw)) {
+        if (!Member(v, "timestamp", r.timestamp, JsonU64) || !Member(v, "channel", r.channel, JsonU32) ||
+            !Member(v, "energy_raw", r.energy_raw, JsonU32)) {
             why = "not an event record";
             return false;
         }
@@ -621,10 +635,10 @@ bool JsonRecord(Scan& s, const JsonValue& v, std::string& why)
     }
     case FileKind::Rate: {
         RateRecord r;
-        if (!Member(v, "timestamp", r.elapsed_ms) || r.elapsed_ms < 0 ||
-            !ArrayOf(v.Find("rate_in"), r.rates_in) || !ArrayOf(v.Find("rate_out"), r.rates_out) ||
-            !ArrayOfInts(v.Find("counts_in"), r.counts_in) ||
-            !ArrayOfInts(v.Find("counts_out"), r.counts_out) || r.rates_in.size() > kMaxChannels) {
+        if (!Member(v, "timestamp", r.elapsed_ms, JsonI64) || r.elapsed_ms < 0 ||
+            !ArrayOf(v, "rate_in", r.rates_in) || !ArrayOf(v, "rate_out", r.rates_out) ||
+            !ArrayOfInts(v, "counts_in", r.counts_in, JsonU64) ||
+            !ArrayOfInts(v, "counts_out", r.counts_out, JsonU64) || r.rates_in.size() > kMaxChannels) {
             why = "not a rate record";
             return false;
         }
@@ -639,24 +653,24 @@ bool JsonRecord(Scan& s, const JsonValue& v, std::string& why)
     }
     case FileKind::Waveform: {
         WaveformRecord r;
-        const JsonValue* channels = v.Find("channels");
-        if (!Member(v, "n_channels", r.n_channels) || !Member(v, "n_samples", r.n_samples) ||
-            !Member(v, "n_analog", r.n_analog) || !Member(v, "n_digital", r.n_digital) ||
-            !Member(v, "timestamp", r.timestamp) || channels == nullptr ||
-            channels->type != JsonValue::Array || channels->items.size() != r.n_channels ||
-            r.n_samples > kMaxSamples) {
+        element channelsValue;
+        simdjson::dom::array channels;
+        if (!Member(v, "n_channels", r.n_channels, JsonU32) || !Member(v, "n_samples", r.n_samples, JsonU32) ||
+            !Member(v, "n_analog", r.n_analog, JsonU32) || !Member(v, "n_digital", r.n_digital, JsonU32) ||
+            !Member(v, "timestamp", r.timestamp, JsonU64) || !JsonMember(v, "channels", channelsValue) ||
+            channelsValue.get_array().get(channels) != simdjson::SUCCESS ||
+            channels.size() != r.n_channels || r.n_samples > kMaxSamples) {
             why = "not a waveform record";
             return false;
         }
         const std::size_t samples = r.n_samples;
-        r.analog.reserve(channels->items.size() * samples);
-        r.digital.reserve(channels->items.size() * samples);
-        for (const JsonValue& channel : channels->items) {
-            std::vector<std::int32_t> analog;
-            std::vector<std::uint32_t> digital;
-            if (channel.type != JsonValue::Object ||
-                !ArrayOfInts(channel.Find("analog_traces"), analog) ||
-                !ArrayOfInts(channel.Find("digital_traces"), digital) || analog.size() != samples ||
+        r.analog.reserve(channels.size() * samples);
+        r.digital.reserve(channels.size() * samples);
+        std::vector<std::int32_t> analog;
+        std::vector<std::uint32_t> digital;
+        for (element channel : channels) {
+            if (!channel.is_object() || !ArrayOfInts(channel, "analog_traces", analog, JsonI32) ||
+                !ArrayOfInts(channel, "digital_traces", digital, JsonU32) || analog.size() != samples ||
                 digital.size() != samples) {
                 why = "waveform record with a malformed channel";
                 return false;
@@ -690,6 +704,8 @@ void ScanJson(Scan& s)
         return;
     }
     ++pos;
+    // One parser for the whole file: it keeps its buffers from record to record.
+    simdjson::dom::parser parser;
     bool first = true;
     for (;;) {
         SkipJsonSpace(s.data, s.size, pos);
@@ -718,13 +734,24 @@ void ScanJson(Scan& s)
             }
         }
         const std::size_t start = pos;
-        JsonValue value;
-        JsonError error;
-        if (!ParseJsonValue(s.data, s.size, pos, value, error)) {
-            if (error.at_end)
-                s.Truncated(start, "the last record is cut short");
-            else
-                s.Damaged(error.offset, "corrupted record: " + error.message);
+        if (s.data[start] != '{' && s.data[start] != '[') {
+            s.Damaged(start, "corrupted record: not a JSON object");
+            return;
+        }
+        const JsonSpan span = FindJsonContainerEnd(s.data, s.size, start);
+        if (span.result == JsonSpan::Cut) {
+            s.Truncated(start, "the last record is cut short");
+            return;
+        }
+        if (span.result == JsonSpan::TooDeep) {
+            s.Damaged(span.offset, "corrupted record: nesting too deep");
+            return;
+        }
+        element value;
+        const simdjson::error_code error =
+            parser.parse(s.data + start, span.end - start).get(value);
+        if (error != simdjson::SUCCESS) {
+            s.Damaged(start, std::string("corrupted record: ") + simdjson::error_message(error));
             return;
         }
         if (s.result.kind == FileKind::Unknown)
@@ -734,8 +761,71 @@ void ScanJson(Scan& s)
             s.Damaged(start, "corrupted record: " + why);
             return;
         }
+        pos = span.end;
         first = false;
     }
+}
+
+// A JSON object rather than a recording: the run summary, a block's histograms saved
+// with the run, or the copy of the configuration the run was started with.
+void ScanJsonDocument(Scan& s, std::size_t first)
+{
+    s.result.encoding = FileEncoding::Json;
+    const JsonSpan span = FindJsonContainerEnd(s.data, s.size, first);
+    if (span.result == JsonSpan::Cut) {
+        s.Truncated(first, "the file ends inside its JSON object");
+        return;
+    }
+    if (span.result == JsonSpan::TooDeep) {
+        s.Damaged(span.offset, "nesting too deep");
+        return;
+    }
+    std::size_t after = span.end;
+    SkipJsonSpace(s.data, s.size, after);
+    if (after < s.size) {
+        s.Damaged(after, "data after the JSON object");
+        return;
+    }
+    simdjson::dom::parser parser;
+    element root;
+    const simdjson::error_code error = parser.parse(s.data + first, span.end - first).get(root);
+    if (error != simdjson::SUCCESS) {
+        s.Damaged(first, std::string("not valid JSON: ") + simdjson::error_message(error));
+        return;
+    }
+    std::string text;
+    if (Has(root, "events_stored") && Has(root, "files")) {
+        s.result.kind = FileKind::Summary;
+        std::uint64_t stored = 0;
+        element files;
+        simdjson::dom::array list;
+        if (!Member(root, "run_id", text, JsonText) || !Member(root, "events_stored", stored, JsonU64) ||
+            !JsonMember(root, "files", files) || files.get_array().get(list) != simdjson::SUCCESS) {
+            s.Damaged(first, "a run summary without its \"run_id\", \"events_stored\" or \"files\" list");
+            return;
+        }
+        s.result.description = "summary of run " + text + ": " + std::to_string(stored) + " events stored, " +
+                               std::to_string(list.size()) + " files listed (check the folder with --check-run)";
+        return;
+    }
+    if (Has(root, "path") && Has(root, "type") && Has(root, "data")) {
+        s.result.kind = FileKind::Histogram;
+        std::string type;
+        element data;
+        if (!Member(root, "path", text, JsonText) || !Member(root, "type", type, JsonText) ||
+            !JsonMember(root, "data", data) || !(data.is_array() || data.is_object())) {
+            s.Damaged(first, "a saved histogram without its \"path\", \"type\" or \"data\"");
+            return;
+        }
+        s.result.description = "histograms of block " + text + " (" + type + ") saved with the run";
+        return;
+    }
+    if (Has(root, "Hardware") || Has(root, "processing")) {
+        s.result.kind = FileKind::Config;
+        s.result.description = "copy of the server configuration the run was started with";
+        return;
+    }
+    s.Damaged(first, "a JSON object that is no run summary, saved histogram or configuration");
 }
 
 // ---- detection ------------------------------------------------------------------------
@@ -773,6 +863,9 @@ const char* KindName(FileKind kind)
     case FileKind::Rate: return "rate";
     case FileKind::Waveform: return "waveform";
     case FileKind::Stat: return "stat";
+    case FileKind::Summary: return "run_summary";
+    case FileKind::Histogram: return "histogram";
+    case FileKind::Config: return "configuration";
     default: return "unknown";
     }
 }
@@ -861,6 +954,11 @@ void ScanBuffer(const unsigned char* data, std::size_t size, const ScanOptions& 
 
     std::size_t first = 0;
     SkipJsonSpace(data, size, first);
+    // Only the forced kinds of recordings exclude a document.
+    if (first < size && data[first] == '{' && options.kind == FileKind::Unknown) {
+        ScanJsonDocument(s, first);
+        return;
+    }
     if ((first < size && data[first] == '[') || ext == ".json") {
         ScanJson(s);
         return;

@@ -4,7 +4,9 @@
 //   event files   ("ORVS" binary, or CSV / JSON) written by the event dumper,
 //   rate files    ("ORVR" binary, or CSV / JSON) written by the rate counters sink,
 //   waveform files("ORVO" binary, or CSV / JSON) written by the oscilloscope,
-//   statistics files (".stat") beside every event file.
+//   statistics files (".stat") beside every event file,
+// and the run folder's other files, which are recognised and parsed but hold no records:
+//   run_summary.json, histograms/<block>.json (saved with the run), the configuration copy.
 // A reader walks a file once, checks its framing, hands every complete record to an
 // optional sink and stops at the first damaged or missing byte, whose offset it reports.
 // All reads are bounds-checked: any byte sequence is a valid input.
@@ -15,7 +17,7 @@
 #include <string>
 #include <vector>
 
-enum class FileKind { Unknown, Event, Rate, Waveform, Stat };
+enum class FileKind { Unknown, Event, Rate, Waveform, Stat, Summary, Histogram, Config };
 enum class FileEncoding { Unknown, Binary, Csv, Json };
 
 const char* KindName(FileKind kind);
@@ -107,6 +109,8 @@ struct ScanResult
     std::vector<std::uint64_t> last_counts_out;
     // Statistics: the last line.
     StatRecord last_stat;
+    // Summary, histogram and configuration files: what they are, for people.
+    std::string description;
 
     bool complete = true;
     std::uint64_t damaged_offset = 0;

@@ -1,9 +1,9 @@
 #include "run_check.h"
 
-#include "json_scan.h"
+#include "json_read.h"
 #include "mapped_file.h"
 #include "record_files.h"
-#include "sha256.h"
+#include "file_digest.h"
 
 #include <cmath>
 #include <filesystem>
@@ -36,27 +36,28 @@ struct Listed
     std::string sha256;
 };
 
+using simdjson::dom::element;
+
 // A count as the summary writes it: an integer, or a double that holds one (a JSON
 // writer may print large counts in exponent form).
-bool Count(const JsonValue* v, std::uint64_t& out)
+bool Count(element object, const char* key, std::uint64_t& out)
 {
-    if (v == nullptr || v->type != JsonValue::Number)
+    element v;
+    if (!JsonMember(object, key, v) || !v.is_number())
         return false;
-    if (v->ToU64(out))
+    if (JsonU64(v, out))
         return true;
     double d = 0.0;
-    if (!v->ToDouble(d) || !(d >= 0.0) || d >= 18446744073709551616.0 || std::floor(d) != d)
+    if (!JsonDouble(v, d) || !(d >= 0.0) || d >= 18446744073709551616.0 || std::floor(d) != d)
         return false;
     out = std::uint64_t(d);
     return true;
 }
 
-bool Text(const JsonValue* v, std::string& out)
+bool Text(element object, const char* key, std::string& out)
 {
-    if (v == nullptr || (v->type != JsonValue::String && v->type != JsonValue::Number))
-        return false;
-    out = v->text;
-    return true;
+    element v;
+    return JsonMember(object, key, v) && JsonText(v, out);
 }
 
 bool IsSha256(const std::string& text)
@@ -86,35 +87,35 @@ bool ReadSummary(const std::string& path, RunCheck& check, std::map<std::string,
     if (!file.Open(path, error))
         return false;
     const std::string where = path + ": ";
-    std::size_t pos = 0;
-    JsonValue root;
-    JsonError jerror;
-    if (!ParseJsonValue(file.data(), file.size(), pos, root, jerror)) {
-        error = where + "not valid JSON at byte offset " + std::to_string(jerror.offset) + ": " +
-                jerror.message;
+    simdjson::dom::parser parser;
+    element root;
+    const simdjson::error_code parseError = parser.parse(file.data(), file.size()).get(root);
+    if (parseError != simdjson::SUCCESS) {
+        error = where + "not valid JSON: " + simdjson::error_message(parseError);
         return false;
     }
-    SkipJsonSpace(file.data(), file.size(), pos);
-    if (pos != file.size() || root.type != JsonValue::Object) {
+    if (!root.is_object()) {
         error = where + "not one JSON object";
         return false;
     }
-    const JsonValue* files = root.Find("files");
-    if (!Count(root.Find("events_stored"), check.events_stored) || files == nullptr ||
-        files->type != JsonValue::Array) {
+    element filesValue;
+    simdjson::dom::array files;
+    if (!Count(root, "events_stored", check.events_stored) || !JsonMember(root, "files", filesValue) ||
+        filesValue.get_array().get(files) != simdjson::SUCCESS) {
         error = where + "no \"events_stored\" count or no \"files\" list";
         return false;
     }
-    Text(root.Find("run_id"), check.run_id);
-    Text(root.Find("started"), check.started);
-    Text(root.Find("stopped"), check.stopped);
-    Count(root.Find("events_lost"), check.events_lost);
-    const JsonValue* errors = root.Find("errors");
-    if (errors != nullptr && errors->type == JsonValue::Array) {
-        for (const JsonValue& e : errors->items) {
+    Text(root, "run_id", check.run_id);
+    Text(root, "started", check.started);
+    Text(root, "stopped", check.stopped);
+    Count(root, "events_lost", check.events_lost);
+    element errorsValue;
+    simdjson::dom::array errors;
+    if (JsonMember(root, "errors", errorsValue) && errorsValue.get_array().get(errors) == simdjson::SUCCESS) {
+        for (element e : errors) {
             RunCheck::RecorderError r;
-            Text(e.Find("path"), r.path);
-            Text(e.Find("error"), r.error);
+            Text(e, "path", r.path);
+            Text(e, "error", r.error);
             check.errors.push_back(r);
             // The server could not bring every event read into the files at a boundary of
             // the run: the folder may match its summary and still not be the whole run.
@@ -122,22 +123,24 @@ bool ReadSummary(const std::string& path, RunCheck& check, std::map<std::string,
                 check.mismatches.push_back({RunMismatch::NotDrained, std::string(), r.error});
         }
     }
-    for (std::size_t i = 0; i < files->items.size(); ++i) {
-        const JsonValue& f = files->items[i];
-        std::string name;
+    std::size_t i = 0;
+    for (element f : files) {
+        ++i;
         Listed entry;
-        const JsonValue* nameValue = f.Find("name");
-        const JsonValue* shaValue = f.Find("sha256");
-        if (nameValue == nullptr || nameValue->type != JsonValue::String || nameValue->text.empty() ||
-            !Count(f.Find("size"), entry.size) || shaValue == nullptr ||
-            shaValue->type != JsonValue::String || !IsSha256(shaValue->text)) {
-            error = where + "entry " + std::to_string(i + 1) +
+        element nameValue;
+        element shaValue;
+        std::string_view name;
+        std::string_view sha;
+        if (!JsonMember(f, "name", nameValue) || nameValue.get_string().get(name) != simdjson::SUCCESS ||
+            name.empty() || !Count(f, "size", entry.size) || !JsonMember(f, "sha256", shaValue) ||
+            shaValue.get_string().get(sha) != simdjson::SUCCESS || !IsSha256(std::string(sha))) {
+            error = where + "entry " + std::to_string(i) +
                     " of \"files\" lacks a name, a size or a SHA-256 of 64 hex digits";
             return false;
         }
-        entry.sha256 = Lower(shaValue->text);
-        if (!listed.emplace(nameValue->text, entry).second) {
-            error = where + "\"" + nameValue->text + "\" is listed twice";
+        entry.sha256 = Lower(std::string(sha));
+        if (!listed.emplace(std::string(name), entry).second) {
+            error = where + "\"" + std::string(name) + "\" is listed twice";
             return false;
         }
     }

@@ -94,7 +94,7 @@ public:
             error = "the server does not start";
             return false;
         }
-        const bool up = WaitFor([this] { return process_.state() != QProcess::Running || Send("{}").Ok(); }, 60000, 250);
+        const bool up = WaitFor([this] { return process_.state() != QProcess::Running || Send("{}").Answered(); }, 60000, 250);
         if (!up || process_.state() != QProcess::Running) {
             error = "the server is not answering; log:\n" + Log().right(4000);
             return false;

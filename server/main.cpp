@@ -2,6 +2,7 @@
 #include "config.h"
 #include "blocks/source.h"
 #include "control/file_watcher.h"
+#include "control/metrics.h"
 #include "control/orvane_commands.h"
 #include "control/run_summary.h"
 #include "network/access_policy.h"
@@ -90,6 +91,7 @@ MainWebSocket* StartNetwork(const ServerOptions& options, QCoreApplication& app)
     auto* websocket = new MainWebSocket(address, options.port, false, g_startup->Blocks(), &app);
     websocket->SetAccessPolicy(policy);
     websocket->SetConfigPath(g_startup->ConfigPath());
+    websocket->SetMetrics([](int clients) { return metrics::Render(*g_startup->Blocks(), clients); });
     return websocket;
 }
 

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 #include "framework/log_throttle.h"
 
 class AccessPolicy;
@@ -72,6 +74,9 @@ public:
 
     // The block types and their routes; null: BlockFactory::Default(). Not owned.
     void SetBlockTypes(const BlockFactory* types);
+
+    // The body of GET /metrics; gets ClientCount() at each request.
+    void SetMetrics(std::function<QByteArray(int clients)> metrics);
 
     // For tests: smaller limits than the defaults.
     void SetMaxUnsentBytes(qint64 bytes) { m_maxUnsentBytes = bytes; }

@@ -18,8 +18,6 @@
 
 namespace metrics {
 
-constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
-
 struct Sample
 {
     QVector<QPair<QByteArray, QString>> labels; // name, value (escaped when written)

@@ -292,3 +292,20 @@ def test_real_prometheus_scrapes_it(server, tmp_path):
             prometheus.kill()
             prometheus.wait(timeout=15)
         log.close()
+
+
+def test_documented_rules_and_scrape_configuration_are_valid(tmp_path):
+    promtool = os.path.join(os.path.dirname(PROMETHEUS), "promtool")
+    if not os.access(promtool, os.X_OK):
+        pytest.skip(f"no promtool beside {PROMETHEUS}")
+    doc = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "monitoring.md")
+    with open(doc, encoding="utf-8") as f:
+        text = f.read()
+    blocks = text.split("```yaml\n")[1:]
+    assert len(blocks) == 2, "monitoring.md: a scrape configuration and a rule file"
+    scrape, rules = (b.split("```", 1)[0] for b in blocks)
+    (tmp_path / "orvane-alerts.yml").write_text(rules)
+    (tmp_path / "prometheus.yml").write_text(scrape)
+    for args in (["check", "rules", "orvane-alerts.yml"], ["check", "config", "prometheus.yml"]):
+        checked = subprocess.run([promtool, *args], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+        assert checked.returncode == 0, checked.stdout + checked.stderr

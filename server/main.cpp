@@ -2,6 +2,7 @@
 #include "config.h"
 #include "blocks/source.h"
 #include "control/file_watcher.h"
+#include "control/metrics.h"
 #include "control/orvane_commands.h"
 #include "control/run_summary.h"
 #include "network/access_policy.h"
@@ -108,6 +109,7 @@ bool StartNetwork(const ServerOptions& options, const QJsonObject& root, QCoreAp
     websocket->SetAccessPolicy(policy);
     websocket->SetConfigPath(options.config_path);
     websocket->SetMaxTotalUnsentBytes(settings.max_unsent_bytes);
+    websocket->SetMetrics([](int clients) { return metrics::Render(*g_startup->Blocks(), clients); });
     network->websocket = websocket;
     return true;
 }

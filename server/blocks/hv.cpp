@@ -109,6 +109,44 @@ QString HV::ReadValue(const QString& path) const
     return text.trimmed();
 }
 
+QVector<HV::ChannelReading> HV::ReadChannels() const
+{
+    QVector<ChannelReading> channels;
+    if (m_board == nullptr)
+        return channels;
+    const auto number = [this](int c, const char* node) {
+        const QString text = ReadValue(ChannelNode(c, node));
+        return text == QLatin1String("null") ? qQNaN() : text.toDouble();
+    };
+    for (qint32 c = 0; c < m_channels && c < kMaxChannels; ++c) {
+        ChannelReading reading;
+        reading.channel = c;
+        // A channel without a name node is not on this board.
+        const QString nameNode = ChannelNode(c, "name");
+        QString name;
+        const int32_t read = m_board->GetValue(nameNode, name);
+        if (read == VARKOS2_ERR_UNKNOWN_NODE)
+            continue;
+        // The plugin keeps text nodes write-only: the name is then the one written there
+        // from the configuration.
+        if (read == 0)
+            reading.name = name.trimmed();
+        for (const BoardParameter& p : m_board->Parameters()) {
+            if (!reading.name.isEmpty())
+                break;
+            if (Board::ChannelPath(p.path, c) == nameNode && c < p.values.size())
+                reading.name = p.values.at(c);
+        }
+        reading.volts = number(c, "v_mon");
+        reading.microamps = number(c, "i_mon");
+        reading.on = number(c, "enable");
+        const double status = number(c, "status");
+        reading.tripped = qIsNaN(status) ? status : (int(status) == kTrippedStatus ? 1.0 : 0.0);
+        channels.append(reading);
+    }
+    return channels;
+}
+
 QString HV::ReportAll() const
 {
     QString out = QStringLiteral("{\"response\":\"ok\"");

@@ -34,6 +34,7 @@
 // channels: re-sending the channel configuration would otherwise switch them back on.
 
 #include <QJsonValue>
+#include <QVector>
 
 #include "framework/orvane_block.h"
 
@@ -49,6 +50,20 @@ public:
     bool LoadParameters(QJsonObject configuration) override;
     Board* BoundBoard() const { return m_board; }
     qint32 Channels() const { return m_channels; }
+
+    // One channel's monitored values as get_all_ch_values reads them; NaN when the board
+    // gives no number.
+    struct ChannelReading
+    {
+        int channel = 0;
+        QString name;
+        double volts = 0.0;     // v_mon
+        double microamps = 0.0; // i_mon
+        double on = 0.0;        // enable
+        double tripped = 0.0;   // 1 when the status says tripped
+    };
+    // Main thread: the first "n_channels" channels that the board has; none when unbound.
+    QVector<ChannelReading> ReadChannels() const;
 
 public slots:
     void InterpretMessage(QString data_in, QString* data_out) override;

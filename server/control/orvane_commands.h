@@ -72,6 +72,9 @@ public:
     RunState State() const { return m_runState; }
     // The run started last; empty before the first.
     const QString& RunId() const { return m_runId; }
+    // What "get_state" reports of the run: events its dumpers stored, live seconds.
+    quint64 RunEventsStored() const { return RunEvents(); }
+    double LiveSeconds() const { return double(LiveMs()) / 1000.0; }
 
     // Main thread. "stop_dump" without a client: the chains drain into the recorders,
     // every recording completes and closes its file (each waits, bounded, for its

@@ -20,6 +20,7 @@ namespace {
 const char* const kResourceRoot = ":/web";
 const char* const kConfigUrl = "/config.json";
 const char* const kBlocksUrl = "/blocks.json";
+const char* const kMetricsUrl = "/metrics";
 // The configuration is a few kilobytes; anything far larger is not one.
 constexpr qint64 kMaxConfigBytes = 16 * 1024 * 1024;
 
@@ -266,6 +267,13 @@ HttpFront::Response HttpFront::Serve(const QByteArray& encoded_path) const
         response.reason = "OK";
         response.contentType = ContentType(path);
         response.body = (m_blockTypes != nullptr ? *m_blockTypes : BlockFactory::Default()).RowsJson();
+        return response;
+    }
+    if (path == QLatin1String(kMetricsUrl) && m_metrics) {
+        Response response;
+        response.reason = "OK";
+        response.contentType = "text/plain; version=0.0.4; charset=utf-8";
+        response.body = m_metrics();
         return response;
     }
     const QString name = path == QLatin1String("/") ? QStringLiteral("/index.html") : path;

@@ -28,8 +28,9 @@ class BlockFactory;
 // does not see this class at all. Any other request is answered from the dashboard
 // compiled into the program (resources under ":/web"), GET /config.json from the
 // configuration file in use and GET /blocks.json, the block types with what the page
-// may do with them (BlockFactory::RowsJson); only those names exist, nothing on disk
-// is reachable from a URL. Answers close the connection.
+// may do with them (BlockFactory::RowsJson) and GET /metrics, the monitoring text made
+// by SetMetrics' provider; only those names exist, nothing on disk is reachable from a
+// URL. Answers close the connection.
 //
 // Every request, upgrade or not, first passes the browser checks of AccessPolicy: a
 // repeated Host or Origin header gets 400 (which one would count is ambiguous), a Host it
@@ -75,6 +76,8 @@ public:
     // The block types served as /blocks.json; null: BlockFactory::Default(). Not owned.
     void SetBlockTypes(const BlockFactory* types) { m_blockTypes = types; }
     void SetHeadTimeout(int ms) { m_headTimeoutMs = ms; }
+    // The body of GET /metrics, made at each request (none: 404).
+    void SetMetrics(std::function<QByteArray()> metrics) { m_metrics = std::move(metrics); }
 
     void SetAccessPolicy(const AccessPolicy& policy) { m_policy = policy; }
     const AccessPolicy& Policy() const { return m_policy; }
@@ -130,6 +133,12 @@ private:
     QList<QTcpSocket*> m_arrival;           // pending sockets, oldest first
     QHash<QString, QString> m_files;
     AccessPolicy m_policy;
+<<<<<<< HEAD
     std::function<int(const Upgrade&)> m_admit;
+=======
+    std::function<int()> m_openClients;
+    std::function<QByteArray()> m_metrics;
+    int m_maxClients = 0;
+>>>>>>> metrics
     bool m_acceptFailing = false;
 };

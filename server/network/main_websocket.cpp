@@ -83,6 +83,15 @@ void MainWebSocket::SetBlockTypes(const BlockFactory* types)
     m_front->SetBlockTypes(m_blockTypes);
 }
 
+void MainWebSocket::SetMetrics(std::function<QByteArray(int clients)> metrics)
+{
+    if (!metrics) {
+        m_front->SetMetrics(nullptr);
+        return;
+    }
+    m_front->SetMetrics([this, metrics = std::move(metrics)] { return metrics(ClientCount()); });
+}
+
 void MainWebSocket::SetIdleInterval(int ms)
 {
     m_idleIntervalMs = ms;

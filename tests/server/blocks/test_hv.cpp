@@ -407,6 +407,36 @@ TEST_F(HvChannelTest, ChannelSettingsTheSupplyRefusesAreReported)
     VarkosHVSimTest_FailCalls("VarkosHV_SetChParam", 0);
 }
 
+// What monitoring reads per channel: only the board's channels, the configured names,
+// live voltage, switch and trip.
+TEST_F(HvChannelTest, ChannelReadingsFollowTheSupply)
+{
+    VarkosHVSimTest_SetClock(9000.0);
+    EXPECT_TRUE(Make(QStringLiteral("nobody"))->ReadChannels().isEmpty());
+    auto block = Make(QStringLiteral("HV0"), 6); // the supply has 4
+    Ask(*block, R"({"args":[{"cmd":"hv_global_off"}]})");
+    VarkosHVSimTest_AdvanceClock(100.0);
+    ASSERT_EQ(Ask(*block, ChannelMessage("hv_channel_on", 1)), kAccepted);
+    ASSERT_EQ(Ask(*block, ChannelMessage("hv_channel_on", 2)), kAccepted);
+    ASSERT_EQ(Ask(*block, ChannelMessage("hv_channel_set", 2, "i_set", 1.0)), kAccepted);
+    VarkosHVSimTest_AdvanceClock(100.0);
+
+    const QVector<HV::ChannelReading> r = block->ReadChannels();
+    ASSERT_EQ(r.size(), 4);
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(r[c].channel, c);
+    EXPECT_EQ(r[0].name, "a"); // the one name the configuration gives
+    EXPECT_EQ(r[1].name, "");
+    EXPECT_NEAR(r[1].volts, 600.0, 6.0);
+    EXPECT_NEAR(r[1].microamps, 6.0, 0.5); // 600 V on 100 Mohm
+    EXPECT_EQ(r[1].on, 1.0);
+    EXPECT_EQ(r[1].tripped, 0.0);
+    EXPECT_EQ(r[2].tripped, 1.0);
+    EXPECT_LT(r[2].volts, 1.0);
+    EXPECT_EQ(r[0].on, 0.0);
+    EXPECT_LT(r[0].volts, 1.0);
+}
+
 TEST(HvCommandAccess, ChannelCommandsNeedTheControlToken)
 {
     for (const char* cmd : {"hv_channel_on", "hv_channel_off", "hv_channel_set", "hv_channel_reset_trip"})

@@ -108,6 +108,23 @@ protected:
     std::unique_ptr<MainWebSocket> server;
 };
 
+// The whole answer (head and body) to a raw request head; empty when none came.
+QByteArray AnswerTo(quint16 port, const QByteArray& head)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return QByteArray();
+    socket.write(head);
+    QByteArray answer;
+    const bool closed = QTest::qWaitFor([&] {
+        answer += socket.readAll();
+        return socket.state() != QAbstractSocket::ConnectedState;
+    }, 5000);
+    answer += socket.readAll();
+    return closed ? answer : QByteArray();
+}
+
 // Handshakes and page requests by Origin/Host pair. Programs send no Origin and pass.
 TEST_F(AccessTest, HandshakesAndPagesByOriginAndHost)
 {
@@ -228,6 +245,53 @@ TEST(AccessPolicyToken, ComparesWholeTexts)
 }
 
 // Tokens (none, wrong, header, query) on each kind of message, on each route.
+// GET /metrics is a read: served from the provider with the clients counted, whatever
+// the token, behind the same Host check as every page.
+TEST_F(AccessTest, MetricsIsAReadBehindTheHostCheck)
+{
+    const QByteArray port = QByteArray::number(server->Port());
+    struct Row
+    {
+        const char* name;
+        bool provider;
+        QByteArray token;
+        const char* method;
+        QByteArray host;
+        QByteArray status_line;
+        QByteArray body; // null: any
+    };
+    const std::vector<Row> rows = {
+        {"served", true, QByteArray(), "GET", "127.0.0.1:" + port, "HTTP/1.1 200 OK", "clients 1\n"},
+        {"served with a token set", true, "secret", "GET", "localhost:" + port, "HTTP/1.1 200 OK", "clients 1\n"},
+        {"head only", true, QByteArray(), "HEAD", "127.0.0.1:" + port, "HTTP/1.1 200 OK", ""},
+        {"no provider", false, QByteArray(), "GET", "127.0.0.1:" + port, "HTTP/1.1 404 Not Found", QByteArray()},
+        {"foreign Host", true, QByteArray(), "GET", "evil.example:" + port, "HTTP/1.1 421 Misdirected Request",
+         QByteArray()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Start(row.token);
+        if (row.provider)
+            server->SetMetrics([](int clients) { return "clients " + QByteArray::number(clients) + '\n'; });
+        // One WebSocket client connected (with the token, when there is one).
+        WsClient client;
+        const QString query = row.token.isNull() ? QString() : QStringLiteral("?token=") + row.token;
+        ASSERT_TRUE(client.Open(Url(QStringLiteral("/commands") + query)));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server->ClientCount() == 1; }, 5000));
+
+        const QByteArray answer = AnswerTo(server->Port(), Head(row.method, "/metrics", false, row.host, QByteArray()));
+        EXPECT_TRUE(answer.startsWith(row.status_line + "\r\n")) << answer.left(200).toStdString();
+        const int end = answer.indexOf("\r\n\r\n");
+        ASSERT_GE(end, 0);
+        if (row.status_line.contains(" 200 ")) {
+            EXPECT_TRUE(answer.left(end).contains("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
+        }
+        if (!row.body.isNull()) {
+            EXPECT_EQ(answer.mid(end + 4), row.body);
+        }
+    }
+}
+
 TEST_F(AccessTest, StateChangingMessagesNeedTheToken)
 {
     Start("s3cret");

@@ -2,6 +2,7 @@
 
 #include "block_factory.h"
 #include "config.h"
+#include "blocks/process_time_sorting.h"
 #include "blocks/recording_files.h"
 #include "blocks/run_control.h"
 #include "blocks/source.h"
@@ -99,6 +100,18 @@ const char* StateName(orvane_commands::RunState state)
         break;
     }
     return "stopped";
+}
+
+// Events the time sorters released behind later ones, since the server started.
+quint64 OutOfOrder(const QList<OrvaneBlock*>& blocks)
+{
+    quint64 total = 0;
+    for (const OrvaneBlock* block : blocks) {
+        const auto* sorter = qobject_cast<const Process_Time_Sorting*>(block);
+        if (sorter != nullptr && sorter->SortingWorker() != nullptr)
+            total += sorter->SortingWorker()->OutOfOrder();
+    }
+    return total;
 }
 
 } // namespace
@@ -283,6 +296,7 @@ QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits
     m_runFolder = runFolder;
     m_runStarted = QDateTime::currentDateTimeUtc();
     m_lostAtStart = chain::LostFeedingRecorders(*m_blocks);
+    m_outOfOrderAtStart = OutOfOrder(*m_blocks);
     m_branchLostAtStart.clear();
     for (const chain::BranchLoss& branch : chain::BranchLosses(*m_blocks))
         m_branchLostAtStart.insert(branch.path, branch.lost);
@@ -430,6 +444,8 @@ void orvane_commands::StopRecordings()
     summary.stopped = QDateTime::currentDateTimeUtc();
     const quint64 lost = chain::LostFeedingRecorders(*m_blocks);
     summary.events_lost = lost > m_lostAtStart ? lost - m_lostAtStart : 0;
+    const quint64 outOfOrder = OutOfOrder(*m_blocks);
+    summary.events_out_of_order = outOfOrder > m_outOfOrderAtStart ? outOfOrder - m_outOfOrderAtStart : 0;
     for (const chain::BranchLoss& branch : chain::BranchLosses(*m_blocks)) {
         const quint64 before = m_branchLostAtStart.value(branch.path, 0);
         summary.branch_losses.append(

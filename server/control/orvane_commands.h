@@ -130,6 +130,7 @@ private:
     QString m_runFolder;
     QDateTime m_runStarted;
     quint64 m_lostAtStart = 0; // events lost before the run, by the blocks feeding recorders
+    quint64 m_outOfOrderAtStart = 0; // the time sorters' out-of-order events before the run
     QHash<QString, quint64> m_branchLostAtStart; // the same per branch, by sink path
     QList<Recorder*> m_runRecorders; // started by this run; the others hold older numbers
     RunLimits m_limits;

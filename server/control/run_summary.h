@@ -4,7 +4,7 @@
 // so that every run says where it came from and whether it is whole:
 //
 //   {"run_id": "7", "started": "2026-12-12T10:00:00.123Z", "stopped": "...",
-//    "events_stored": N, "events_lost": N,
+//    "events_stored": N, "events_lost": N, "events_out_of_order": N,
 //    "branch_losses": [{"path": "<sink>", "type": "<block type>", "records": true,
 //                       "lost": N}, ...],
 //    "errors": [{"path": "<recorder>", "error": "<reason>"}],
@@ -39,6 +39,7 @@ struct RunSummary
     QDateTime stopped;
     quint64 events_stored = 0;
     quint64 events_lost = 0;
+    quint64 events_out_of_order = 0; // released by the time sorters behind later events
     struct BranchLoss
     {
         QString path;

@@ -13,7 +13,8 @@ namespace chain {
 // The "get_counters" reply: {"lost": N, "blocks": [{"path", "type", "received",
 // "delivered", "lost"}, ...]}, one entry per block in list order; "lost" on top is the
 // sum of the blocks' losses. A time sorter's entry adds "early_releases": the groups it
-// let go before their hold time because its buffer was full (none is lost by that).
+// let go before their window closed because its buffer was full (none is lost by that),
+// and "out_of_order": the events it released behind a later one.
 QString CountersReply(const QList<OrvaneBlock*>& blocks);
 
 // `block` and every block upstream of it, through the bindings of the input pins.

@@ -134,8 +134,7 @@ private:
     std::deque<Item> m_inOrder; // ascending (timestamp, seq)
     std::vector<Item> m_late;   // min-heap on (timestamp, seq)
     quint64 m_seq = 0;
-    // One input per distinct entry source (the producing endpoint; an empty one is an
-    // input too): the sorter's single pin may carry the streams of several boards.
+    // One input per entry source (empty too): the single pin may carry several boards.
     QHash<QString, Input> m_inputs;
     quint64 m_early = 0;
     quint64 m_outOfOrder = 0;

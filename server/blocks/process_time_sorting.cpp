@@ -17,7 +17,7 @@ int TruncatedDelta(double delta)
     return int(delta);
 }
 
-// The hold time is measured on a monotonic clock: a wall-clock step must neither hold
+// Quiet inputs are told by a monotonic clock: a wall-clock step must neither hold
 // events for ever nor release them all at once.
 quint64 SteadyMicros()
 {
@@ -44,25 +44,54 @@ void TimeSortingBuffer::Take(PinEntry& entry, quint64 now_us)
 {
     if (!entry.packet)
         return;
-    quint64 taken = 0;
-    const quint64 batch = m_firstBatch + m_batches.size();
+    bool taken = false;
+    quint64 newest = 0;
     for (PayloadPtr& p : entry.packet->payloads) {
         if (!p)
             continue;
         p->arrival_us = now_us;
         OrvanePayload* raw = p.release();
-        const Item item{raw->timestamp, m_seq++, batch, raw};
+        const Item item{raw->timestamp, m_seq++, raw};
         if (m_inOrder.empty() || !(item < m_inOrder.back())) {
             m_inOrder.push_back(item);
         } else {
             m_late.push_back(item);
             std::push_heap(m_late.begin(), m_late.end(), Later());
         }
-        ++taken;
+        newest = taken ? std::max(newest, item.timestamp) : item.timestamp;
+        taken = true;
     }
-    if (taken != 0)
-        m_batches.push_back(Batch{now_us, taken});
     entry.packet.reset(); // the shell only: its payload slots are empty now
+    // An entry without payloads says nothing about time: it neither advances the
+    // watermark nor keeps the input from going quiet.
+    if (!taken)
+        return;
+    auto it = m_inputs.find(entry.source);
+    if (it == m_inputs.end())
+        it = m_inputs.insert(entry.source, Input{newest, now_us});
+    else if (Quiet(*it, now_us))
+        it->watermark = newest;
+    else
+        it->watermark = std::max(it->watermark, newest);
+    it->last_us = now_us;
+}
+
+bool TimeSortingBuffer::Quiet(const Input& input, quint64 now_us)
+{
+    return now_us > input.last_us && double(now_us - input.last_us) > kHoldUs;
+}
+
+quint64 TimeSortingBuffer::LowestBusyWatermark(quint64 now_us, bool* any) const
+{
+    *any = false;
+    quint64 lowest = 0;
+    for (const Input& input : m_inputs) {
+        if (Quiet(input, now_us))
+            continue;
+        lowest = *any ? std::min(lowest, input.watermark) : input.watermark;
+        *any = true;
+    }
+    return lowest;
 }
 
 const TimeSortingBuffer::Item& TimeSortingBuffer::Head() const
@@ -83,11 +112,11 @@ OrvanePayload* TimeSortingBuffer::PopHead()
         item = m_late.back();
         m_late.pop_back();
     }
-    --m_batches[size_t(item.batch - m_firstBatch)].remaining;
-    while (!m_batches.empty() && m_batches.front().remaining == 0) {
-        m_batches.pop_front();
-        ++m_firstBatch;
-    }
+    if (m_released && item.timestamp < m_highestReleased)
+        ++m_outOfOrder;
+    else
+        m_highestReleased = item.timestamp;
+    m_released = true;
     return item.payload;
 }
 
@@ -111,8 +140,16 @@ qint64 TimeSortingBuffer::UsUntilDue(quint64 now_us) const
 {
     if (Empty())
         return -1;
-    // Due once strictly older than the hold time.
-    const quint64 due = m_batches.front().arrival_us + quint64(kHoldUs) + 1;
+    // The head group waits for the busy inputs whose watermark has not passed its
+    // window; it falls due when the last of them has gone quiet.
+    const quint64 t0 = Head().timestamp;
+    quint64 due = 0;
+    for (const Input& input : m_inputs) {
+        if (Quiet(input, now_us) || Closed(t0, input.watermark))
+            continue;
+        // Quiet once strictly longer silent than the hold time.
+        due = std::max(due, input.last_us + quint64(kHoldUs) + 1);
+    }
     return due > now_us ? qint64(due - now_us) : 0;
 }
 
@@ -148,6 +185,7 @@ void Time_Sorting_Thread::PublishStatistics()
     if (level > m_highest.load(std::memory_order_relaxed))
         m_highest.store(level, std::memory_order_relaxed);
     m_early.store(m_buffer.EarlyReleases(), std::memory_order_relaxed);
+    m_outOfOrder.store(m_buffer.OutOfOrder(), std::memory_order_relaxed);
 }
 
 void Time_Sorting_Thread::run()
@@ -158,7 +196,7 @@ void Time_Sorting_Thread::run()
         out->SetBatchedWakes(true); // one wake per round of releases, see Kick below
     auto release = [this](DataPacketPtr packet) { Release(std::move(packet)); };
     for (;;) {
-        // Sleeps until an entry comes or the oldest held payload falls due.
+        // Sleeps until an entry comes or the inputs holding the head back go quiet.
         const int woke = WaitForDataFor(m_inputs, m_buffer.UsUntilDue(SteadyMicros()));
         if (woke < 0)
             break;

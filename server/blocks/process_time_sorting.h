@@ -4,6 +4,7 @@
 #include "framework/orvane_worker.h"
 
 #include <QDebug>
+#include <QHash>
 #include <QJsonObject>
 #include <QString>
 
@@ -13,16 +14,23 @@
 #include <memory>
 #include <vector>
 
-// The order buffer of the time sorter: holds payloads sorted by board timestamp, keeps
-// each one back for at most kHoldUs after its arrival, then releases them in timestamp
-// order, grouping those within kWindow of a group's first payload into one packet.
+// The order buffer of the time sorter: holds payloads sorted by board timestamp and
+// releases them in timestamp order, grouping those within kWindow of a group's first
+// payload into one packet.
+//
+// A group starting at t0 leaves once no input can still add to it or come before it:
+// every input that is not quiet has a watermark (the newest timestamp it delivered)
+// strictly beyond t0 + kWindow. Boards deliver their own events in time order, so at
+// any rate the chain sustains nothing waits for a clock and nothing leaves early. An
+// input from which nothing came for more than kHoldUs is quiet and holds nothing back,
+// so a lone payload leaves after the hold time; its watermark starts afresh when it
+// speaks again, so a board whose clock was reset does not release everything at once.
+// Flush releases everything (its source stopped, or a run ends) and forgets the inputs.
 //
 // Nothing is ever destroyed for lack of room: when more than kLimit payloads are held,
-// the groups with the smallest timestamps leave early (counted as early releases).
-// Release is driven by time, not only by arrivals: once the payload that has waited
-// longest is older than kHoldUs, groups leave from the head until it is out, so no
-// payload waits much longer than the hold time, and a lone payload leaves too. Flush
-// releases everything (its source stopped, or a run ends).
+// the groups with the smallest timestamps leave early (counted as early releases). A
+// payload released with a timestamp below one released before it (since the last
+// Flush) is counted as out of order.
 //
 // Kept in two parts ordered by (timestamp, arrival): a queue for payloads that come in
 // time order, as boards deliver them (appended and taken in O(1)), and a min-heap for the
@@ -35,7 +43,7 @@ class TimeSortingBuffer
 {
 public:
     static constexpr int kLimit = 10000;     // payloads held before groups leave early
-    static constexpr double kHoldUs = 5000.0;
+    static constexpr double kHoldUs = 5000.0; // silence after which an input is quiet
     static constexpr double kWindow = 100.0; // board timestamp units
 
     TimeSortingBuffer();
@@ -43,9 +51,9 @@ public:
     TimeSortingBuffer(const TimeSortingBuffer&) = delete;
     TimeSortingBuffer& operator=(const TimeSortingBuffer&) = delete;
 
-    // Takes one popped entry at time now_us: its payloads move into the buffer, groups
-    // leave early while more than kLimit are held, then every group due for release is
-    // handed to release(DataPacketPtr) in order.
+    // Takes one popped entry at time now_us: its payloads move into the buffer and its
+    // input's watermark advances, groups leave early while more than kLimit are held,
+    // then every group due for release is handed to release(DataPacketPtr) in order.
     template <typename Release>
     void Accept(PinEntry& entry, quint64 now_us, Release&& release)
     {
@@ -61,31 +69,36 @@ public:
     template <typename Release>
     void ReleaseDue(quint64 now_us, Release&& release)
     {
-        while (!Empty() && double(now_us - m_batches.front().arrival_us) > kHoldUs)
+        bool any_busy = false;
+        const quint64 watermark = LowestBusyWatermark(now_us, &any_busy);
+        while (!Empty() && (!any_busy || Closed(Head().timestamp, watermark)))
             release(TakeGroup());
     }
 
-    // Releases everything, in order.
+    // Releases everything, in order; what comes after starts a new stream.
     template <typename Release>
     void Flush(Release&& release)
     {
         while (!Empty())
             release(TakeGroup());
+        m_inputs.clear();
+        m_released = false;
     }
 
-    // Microseconds from now_us until the next release falls due (0 when overdue), or -1
-    // when the buffer is empty.
+    // Microseconds from now_us until the next release falls due with nothing arriving,
+    // i.e. until the inputs holding the head group back have gone quiet (0 when overdue),
+    // or -1 when the buffer is empty.
     qint64 UsUntilDue(quint64 now_us) const;
 
     int Size() const { return int(m_inOrder.size() + m_late.size()); }
     quint64 EarlyReleases() const { return m_early; }
+    quint64 OutOfOrder() const { return m_outOfOrder; }
 
 private:
     struct Item
     {
         quint64 timestamp;
         quint64 seq;   // arrival order
-        quint64 batch; // arrival batch number, for the oldest-arrival bookkeeping
         OrvanePayload* payload; // owned
         bool operator<(const Item& o) const
         {
@@ -96,17 +109,24 @@ private:
     {
         bool operator()(const Item& a, const Item& b) const { return b < a; }
     };
-    // Payloads that arrived together, and how many of them are still held; the front
-    // batch is the oldest arrival still in the buffer.
-    struct Batch
+    struct Input
     {
-        quint64 arrival_us;
-        quint64 remaining;
+        quint64 watermark = 0;  // newest timestamp since the input last spoke after quiet
+        quint64 last_us = 0;    // when its last payloads arrived
     };
 
     void Take(PinEntry& entry, quint64 now_us);
     OrvanePayload* PopHead();
     DataPacketPtr TakeGroup();
+    static bool Quiet(const Input& input, quint64 now_us);
+    // The window of a group starting at t0 has closed behind `watermark`.
+    static bool Closed(quint64 t0, quint64 watermark)
+    {
+        return double(watermark) - double(t0) > kWindow;
+    }
+    // The lowest watermark of the inputs that are not quiet at now_us; *any false when
+    // every input is quiet.
+    quint64 LowestBusyWatermark(quint64 now_us, bool* any) const;
 
     bool Empty() const { return m_inOrder.empty() && m_late.empty(); }
     const Item& Head() const;
@@ -114,9 +134,12 @@ private:
     std::deque<Item> m_inOrder; // ascending (timestamp, seq)
     std::vector<Item> m_late;   // min-heap on (timestamp, seq)
     quint64 m_seq = 0;
-    std::deque<Batch> m_batches;
-    quint64 m_firstBatch = 0; // number of m_batches.front()
+    // One input per entry source (empty too): the single pin may carry several boards.
+    QHash<QString, Input> m_inputs;
     quint64 m_early = 0;
+    quint64 m_outOfOrder = 0;
+    bool m_released = false;      // something was released since the last Flush
+    quint64 m_highestReleased = 0; // the highest timestamp released since then
 };
 
 class Time_Sorting_Thread : public OrvaneWorker
@@ -134,6 +157,7 @@ public:
 
     // Statistics, any thread.
     quint64 EarlyReleases() const { return m_early.load(std::memory_order_relaxed); }
+    quint64 OutOfOrder() const { return m_outOfOrder.load(std::memory_order_relaxed); }
     int HighestBufferLevel() const { return m_highest.load(std::memory_order_relaxed); }
     int BufferLevel() const { return m_level.load(std::memory_order_relaxed); }
 
@@ -146,7 +170,7 @@ private:
     QList<PinInput*>& m_inputs;
     QList<PinOutput*>& m_outputs;
     const QString m_name;
-    // Read and kept, but the sorting uses only the fixed hold time and window.
+    // Read and kept, but the sorting uses only the fixed window and quiet time.
     const int m_windows;
     const int m_timestampDelta;
     DataDistructorTimeSorting* const m_disposer;
@@ -156,6 +180,7 @@ private:
 
     TimeSortingBuffer m_buffer; // worker thread only
     std::atomic<quint64> m_early{0};
+    std::atomic<quint64> m_outOfOrder{0};
     std::atomic<int> m_highest{0};
     std::atomic<int> m_level{0};
 };

@@ -25,10 +25,13 @@ QString CountersReply(const QList<OrvaneBlock*>& blocks)
         list += QStringLiteral("{\"path\": %1, \"type\": %2, \"received\": %3, \"delivered\": %4, \"lost\": %5")
                     .arg(recording::JsonText(block->FullPath()), recording::JsonText(block->BlockType()),
                          QString::number(c.received), QString::number(c.delivered), QString::number(c.lost));
-        // A sorter that had to let groups go before their hold time says how often.
+        // A sorter that had to let groups go before their window closed says how often,
+        // and how many events it released behind later ones.
         if (const auto* sorter = qobject_cast<const Process_Time_Sorting*>(block)) {
             if (const Time_Sorting_Thread* worker = sorter->SortingWorker())
-                list += QStringLiteral(", \"early_releases\": %1").arg(worker->EarlyReleases());
+                list += QStringLiteral(", \"early_releases\": %1, \"out_of_order\": %2")
+                            .arg(worker->EarlyReleases())
+                            .arg(worker->OutOfOrder());
         }
         list += QLatin1Char('}');
     }

@@ -16,8 +16,9 @@ namespace chain {
 // "delivered", "lost"}, ...], "boards": [{"board", "lost_words", "lost_events"}, ...]},
 // one entry per block in list order and one per board that a source reads; "lost" on
 // top is the sum of the blocks' losses and the boards' lost events (a lower bound: the
-// words a board lost, in whole events). A time sorter's entry adds "early_releases": the groups it
-// let go before their hold time because its buffer was full (none is lost by that).
+// words a board lost, in whole events). A time sorter's entry adds "early_releases": the
+// groups it let go before their window closed because its buffer was full (none is lost
+// by that), and "out_of_order": the events it released behind a later one.
 QString CountersReply(const QList<OrvaneBlock*>& blocks);
 
 // `block` and every block upstream of it, through the bindings of the input pins.

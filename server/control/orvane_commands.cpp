@@ -2,6 +2,7 @@
 
 #include "block_factory.h"
 #include "config.h"
+#include "blocks/process_time_sorting.h"
 #include "blocks/recording_files.h"
 #include "blocks/run_control.h"
 #include "blocks/source.h"
@@ -96,6 +97,18 @@ const char* StateName(orvane_commands::RunState state)
         break;
     }
     return "stopped";
+}
+
+// Events the time sorters released behind later ones, since the server started.
+quint64 OutOfOrder(const QList<OrvaneBlock*>& blocks)
+{
+    quint64 total = 0;
+    for (const OrvaneBlock* block : blocks) {
+        const auto* sorter = qobject_cast<const Process_Time_Sorting*>(block);
+        if (sorter != nullptr && sorter->SortingWorker() != nullptr)
+            total += sorter->SortingWorker()->OutOfOrder();
+    }
+    return total;
 }
 
 } // namespace
@@ -281,6 +294,7 @@ QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits
     m_runStarted = QDateTime::currentDateTimeUtc();
     m_lostAtStart = chain::LostFeedingRecorders(*m_blocks);
     m_boardWordsAtStart = chain::BoardLostWordsFeedingRecorders(*m_blocks);
+    m_outOfOrderAtStart = OutOfOrder(*m_blocks);
     m_branchLostAtStart.clear();
     for (const chain::BranchLoss& branch : chain::BranchLosses(*m_blocks))
         m_branchLostAtStart.insert(branch.path, branch.lost);
@@ -445,6 +459,8 @@ void orvane_commands::StopRecordings()
     summary.board_lost_words = board_words > m_boardWordsAtStart ? board_words - m_boardWordsAtStart : 0;
     summary.events_lost += Board::LostEventsAtLeast(summary.board_lost_words);
     summary.errors = m_runErrors + summary.errors;
+    const quint64 outOfOrder = OutOfOrder(*m_blocks);
+    summary.events_out_of_order = outOfOrder > m_outOfOrderAtStart ? outOfOrder - m_outOfOrderAtStart : 0;
     for (const chain::BranchLoss& branch : chain::BranchLosses(*m_blocks)) {
         const quint64 before = m_branchLostAtStart.value(branch.path, 0);
         summary.branch_losses.append(

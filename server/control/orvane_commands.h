@@ -137,6 +137,7 @@ private:
     QString m_runFolder;
     QDateTime m_runStarted;
     quint64 m_lostAtStart = 0; // events lost before the run, by the blocks feeding recorders
+    quint64 m_outOfOrderAtStart = 0; // the time sorters' out-of-order events before the run
     QHash<QString, quint64> m_branchLostAtStart; // the same per branch, by sink path
     quint64 m_boardWordsAtStart = 0; // words lost on the boards feeding recorders, before the run
     QVector<RunSummary::Error> m_runErrors; // the run's own (drains that timed out), for its summary

@@ -291,6 +291,7 @@ bool Write(const RunSummary& summary)
     root.insert(QStringLiteral("events_stored"),
                 double(summary.interrupted ? records : summary.events_stored));
     root.insert(QStringLiteral("events_lost"), double(summary.events_lost));
+    root.insert(QStringLiteral("events_out_of_order"), double(summary.events_out_of_order));
     if (!summary.interrupted) {
         root.insert(QStringLiteral("board_lost_words"), double(summary.board_lost_words));
         root.insert(QStringLiteral("branch_losses"), branches);

@@ -5,6 +5,7 @@
 //
 //   {"run_id": "7", "started": "2026-12-12T10:00:00.123Z", "stopped": "...",
 //    "events_stored": N, "events_lost": N, "board_lost_words": N,
+//    "events_out_of_order": N,
 //    "branch_losses": [{"path": "<sink>", "type": "<block type>", "records": true,
 //                       "lost": N}, ...],
 //    "errors": [{"path": "<recorder>", "error": "<reason>"}],
@@ -44,6 +45,7 @@ struct RunSummary
     quint64 events_stored = 0;
     quint64 events_lost = 0;     // recorded stream, boards' lost events included
     quint64 board_lost_words = 0; // words the boards feeding the recorders lost
+    quint64 events_out_of_order = 0; // released by the time sorters behind later events
     struct BranchLoss
     {
         QString path;

@@ -640,6 +640,7 @@ QJsonObject RecordOneRun(const QString& run, qint64 min_events)
     EXPECT_EQ(summary.value("events_stored").toVariant().toLongLong(), read)
         << "every event read during the run, and none other, is in the run's files";
     EXPECT_EQ(summary.value("events_lost").toVariant().toLongLong(), 0);
+    EXPECT_EQ(summary.value("events_out_of_order").toVariant().toLongLong(), 0);
     EXPECT_LE(summary.value("started").toString(), summary.value("stopped").toString());
     return summary;
 }
@@ -693,6 +694,7 @@ TEST_F(Session, EveryEventReadInARunIsInItsFilesAndTheCountersAddUp)
         SCOPED_TRACE(b.value("path").toString().toStdString());
         if (b.value("type").toString() == QLatin1String("time_sorting")) {
             EXPECT_TRUE(b.contains("early_releases"));
+            EXPECT_TRUE(b.contains("out_of_order"));
         }
         // Nothing is held anywhere once the board has stopped and the chain has drained.
         EXPECT_EQ(b.value("received").toVariant().toLongLong(),

@@ -2,8 +2,15 @@
 // recorded stream.
 
 #include "control/chain_accounting.h"
+#include "blocks/process_time_sorting.h"
+#include "framework/block_context.h"
 #include "framework/pin_input.h"
 #include "framework/pin_output.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +116,38 @@ TEST(ChainAccounting, ALossUpstreamOfTheFanOutCountsForEveryBranch)
     const QList<chain::BranchLoss> branches = chain::BranchLosses(chain.blocks);
     EXPECT_EQ(BranchLost(branches, QStringLiteral("rec")), 9u);
     EXPECT_EQ(BranchLost(branches, QStringLiteral("pub")), 11u);
+}
+
+TEST(ChainAccounting, ATimeSortersEntrySaysWhatItReleasedOutOfOrder)
+{
+    BlockContext context;
+    context.full_path = QStringLiteral("processing/0/filter_chain/main/chain/ts");
+    PinOutput source(QStringLiteral("energy"));
+    Process_Time_Sorting sorter(nullptr, context,
+                                QJsonDocument::fromJson(R"({"name": "ts", "data_type": "energy"})").object());
+    PinInput sink(QStringLiteral("energy"));
+    sorter.InputPins().first()->ConnectTo(&source);
+    sink.ConnectTo(sorter.OutputPins().first());
+    ASSERT_NE(sorter.SortingWorker(), nullptr);
+
+    // 300 closes the window of 100, which leaves; 50 comes after it.
+    auto stamped = [](std::initializer_list<quint64> stamps) {
+        PinEntry e = Entry(0);
+        for (quint64 t : stamps) {
+            e.packet->payloads.push_back(std::make_unique<TinyPayload>());
+            e.packet->payloads.back()->timestamp = t;
+        }
+        return e;
+    };
+    ASSERT_TRUE(source.Push(stamped({100, 300})));
+    ASSERT_TRUE(source.Push(stamped({50})));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sorter.SortingWorker()->OutOfOrder() == 1; }, 5000));
+
+    const QJsonObject reply = QJsonDocument::fromJson(chain::CountersReply({&sorter}).toUtf8()).object();
+    const QJsonObject entry = reply.value(QStringLiteral("blocks")).toArray().at(0).toObject();
+    EXPECT_EQ(entry.value(QStringLiteral("path")).toString(), context.full_path);
+    EXPECT_EQ(entry.value(QStringLiteral("early_releases")).toInt(-1), 0);
+    EXPECT_EQ(entry.value(QStringLiteral("out_of_order")).toInt(-1), 1);
 }
 
 TEST(ChainAccounting, ARecordersOwnLossIsALossOfTheRecordedStream)

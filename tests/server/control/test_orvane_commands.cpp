@@ -7,6 +7,7 @@
 
 #include "blocks/data_dumper.h"
 #include "blocks/oscilloscope.h"
+#include "blocks/process_time_sorting.h"
 #include "blocks/sink_rate_counter.h"
 #include "blocks/source.h"
 #include "control/run_summary.h"
@@ -509,6 +510,46 @@ TEST_F(Commands, StopDumpLeavesCompleteFiles)
         EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
         EXPECT_EQ(doc.array().size(), 3);
     }
+}
+
+// Events a time sorter releases out of order before a run are not the run's.
+TEST_F(Commands, TheRunSummaryCountsTheRunsOutOfOrderEvents)
+{
+    PinOutput in{QStringLiteral("energy")};
+    BlockContext ctx;
+    ctx.full_path = QStringLiteral("processing/0/filter_chain/main/chain/ts");
+    auto sorter = std::make_unique<Process_Time_Sorting>(nullptr, ctx, QJsonObject{{"name", "ts"}, {"data_type", "energy"}});
+    PinInput out{QStringLiteral("energy")};
+    sorter->InputPins().first()->ConnectTo(&in);
+    out.ConnectTo(sorter->OutputPins().first());
+    blocks.append(sorter.get());
+    auto push = [&](std::initializer_list<quint64> stamps) {
+        PinEntry e;
+        e.data_type = QStringLiteral("energy");
+        e.packet = std::make_unique<DataPacket>();
+        for (quint64 t : stamps) {
+            e.packet->payloads.push_back(std::make_unique<OrvanePayload_Energy>());
+            e.packet->payloads.back()->timestamp = t;
+        }
+        ASSERT_TRUE(in.Push(std::move(e)));
+    };
+    // 300 closes the window of 100, which leaves; 50 comes behind it.
+    push({100, 300});
+    push({50});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sorter->SortingWorker()->OutOfOrder() == 1; }, 5000));
+
+    ASSERT_EQ(StartDump(QStringLiteral("r")), kOk);
+    push({1000, 1300});
+    push({900});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sorter->SortingWorker()->OutOfOrder() == 2; }, 5000));
+    ASSERT_EQ(Cmd("stop_dump"), kOk);
+    run_summary::WaitForWrites();
+    blocks.removeOne(sorter.get());
+
+    QFile file(StoragePath() + QStringLiteral("/r/run_summary.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject summary = QJsonDocument::fromJson(file.readAll()).object();
+    EXPECT_EQ(summary.value(QStringLiteral("events_out_of_order")).toInt(-1), 1);
 }
 
 TEST_F(Commands, GetRunInfoListsActiveDumpersInOrder)

@@ -72,6 +72,7 @@ test('the control-token refusal is told from other replies', async () => {
 test('counter replies are read, other replies refused', async () => {
   const { readCounters } = await import(pathToFileURL(path.join(src, 'counters.js')));
   const block = { path: 'processing/0/filter_chain/energy/chain/src', type: 'source', received: 5, delivered: 4, lost: 1 };
+  const sorter = { path: 'processing/0/filter_chain/energy/chain/ts', type: 'time_sorting', received: 9, delivered: 9, lost: 0 };
   const cases = [
     { name: 'counters', reply: { lost: 1, blocks: [block] }, want: { lost: 1, blocks: [block] } },
     { name: 'no blocks', reply: { lost: 0, blocks: [] }, want: { lost: 0, blocks: [] } },
@@ -80,6 +81,15 @@ test('counter replies are read, other replies refused', async () => {
     { name: 'nothing', reply: undefined, want: null },
     { name: 'a count that is not one', reply: { lost: 0, blocks: [{ ...block, received: 'many' }] }, want: null },
     { name: 'a negative count', reply: { lost: 0, blocks: [{ ...block, delivered: -1 }] }, want: null },
+    { name: 'a sorter keeps its time order counts',
+      reply: { lost: 0, blocks: [{ ...sorter, early_releases: 2, out_of_order: 17 }] },
+      want: { lost: 0, blocks: [{ ...sorter, earlyReleases: 2, outOfOrder: 17 }] } },
+    { name: 'a sorter of an older server has only early releases',
+      reply: { lost: 0, blocks: [{ ...sorter, early_releases: 0 }] },
+      want: { lost: 0, blocks: [{ ...sorter, earlyReleases: 0 }] } },
+    { name: 'a time order count that is not one is left out',
+      reply: { lost: 0, blocks: [{ ...sorter, early_releases: 'some', out_of_order: -3 }] },
+      want: { lost: 0, blocks: [sorter] } },
   ];
   for (const c of cases) assert.deepEqual(readCounters(c.reply), c.want, c.name);
 });
@@ -95,7 +105,7 @@ test('blocks are grouped by chain, with rates from successive counts', async () 
     blocks: [
       { path: p('energy', 'src'), type: 'source', received: 1000 * n, delivered: 1000 * n, lost: 0 },
       { path: p('scope', 'osc'), type: 'oscilloscope', received: 10 * n, delivered: 0, lost: 0 },
-      { path: p('energy', 'sorter'), type: 'time_sorter', received: 1000 * n, delivered: 900 * n, lost: 3 + n },
+      { path: p('energy', 'sorter'), type: 'time_sorter', received: 1000 * n, delivered: 900 * n, lost: 3 + n, earlyReleases: n, outOfOrder: 2 * n },
       { path: '', type: 'commands', received: 0, delivered: 0, lost: 0 },
     ],
   });
@@ -109,6 +119,7 @@ test('blocks are grouped by chain, with rates from successive counts', async () 
   const second = rates.update(reply(3), 12);
   const sorter = second.chains[0].blocks[1];
   assert.deepEqual([sorter.rateIn, sorter.rateOut, sorter.rateLost], [1000, 900, 1]);
+  assert.deepEqual([sorter.earlyReleases, sorter.outOfOrder], [3, 6], 'a sorter keeps its time order counts');
   assert.equal(second.chains[1].blocks[0].rateIn, 10);
 
   // A server that restarted counts from zero again: no rate from before and after.

@@ -20,7 +20,8 @@ function count(v) {
 }
 
 // The reply as { lost, blocks: [{ path, type, received, delivered, lost }] }, or null
-// when it is not a counters reply (an older server, a refusal).
+// when it is not a counters reply (an older server, a refusal). A time sorter's block
+// also has earlyReleases and outOfOrder when the server reports them.
 export function readCounters(reply) {
   if (!reply || typeof reply !== 'object' || Array.isArray(reply) || !Array.isArray(reply.blocks)) return null;
   const blocks = [];
@@ -28,6 +29,10 @@ export function readCounters(reply) {
     if (!b || typeof b !== 'object') return null;
     const c = { path: String(b.path ?? ''), type: String(b.type ?? ''), received: count(b.received), delivered: count(b.delivered), lost: count(b.lost) };
     if (c.received === null || c.delivered === null || c.lost === null) return null;
+    for (const [key, name] of [['early_releases', 'earlyReleases'], ['out_of_order', 'outOfOrder']]) {
+      const n = count(b[key]);
+      if (n !== null) c[name] = n;
+    }
     blocks.push(c);
   }
   const lost = count(reply.lost) ?? blocks.reduce((s, b) => s + b.lost, 0);

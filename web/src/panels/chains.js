@@ -1,6 +1,7 @@
 // Loss accounting of the processing chains: per chain, each block's events in and out
 // per second and the events it lost since the server started, from the commands
-// block's counters; any loss in red.
+// block's counters; any loss in red. Under a time sorter, the groups it released early
+// and the events it released out of time order, those in red.
 
 import { Route, Poller } from '../lib/route.js';
 import { parseReply } from '../lib/lenient_json.js';
@@ -17,7 +18,7 @@ export class ChainsPanel {
     this.card = new Card(parent, { type: 'chains', name: 'counters', title: 'Chains', subtitle: 'events per block since the server started', wide: true, link: this.route });
     this.table = el('table', { class: 'chains' });
     this.card.body.append(el('div', { class: 'scroll' }, this.table),
-      el('p', { class: 'hint' }, 'in and out: events per second over the last second; lost: events the block could not pass on (words lost at the board itself are in the server log).'));
+      el('p', { class: 'hint' }, 'in and out: events per second over the last second; lost: events the block could not pass on (words lost at the board itself are in the server log); under a time sorter: groups it released early because its buffer was full, and events it released behind a later one.'));
     this.card.root.dataset.lost = '';
     this.poller = new Poller(() => this.tick(), 1000);
     this.poller.start();
@@ -63,11 +64,25 @@ export class ChainsPanel {
           el('td', { class: 'num' }, whole(b.received)),
           el('td', { class: 'num' }, whole(b.delivered)),
           el('td', { class: `num${lost ? ' lost' : ''}`, title: lost && b.rateLost ? `${fmt(b.rateLost)} /s now` : null }, whole(b.lost))));
+        if (b.earlyReleases !== undefined || b.outOfOrder !== undefined) rows.push(this.sortingRow(b));
       }
     }
     if (view.chains.length === 0) rows.push(el('tr', {}, el('td', { colspan: 7 }, 'No blocks.')));
     rows.push(el('tr', { class: 'total' }, el('th', { colspan: 6 }, 'all blocks'),
       el('th', { class: `num${view.lost > 0 ? ' lost' : ''}` }, whole(view.lost))));
     this.table.replaceChildren(...rows);
+  }
+
+  // The time order a sorter kept, under its row.
+  sortingRow(b) {
+    const early = b.earlyReleases ?? 0;
+    const late = b.outOfOrder ?? 0;
+    return el('tr', { class: 'sorting', dataset: { sorter: b.path } },
+      el('td', {}),
+      el('td', { class: 'off', colspan: 3 }, 'time order'),
+      el('td', { class: 'num', colspan: 2, title: 'groups released before their time window closed, because 10,000 events were held' },
+        `${whole(early)} early release${early === 1 ? '' : 's'}`),
+      el('td', { class: `num${late > 0 ? ' lost' : ''}`, title: 'events released behind a later one' },
+        `${whole(late)} out of order`));
   }
 }

@@ -133,12 +133,7 @@ private:
     QList<QTcpSocket*> m_arrival;           // pending sockets, oldest first
     QHash<QString, QString> m_files;
     AccessPolicy m_policy;
-<<<<<<< HEAD
     std::function<int(const Upgrade&)> m_admit;
-=======
-    std::function<int()> m_openClients;
     std::function<QByteArray()> m_metrics;
-    int m_maxClients = 0;
->>>>>>> metrics
     bool m_acceptFailing = false;
 };

@@ -88,13 +88,11 @@ public:
     // The block types and their routes; null: BlockFactory::Default(). Not owned.
     void SetBlockTypes(const BlockFactory* types);
 
-<<<<<<< HEAD
     // The cap on unsent replies of all clients together ("network"/"max_unsent_mib").
     void SetMaxTotalUnsentBytes(qint64 bytes) { m_maxTotalUnsentBytes = bytes; }
-=======
+
     // The body of GET /metrics; gets ClientCount() at each request.
     void SetMetrics(std::function<QByteArray(int clients)> metrics);
->>>>>>> metrics
 
     // For tests: smaller limits than the defaults.
     void SetMaxUnsentBytes(qint64 bytes) { m_maxUnsentBytes = bytes; }

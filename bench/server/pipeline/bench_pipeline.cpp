@@ -4,7 +4,8 @@
 // built in-process from the block factory with the demo configuration's block settings,
 // the dumper recording "BIN" files. For each rate it reports the pairs read from the
 // board, the pairs stored, the events lost anywhere in the chain (block counters), the
-// sorter's early releases, the highest FIFO level, and the cores the process used. It
+// words the board itself lost (full download buffer), the sorter's early releases and
+// out-of-order events, the highest FIFO level, and the cores the process used. It
 // also measures the plugin-only read rate and, with --reply, the reply time of
 // "get_data" for the live 32 x 4096 spectrum against a prebuilt text over loopback.
 //
@@ -103,6 +104,19 @@ void CloseBoard(Board* board)
     // The board object stays: the plugin's node tree lives with the library.
 }
 
+// Words the board lost since it was opened, as its rate record carries them.
+quint64 BoardLostWords(Board* board)
+{
+    PluginDataBlock block;
+    std::memset(&block, 0, sizeof block);
+    quint64 words = 0;
+    if (board->ReadData(QStringLiteral("endpoints\\rate_counters"), &block) == 0 && block.count > 0)
+        words = block.records[0].reserved;
+    if (block.records != nullptr)
+        board->FreePointer(QStringLiteral("endpoints\\rate_counters"), &block);
+    return words;
+}
+
 // Reads the energy_pair endpoint as fast as possible, without the chain.
 double PluginOnlyRate(double offered, int seconds)
 {
@@ -138,7 +152,9 @@ struct RunResult
     double read = 0;      // pairs/s read from the board
     double stored = 0;    // pairs/s written by the dumper
     quint64 lost = 0;     // events lost in the chain, all blocks
-    quint64 early = 0;    // groups the sorter released before their hold time
+    quint64 early = 0;    // groups the sorter released before their window closed
+    quint64 out_of_order = 0; // events the sorter released behind later ones
+    quint64 board_lost_words = 0; // words the board's download buffer refused
     int highest_fifo = 0;
     int highest_order_buffer = 0;
     double cores = 0;     // process CPU time / wall time
@@ -320,6 +336,9 @@ RunResult RunChain(double rate, int seconds)
     r.stored = double(pairsStored() - stored0) / wall;
     r.cores = (CpuSeconds() - cpu0) / wall;
 
+    // Before the source stops: the board goes on acquiring, and what it loses unread
+    // from then on is no loss of the chain's.
+    r.board_lost_words = BoardLostWords(board);
     // Stop the board, let the chain drain, then count.
     source->Stop();
     if (dumper != nullptr) {
@@ -331,6 +350,7 @@ RunResult RunChain(double rate, int seconds)
     for (PinOutput* p : links)
         r.highest_fifo = std::max(r.highest_fifo, p->HighestLevel());
     r.early = sorter->SortingWorker()->EarlyReleases();
+    r.out_of_order = sorter->SortingWorker()->OutOfOrder();
     r.highest_order_buffer = sorter->SortingWorker()->HighestBufferLevel();
     std::printf("    chain counters (received / delivered / lost):\n");
     for (OrvaneBlock* b : blocks) {
@@ -390,17 +410,19 @@ int main(int argc, char** argv)
     const double pluginOnly = PluginOnlyRate(2000000, std::max(2, seconds / 2));
     std::printf("plugin-only read rate (board offering 2,000,000 pairs/s): %.0f pairs/s\n", pluginOnly);
     std::printf("source download_interval %.1f ms, %d s per rate\n", g_interval, seconds);
-    std::printf("%10s %10s %10s %8s %10s %9s %9s %6s\n", "offered", "read/s", "stored/s", "lost",
-                "early", "max_fifo", "max_sort", "cores");
+    std::printf("%10s %10s %10s %8s %10s %8s %10s %9s %9s %6s\n", "offered", "read/s", "stored/s", "lost",
+                "early", "ooo", "board_lost", "max_fifo", "max_sort", "cores");
     double best = 0;
     double bestCores = 0;
     for (double rate : rates) {
         const RunResult r = RunChain(rate, seconds);
-        std::printf("%10.0f %10.0f %10.0f %8llu %10llu %9d %9d %6.2f\n", r.offered, r.read, r.stored,
+        std::printf("%10.0f %10.0f %10.0f %8llu %10llu %8llu %10llu %9d %9d %6.2f\n", r.offered, r.read, r.stored,
                     static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.early),
-                    r.highest_fifo, r.highest_order_buffer, r.cores);
+                    static_cast<unsigned long long>(r.out_of_order),
+                    static_cast<unsigned long long>(r.board_lost_words), r.highest_fifo, r.highest_order_buffer,
+                    r.cores);
         std::fflush(stdout);
-        if (r.lost == 0 && r.stored >= 0.98 * rate && rate > best) {
+        if (r.lost == 0 && r.board_lost_words == 0 && r.stored >= 0.98 * rate && rate > best) {
             best = rate;
             bestCores = r.cores;
         }

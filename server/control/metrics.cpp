@@ -32,20 +32,28 @@ QByteArray Number(double value)
     return QByteArray(digits, int(result.ptr - digits));
 }
 
-// HELP text escapes backslash and newline only.
-QByteArray EscapeHelp(const QByteArray& help)
+// Backslash and newline escaped, and the double quote too in a label value (HELP text
+// leaves it as it is).
+QByteArray Escaped(const QByteArray& text, bool quote)
 {
     QByteArray out;
-    out.reserve(help.size());
-    for (const char c : help) {
+    out.reserve(text.size());
+    for (const char c : text) {
         if (c == '\\')
             out += "\\\\";
         else if (c == '\n')
             out += "\\n";
+        else if (quote && c == '"')
+            out += "\\\"";
         else
             out += c;
     }
     return out;
+}
+
+QByteArray EscapeHelp(const QByteArray& help)
+{
+    return Escaped(help, false);
 }
 
 Sample Count(quint64 count, QVector<QPair<QByteArray, QString>> labels = {})
@@ -89,20 +97,7 @@ QString StorageFolder(const orvane_commands& commands)
 
 QByteArray EscapeLabelValue(const QString& value)
 {
-    const QByteArray utf8 = value.toUtf8();
-    QByteArray out;
-    out.reserve(utf8.size());
-    for (const char c : utf8) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '"')
-            out += "\\\"";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
+    return Escaped(value.toUtf8(), true);
 }
 
 QByteArray Text(const QVector<Family>& families)

@@ -24,6 +24,7 @@ enum BlockCapability : unsigned
     kRecorder = 1u << 3,    // a Recorder: the commands block starts and stops it with the runs
     kAcquisition = 1u << 4, // a board source: the commands block starts, stops and resets it
     kHvSupply = 1u << 5,    // high voltage: the commands block's "hv_on"/"hv_off" reach it
+    kSavedWithRun = 1u << 6, // an analysis::RunAnalysis: kept with every run, reset for it
 };
 
 struct BlockFactoryRow

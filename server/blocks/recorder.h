@@ -2,7 +2,8 @@
 
 // What the global commands block needs of a recording block, whatever it records. A
 // block that records derives from OrvaneBlock and Recorder; the commands block finds its
-// recorders with dynamic_cast<Recorder*> and runs them through this interface only.
+// recorders with roles::AsRecorder (block_roles.h) and runs them through this interface
+// only.
 //
 // Run rules (shared by the commands block and each recorder's own route): pause only a
 // running run, resume only a paused one, stop a running or paused one (with no run a

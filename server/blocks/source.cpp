@@ -11,6 +11,7 @@ int32_t RateSlotCount(const RateCounterSet& set)
 
 #include "source.h"
 
+#include "block_roles.h"
 #include "logging.h"
 
 #include "devices/board.h"
@@ -567,9 +568,7 @@ void Source::Flush()
 void RunSourceBlocks(const QList<OrvaneBlock*>& blocks)
 {
     for (OrvaneBlock* block : blocks) {
-        if (block == nullptr || block->BlockType() != QLatin1String("source"))
-            continue;
-        if (auto* source = qobject_cast<Source*>(block))
+        if (Source* source = roles::AcquisitionSource(block))
             source->Run();
     }
 }

@@ -1,5 +1,7 @@
 #include "chain_accounting.h"
 
+#include "block_roles.h"
+
 #include "blocks/process_time_sorting.h"
 #include "blocks/recorder.h"
 #include "blocks/source.h"
@@ -27,7 +29,7 @@ QString CountersReply(const QList<OrvaneBlock*>& blocks)
                          QString::number(c.received), QString::number(c.delivered), QString::number(c.lost));
         // A sorter that had to let groups go before their window closed says how often,
         // and how many events it released behind later ones.
-        if (const auto* sorter = qobject_cast<const Process_Time_Sorting*>(block)) {
+        if (const auto* sorter = roles::TimeSorter(block)) {
             if (const Time_Sorting_Thread* worker = sorter->SortingWorker())
                 list += QStringLiteral(", \"early_releases\": %1, \"out_of_order\": %2")
                             .arg(worker->EarlyReleases())
@@ -103,7 +105,7 @@ quint64 LostFeedingRecorders(const QList<OrvaneBlock*>& blocks)
 {
     QList<OrvaneBlock*> recorders;
     for (OrvaneBlock* block : blocks) {
-        if (block != nullptr && block->IsActive())
+        if (roles::AsRecorder(block) != nullptr)
             recorders.append(block);
     }
     return LostOnTheWayTo(recorders);
@@ -113,7 +115,7 @@ QList<Board*> SourceBoards(const QList<OrvaneBlock*>& blocks)
 {
     QList<Board*> boards;
     for (OrvaneBlock* block : blocks) {
-        if (auto* source = qobject_cast<Source*>(block)) {
+        if (Source* source = roles::AcquisitionSource(block)) {
             Board* board = source->BoundBoard();
             if (board != nullptr && !boards.contains(board))
                 boards.append(board);
@@ -126,7 +128,7 @@ quint64 BoardLostWordsFeedingRecorders(const QList<OrvaneBlock*>& blocks)
 {
     QList<OrvaneBlock*> feeding;
     for (OrvaneBlock* block : blocks) {
-        if (block != nullptr && block->IsActive())
+        if (roles::AsRecorder(block) != nullptr)
             feeding += Upstream(block);
     }
     quint64 words = 0;
@@ -156,7 +158,8 @@ QList<BranchLoss> BranchLosses(const QList<OrvaneBlock*>& blocks)
             feeds = feeds || linked.contains(out);
         if (feeds)
             continue;
-        branches.append({block->FullPath(), block->BlockType(), block->IsActive(), LostOnTheWayTo({block})});
+        branches.append({block->FullPath(), block->BlockType(), roles::AsRecorder(block) != nullptr,
+                         LostOnTheWayTo({block})});
     }
     return branches;
 }
@@ -169,7 +172,7 @@ int SourcePaths(OrvaneBlock* block, int depth = 0)
 {
     if (block == nullptr || depth > 64)
         return 0;
-    if (auto* source = qobject_cast<Source*>(block)) {
+    if (Source* source = roles::AcquisitionSource(block)) {
         const Source_Thread* w = source->SourceWorker();
         return w != nullptr && w->isRunning() ? 1 : 0;
     }
@@ -187,13 +190,13 @@ bool DrainToRecorders(const QList<OrvaneBlock*>& blocks, int wait_ms)
 {
     const quint64 sequence = OrvaneWorker::NextMarkerSequence();
     for (OrvaneBlock* block : blocks) {
-        if (auto* source = qobject_cast<Source*>(block))
+        if (Source* source = roles::AcquisitionSource(block))
             source->RequestMarker(sequence);
     }
     QDeadlineTimer deadline(wait_ms);
     bool all = true;
     for (OrvaneBlock* block : blocks) {
-        if (block == nullptr || !block->IsActive() || block->Worker() == nullptr)
+        if (roles::AsRecorder(block) == nullptr || block->Worker() == nullptr)
             continue;
         const int paths = SourcePaths(block);
         if (paths == 0)

@@ -1,5 +1,6 @@
 #include "control/metrics.h"
 
+#include "block_roles.h"
 #include "blocks/hv.h"
 #include "blocks/sink_rate_counter.h"
 #include "control/chain_accounting.h"
@@ -165,7 +166,7 @@ QVector<Family> Gather(const QList<OrvaneBlock*>& blocks, int clients)
             lost.samples.append(Count(c.lost, labels));
         }
         // Two hv blocks on one board would give the same series twice.
-        if (const auto* hv = qobject_cast<const HV*>(block); hv != nullptr && !hvBoards.contains(hv->BoundBoard())) {
+        if (const auto* hv = roles::HvSupply(block); hv != nullptr && !hvBoards.contains(hv->BoundBoard())) {
             hvBoards.insert(hv->BoundBoard());
             const QString board = hv->BoundBoard() != nullptr ? hv->BoundBoard()->Name() : QString();
             for (const HV::ChannelReading& r : hv->ReadChannels()) {

@@ -1,6 +1,7 @@
 #include "orvane_commands.h"
 
 #include "block_factory.h"
+#include "block_roles.h"
 #include "config.h"
 #include "blocks/process_time_sorting.h"
 #include "blocks/recording_files.h"
@@ -34,11 +35,6 @@ const char* const kBadRunId =
     "[{\"response\": false, \"reason\": \"run_id must be a folder name: no slash or backslash, "
     "not . or ..\"}]";
 
-// Which blocks the commands reach is their type's row (block_factory.h).
-bool Can(const OrvaneBlock* block, unsigned capability)
-{
-    return block != nullptr && BlockFactory::Default().Has(block->BlockType(), capability);
-}
 
 // The run folder is made inside the storage folder; a run id that is a path of its own
 // would make (and write) folders anywhere the server may write. An empty one names the
@@ -104,7 +100,7 @@ quint64 OutOfOrder(const QList<OrvaneBlock*>& blocks)
 {
     quint64 total = 0;
     for (const OrvaneBlock* block : blocks) {
-        const auto* sorter = qobject_cast<const Process_Time_Sorting*>(block);
+        const Process_Time_Sorting* sorter = roles::TimeSorter(block);
         if (sorter != nullptr && sorter->SortingWorker() != nullptr)
             total += sorter->SortingWorker()->OutOfOrder();
     }
@@ -182,10 +178,8 @@ bool orvane_commands::RunSource(const QString& endpoint, bool start)
         return false;
     // The first source of that name; a name that is no source changes nothing.
     for (OrvaneBlock* block : *m_blocks) {
-        if (!Can(block, kAcquisition) || block->Name() != endpoint)
-            continue;
-        auto* source = qobject_cast<Source*>(block);
-        if (source == nullptr)
+        Source* source = roles::AcquisitionSource(block);
+        if (source == nullptr || block->Name() != endpoint)
             continue;
         if (start)
             source->Run();
@@ -202,9 +196,7 @@ void orvane_commands::RestartSources()
     if (m_blocks == nullptr)
         return;
     for (OrvaneBlock* block : *m_blocks) {
-        if (!Can(block, kAcquisition))
-            continue;
-        if (auto* source = qobject_cast<Source*>(block)) {
+        if (Source* source = roles::AcquisitionSource(block)) {
             source->Stop();
             source->Flush();
             source->Start();
@@ -281,7 +273,7 @@ QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits
     // After the drain, so that the histograms begin with the run's first events.
     if (storageObject.value(QLatin1String("reset_histograms_on_run")).toBool()) {
         for (OrvaneBlock* block : *m_blocks) {
-            if (auto* analysis = dynamic_cast<analysis::RunAnalysis*>(block))
+            if (analysis::RunAnalysis* analysis = roles::RunAnalysis(block))
                 analysis->ResetForRun();
         }
     }
@@ -315,9 +307,7 @@ QList<Recorder*> orvane_commands::Recorders() const
     if (m_blocks == nullptr)
         return recorders;
     for (OrvaneBlock* block : *m_blocks) {
-        if (block == nullptr || !block->IsActive())
-            continue;
-        if (auto* recorder = dynamic_cast<Recorder*>(block))
+        if (Recorder* recorder = roles::AsRecorder(block))
             recorders.append(recorder);
     }
     return recorders;
@@ -393,7 +383,7 @@ void orvane_commands::BeginRunBoundary()
     // takes what was read in between. Only then do the recorders start, and the boards.
     QList<Source*> sources;
     for (OrvaneBlock* block : *m_blocks) {
-        if (auto* source = qobject_cast<Source*>(block))
+        if (Source* source = roles::AcquisitionSource(block))
             sources.append(source);
     }
     for (Source* source : qAsConst(sources)) {
@@ -416,7 +406,7 @@ void orvane_commands::BeginRunBoundary()
 void orvane_commands::StartSources()
 {
     for (OrvaneBlock* block : *m_blocks) {
-        if (auto* source = qobject_cast<Source*>(block)) {
+        if (Source* source = roles::AcquisitionSource(block)) {
             source->Start();
             SetSourceRunning(source, true);
         }
@@ -471,7 +461,7 @@ void orvane_commands::StopRecordings()
         summary.events_stored += recorder->EventsStored();
         const QString error = recorder->LastError();
         if (!error.isEmpty()) {
-            auto* block = dynamic_cast<OrvaneBlock*>(recorder);
+            const OrvaneBlock* block = roles::BlockOf(recorder);
             summary.errors.append({block != nullptr ? block->FullPath() : QString(), error});
         }
     }
@@ -500,7 +490,7 @@ void orvane_commands::SendToHv(const QString& message)
     if (m_blocks == nullptr)
         return;
     for (OrvaneBlock* block : *m_blocks) {
-        if (!Can(block, kHvSupply))
+        if (roles::HvSupply(block) == nullptr)
             continue;
         QString scratch;
         block->InterpretMessage(message, &scratch);
@@ -510,7 +500,7 @@ void orvane_commands::SendToHv(const QString& message)
 void orvane_commands::SaveAnalysis(RunSummary* summary)
 {
     for (OrvaneBlock* block : *m_blocks) {
-        auto* analysis = dynamic_cast<analysis::RunAnalysis*>(block);
+        analysis::RunAnalysis* analysis = roles::RunAnalysis(block);
         QString error;
         if (analysis != nullptr && analysis->SavesWithRun() &&
             !analysis::SaveWithRun(*analysis, block->Name(), block->FullPath(), block->BlockType(), m_runFolder,
@@ -589,7 +579,7 @@ QString orvane_commands::StateReply()
 
     QJsonArray sources;
     for (OrvaneBlock* block : *m_blocks) {
-        const auto* source = qobject_cast<Source*>(block);
+        const Source* source = roles::AcquisitionSource(block);
         if (source == nullptr)
             continue;
         QJsonObject entry{{QStringLiteral("name"), source->Name()},

@@ -2,6 +2,7 @@
 // recorded stream.
 
 #include "control/chain_accounting.h"
+#include "blocks/recorder.h"
 #include "blocks/process_time_sorting.h"
 #include "framework/block_context.h"
 #include "framework/pin_input.h"
@@ -40,26 +41,36 @@ PinEntry Entry(int payloads)
 class Node : public OrvaneBlock
 {
 public:
-    Node(const QString& path, int outputs, bool inputs, bool records)
+    Node(const QString& path, int outputs, bool inputs)
     {
         SetFullPath(path);
-        SetBlockType(records ? QStringLiteral("dumper") : QStringLiteral("nats_publish"));
+        SetBlockType(QStringLiteral("nats_publish"));
         if (inputs)
             AddInputPin(QStringLiteral("energy"));
         for (int i = 0; i < outputs; ++i)
             AddOutputPin(QStringLiteral("energy"));
-        SetActive(records);
     }
     void Lose(quint64 events) { AddLost(events); }
+};
+
+// A sink that plays the recorder's role, as the accounting asks it.
+class RecordingNode : public Node, public Recorder
+{
+public:
+    explicit RecordingNode(const QString& path) : Node(path, 0, true) {}
+    QLatin1String EnableKey() const override { return QLatin1String("enable_list"); }
+
+protected:
+    RecordingWorker* Recording() const override { return nullptr; }
 };
 
 // source -> fan -> {recorder, publisher}; the link to the publisher is full.
 struct FanOut
 {
-    Node source{QStringLiteral("src"), 1, false, false};
-    Node fan{QStringLiteral("fan"), 2, true, false};
-    Node recorder{QStringLiteral("rec"), 0, true, true};
-    Node publisher{QStringLiteral("pub"), 0, true, false};
+    Node source{QStringLiteral("src"), 1, false};
+    Node fan{QStringLiteral("fan"), 2, true};
+    RecordingNode recorder{QStringLiteral("rec")};
+    Node publisher{QStringLiteral("pub"), 0, true};
     QList<OrvaneBlock*> blocks{&source, &fan, &recorder, &publisher};
 
     FanOut()

@@ -1,6 +1,7 @@
 // The global commands block against real recording blocks, source blocks bound to a
 // call-recording board plugin, and stand-in high-voltage blocks, all in one process.
 
+#include "blocks/hv.h"
 #include "control/orvane_commands.h"
 
 #include "../blocks/small_disk.h"
@@ -55,13 +56,13 @@ QByteArray ReadAll(const QString& path)
 }
 
 // Stand-in for a high-voltage block: keeps the messages it gets.
-class FakeHv : public OrvaneBlock
+// An HV block bound to no board that notes what it is sent.
+class FakeHv : public HV
 {
 public:
     explicit FakeHv(const QString& name)
+        : HV(nullptr, BlockContext(), QJsonObject{{QStringLiteral("name"), name}})
     {
-        SetBlockType(QStringLiteral("hv"));
-        SetName(name);
     }
     void InterpretMessage(QString data_in, QString* data_out) override
     {

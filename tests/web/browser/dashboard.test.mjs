@@ -218,6 +218,9 @@ try {
   assert.deepEqual(await other.locator(`${panel('oscilloscope:oscilloscope')} .legend .key`).first().textContent(), 'ch 6 analog');
   await other.close();
   await page.waitForFunction(() => Number(document.querySelector('[data-panel="rate_counters_sink:rates"]').dataset.totalIn) > 0);
+  // The Chains card names the board and what it lost before the server could read it.
+  await page.waitForSelector('[data-panel="chains:counters"] tr.board[data-board="M4410_0"]');
+  assert.equal(await page.locator('[data-panel="chains:counters"] tr.board[data-board="M4410_0"] th.num').textContent(), 'no loss');
 
   step('switch HV on through its confirmation and see V mon rise');
   await page.waitForFunction(() => document.querySelectorAll('[data-panel="hv:hv"] tr[data-ch]').length === 4);

@@ -21,7 +21,8 @@ function count(v) {
 
 // The reply as { lost, blocks: [{ path, type, received, delivered, lost }] }, or null
 // when it is not a counters reply (an older server, a refusal). A time sorter's block
-// also has earlyReleases and outOfOrder when the server reports them.
+// also has earlyReleases and outOfOrder when the server reports them, and the result
+// has boards: [{ board, lostWords, lostEvents }] when the server reports the boards.
 export function readCounters(reply) {
   if (!reply || typeof reply !== 'object' || Array.isArray(reply) || !Array.isArray(reply.blocks)) return null;
   const blocks = [];
@@ -36,7 +37,17 @@ export function readCounters(reply) {
     blocks.push(c);
   }
   const lost = count(reply.lost) ?? blocks.reduce((s, b) => s + b.lost, 0);
-  return { lost, blocks };
+  const result = { lost, blocks };
+  // What the boards lost before the server could read it (their full download buffers).
+  if (Array.isArray(reply.boards)) {
+    result.boards = [];
+    for (const b of reply.boards) {
+      const words = b && typeof b === 'object' ? count(b.lost_words) : null;
+      if (words === null) continue;
+      result.boards.push({ board: String(b.board ?? ''), lostWords: words, lostEvents: count(b.lost_events) ?? 0 });
+    }
+  }
+  return result;
 }
 
 export class CounterRates {
@@ -85,6 +96,6 @@ export class CounterRates {
     this.previous = { t, byPath };
     const list = [...chains.values()];
     if (outside) list.push(outside);
-    return { lost: counters.lost, chains: list };
+    return counters.boards ? { lost: counters.lost, chains: list, boards: counters.boards } : { lost: counters.lost, chains: list };
   }
 }

@@ -1,7 +1,8 @@
 // Loss accounting of the processing chains: per chain, each block's events in and out
 // per second and the events it lost since the server started, from the commands
 // block's counters; any loss in red. Under a time sorter, the groups it released early
-// and the events it released out of time order, those in red.
+// and the events it released out of time order, those in red. Then each board with the
+// words it lost before the server could read them, in red when any.
 
 import { Route, Poller } from '../lib/route.js';
 import { parseReply } from '../lib/lenient_json.js';
@@ -18,7 +19,7 @@ export class ChainsPanel {
     this.card = new Card(parent, { type: 'chains', name: 'counters', title: 'Chains', subtitle: 'events per block since the server started', wide: true, link: this.route });
     this.table = el('table', { class: 'chains' });
     this.card.body.append(el('div', { class: 'scroll' }, this.table),
-      el('p', { class: 'hint' }, 'in and out: events per second over the last second; lost: events the block could not pass on (words lost at the board itself are in the server log); under a time sorter: groups it released early because its buffer was full, and events it released behind a later one.'));
+      el('p', { class: 'hint' }, 'in and out: events per second over the last second; lost: events the block could not pass on; under a time sorter: groups it released early because its buffer was full, and events it released behind a later one; under a board: the words its download buffer refused because the chain was slower than the board (at least a third as many events), counted in the total.'));
     this.card.root.dataset.lost = '';
     this.poller = new Poller(() => this.tick(), 1000);
     this.poller.start();
@@ -68,6 +69,13 @@ export class ChainsPanel {
       }
     }
     if (view.chains.length === 0) rows.push(el('tr', {}, el('td', { colspan: 7 }, 'No blocks.')));
+    for (const b of view.boards ?? []) {
+      const lost = b.lostWords > 0;
+      rows.push(el('tr', { class: 'board', dataset: { board: b.board } },
+        el('th', { colspan: 6 }, `board ${b.board}`),
+        el('th', { class: `num${lost ? ' lost' : ''}`, title: 'words its download buffer refused since it was opened' },
+          lost ? `${whole(b.lostWords)} words lost (≥ ${whole(b.lostEvents)} events)` : 'no loss')));
+    }
     rows.push(el('tr', { class: 'total' }, el('th', { colspan: 6 }, 'all blocks'),
       el('th', { class: `num${view.lost > 0 ? ' lost' : ''}` }, whole(view.lost))));
     this.table.replaceChildren(...rows);

@@ -93,11 +93,16 @@ bool WriteAll(int fd, const char* data, qint64 size)
     return true;
 }
 
+QString TemporaryNameOf(const QString& file_name)
+{
+    return QStringLiteral(".") + file_name + QStringLiteral(".tmp");
+}
+
 bool WriteFileAtomically(const QString& path, const QByteArray& data, QString* reason)
 {
     const QFileInfo target(path);
     const FileHandle folder = OpenFolder(target.path());
-    const QString tempName = QStringLiteral(".") + target.fileName() + QStringLiteral(".tmp");
+    const QString tempName = TemporaryNameOf(target.fileName());
     const QByteArray temp = QFile::encodeName(tempName);
     auto fail = [&](int error) {
         if (folder.IsOpen())

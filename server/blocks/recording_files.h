@@ -51,6 +51,8 @@ bool WriteAll(int fd, const char* data, qint64 size);
 // which is flushed to the disk and then renamed over `path` (a link there is replaced, not
 // followed). The mode is 0666 less the umask. False with the system's reason.
 bool WriteFileAtomically(const QString& path, const QByteArray& data, QString* reason);
+// The name of that temporary file beside `file_name` (a hidden ".<name>.tmp").
+QString TemporaryNameOf(const QString& file_name);
 
 // The record format of a file type text: "BIN", "CSV" or "JSON" (case-sensitive) as
 // ORVANE_FORMAT_*, anything else -1.

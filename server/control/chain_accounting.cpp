@@ -8,6 +8,7 @@
 #include "devices/board.h"
 
 #include <QDeadlineTimer>
+#include <QHash>
 #include <QSet>
 
 namespace chain {
@@ -162,6 +163,37 @@ QList<BranchLoss> BranchLosses(const QList<OrvaneBlock*>& blocks)
                          LostOnTheWayTo({block})});
     }
     return branches;
+}
+
+RunTotals TakeRunTotals(const QList<OrvaneBlock*>& blocks)
+{
+    RunTotals totals;
+    totals.lost = LostFeedingRecorders(blocks);
+    totals.board_words = BoardLostWordsFeedingRecorders(blocks);
+    for (const OrvaneBlock* block : blocks) {
+        const Process_Time_Sorting* sorter = roles::TimeSorter(block);
+        if (sorter != nullptr && sorter->SortingWorker() != nullptr)
+            totals.out_of_order += sorter->SortingWorker()->OutOfOrder();
+    }
+    totals.branches = BranchLosses(blocks);
+    return totals;
+}
+
+RunTotals Since(const RunTotals& now, const RunTotals& before)
+{
+    const auto rise = [](quint64 a, quint64 b) { return a > b ? a - b : 0; };
+    RunTotals run;
+    run.lost = rise(now.lost, before.lost);
+    run.board_words = rise(now.board_words, before.board_words);
+    run.out_of_order = rise(now.out_of_order, before.out_of_order);
+    QHash<QString, quint64> earlier;
+    for (const BranchLoss& b : before.branches)
+        earlier.insert(b.path, b.lost);
+    for (BranchLoss b : now.branches) {
+        b.lost = rise(b.lost, earlier.value(b.path, 0));
+        run.branches.append(b);
+    }
+    return run;
 }
 
 namespace {

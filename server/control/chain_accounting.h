@@ -3,12 +3,13 @@
 // Loss accounting and draining over the processing chains, as the commands block uses
 // them. Main thread: the block list is start-up's and does not change while these run.
 
+#include "control/run_summary.h"
 #include "framework/orvane_block.h"
 
 #include <QList>
+#include <QString>
 
 class Board;
-#include <QString>
 
 namespace chain {
 
@@ -42,14 +43,24 @@ quint64 BoardLostWordsFeedingRecorders(const QList<OrvaneBlock*>& blocks);
 
 // One branch per sink (a block whose outputs feed nothing): its path, type, whether it
 // records, and the events lost on the way to it so far.
-struct BranchLoss
-{
-    QString path;
-    QString type;
-    bool records = false;
-    quint64 lost = 0;
-};
+using BranchLoss = RunSummary::BranchLoss;
 QList<BranchLoss> BranchLosses(const QList<OrvaneBlock*>& blocks);
+
+// The counts a run is summarised from, each a total since the server started: the
+// recorded stream's losses (LostFeedingRecorders), the words lost on the boards feeding
+// it (BoardLostWordsFeedingRecorders), the events the time sorters released out of
+// order, and every branch's losses.
+struct RunTotals
+{
+    quint64 lost = 0;
+    quint64 board_words = 0;
+    quint64 out_of_order = 0;
+    QList<BranchLoss> branches;
+};
+RunTotals TakeRunTotals(const QList<OrvaneBlock*>& blocks);
+// What came between `before` and `now`: each count's rise, a branch's by its path (a
+// count that went down, which only a restart does, gives 0).
+RunTotals Since(const RunTotals& now, const RunTotals& before);
 
 // Every running source reads what its board still holds and sends a drain marker
 // behind it; waits up to wait_ms until every active recording block fed by a source

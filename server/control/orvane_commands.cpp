@@ -1,9 +1,7 @@
 #include "orvane_commands.h"
 
-#include "block_factory.h"
 #include "block_roles.h"
 #include "config.h"
-#include "blocks/process_time_sorting.h"
 #include "blocks/recording_files.h"
 #include "blocks/run_control.h"
 #include "blocks/source.h"
@@ -34,7 +32,6 @@ const char* const kFolderExists = "[{\"response\": \"Existing Folder\"}]";
 const char* const kBadRunId =
     "[{\"response\": false, \"reason\": \"run_id must be a folder name: no slash or backslash, "
     "not . or ..\"}]";
-
 
 // The run folder is made inside the storage folder; a run id that is a path of its own
 // would make (and write) folders anywhere the server may write. An empty one names the
@@ -93,18 +90,6 @@ const char* StateName(orvane_commands::RunState state)
         break;
     }
     return "stopped";
-}
-
-// Events the time sorters released behind later ones, since the server started.
-quint64 OutOfOrder(const QList<OrvaneBlock*>& blocks)
-{
-    quint64 total = 0;
-    for (const OrvaneBlock* block : blocks) {
-        const Process_Time_Sorting* sorter = roles::TimeSorter(block);
-        if (sorter != nullptr && sorter->SortingWorker() != nullptr)
-            total += sorter->SortingWorker()->OutOfOrder();
-    }
-    return total;
 }
 
 } // namespace
@@ -284,12 +269,7 @@ QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits
     m_runId = run_id;
     m_runFolder = runFolder;
     m_runStarted = QDateTime::currentDateTimeUtc();
-    m_lostAtStart = chain::LostFeedingRecorders(*m_blocks);
-    m_boardWordsAtStart = chain::BoardLostWordsFeedingRecorders(*m_blocks);
-    m_outOfOrderAtStart = OutOfOrder(*m_blocks);
-    m_branchLostAtStart.clear();
-    for (const chain::BranchLoss& branch : chain::BranchLosses(*m_blocks))
-        m_branchLostAtStart.insert(branch.path, branch.lost);
+    m_atStart = chain::TakeRunTotals(*m_blocks);
     m_limits = limits;
     m_liveMs = 0;
     m_liveTimer.start();
@@ -393,14 +373,18 @@ void orvane_commands::BeginRunBoundary()
     m_runErrors.clear();
     if (!chain::DrainToRecorders(*m_blocks, kDrainMs)) {
         qCWarning(lcRecording) << "start_dump: the chains did not drain in" << kDrainMs << "ms; the run may begin with older events";
-        m_runErrors.append({QStringLiteral("chains"),
-                            QStringLiteral("the chains did not drain in %1 ms at the start; the run may begin "
-                                           "with older events")
-                                .arg(kDrainMs)});
+        NoteUndrained("at the start; the run may begin with older events");
     }
     for (Source* source : qAsConst(sources))
         source->Flush();
     chain::DrainToRecorders(*m_blocks, kDrainMs);
+}
+
+void orvane_commands::NoteUndrained(const char* when_and_consequence)
+{
+    m_runErrors.append({QStringLiteral("chains"), QStringLiteral("the chains did not drain in %1 ms %2")
+                                                      .arg(kDrainMs)
+                                                      .arg(QLatin1String(when_and_consequence))});
 }
 
 void orvane_commands::StartSources()
@@ -419,10 +403,7 @@ void orvane_commands::StopRecordings()
     // Every event read before the stop reaches the run's files before they close.
     if (active && m_blocks != nullptr && !chain::DrainToRecorders(*m_blocks, kDrainMs)) {
         qCWarning(lcRecording) << "stop_dump: the chains did not drain in" << kDrainMs << "ms; the run's files may miss their last events";
-        m_runErrors.append({QStringLiteral("chains"),
-                            QStringLiteral("the chains did not drain in %1 ms at the stop; the run's files may "
-                                           "miss their last events")
-                                .arg(kDrainMs)});
+        NoteUndrained("at the stop; the run's files may miss their last events");
     }
     ForEachRecording(Recording::Stop);
     if (!active)
@@ -443,19 +424,12 @@ void orvane_commands::StopRecordings()
     summary.run_id = m_runId;
     summary.started = m_runStarted;
     summary.stopped = QDateTime::currentDateTimeUtc();
-    const quint64 lost = chain::LostFeedingRecorders(*m_blocks);
-    summary.events_lost = lost > m_lostAtStart ? lost - m_lostAtStart : 0;
-    const quint64 board_words = chain::BoardLostWordsFeedingRecorders(*m_blocks);
-    summary.board_lost_words = board_words > m_boardWordsAtStart ? board_words - m_boardWordsAtStart : 0;
-    summary.events_lost += Board::LostEventsAtLeast(summary.board_lost_words);
+    const chain::RunTotals run = chain::Since(chain::TakeRunTotals(*m_blocks), m_atStart);
+    summary.board_lost_words = run.board_words;
+    summary.events_lost = run.lost + Board::LostEventsAtLeast(run.board_words);
+    summary.events_out_of_order = run.out_of_order;
+    summary.branch_losses = run.branches.toVector();
     summary.errors = m_runErrors + summary.errors;
-    const quint64 outOfOrder = OutOfOrder(*m_blocks);
-    summary.events_out_of_order = outOfOrder > m_outOfOrderAtStart ? outOfOrder - m_outOfOrderAtStart : 0;
-    for (const chain::BranchLoss& branch : chain::BranchLosses(*m_blocks)) {
-        const quint64 before = m_branchLostAtStart.value(branch.path, 0);
-        summary.branch_losses.append(
-            {branch.path, branch.type, branch.records, branch.lost > before ? branch.lost - before : 0});
-    }
     // Only this run's recorders: the others still report an earlier run.
     for (Recorder* recorder : qAsConst(m_runRecorders)) {
         summary.events_stored += recorder->EventsStored();

@@ -39,6 +39,7 @@
 #include "framework/orvane_block.h"
 
 #include "control/interrupted_runs.h"
+#include "control/chain_accounting.h"
 #include "control/run_summary.h"
 
 #include <QDateTime>
@@ -48,8 +49,6 @@
 #include <QList>
 #include <QString>
 #include <QVector>
-
-struct RunSummary;
 
 class QTimer;
 class Source;
@@ -129,6 +128,8 @@ private:
     void SetSourceRunning(const Source* source, bool running) { m_sourceRunning.insert(source, running); }
     // Writes the run's histogram files; a file that cannot be written goes to the errors.
     void SaveAnalysis(RunSummary* summary);
+    // A drain that timed out at a run boundary: an error of the run, for its summary.
+    void NoteUndrained(const char* when_and_consequence);
 
     QList<OrvaneBlock*>* m_blocks = nullptr;
     QString m_configFile;
@@ -136,10 +137,7 @@ private:
     QString m_runId;
     QString m_runFolder;
     QDateTime m_runStarted;
-    quint64 m_lostAtStart = 0; // events lost before the run, by the blocks feeding recorders
-    quint64 m_outOfOrderAtStart = 0; // the time sorters' out-of-order events before the run
-    QHash<QString, quint64> m_branchLostAtStart; // the same per branch, by sink path
-    quint64 m_boardWordsAtStart = 0; // words lost on the boards feeding recorders, before the run
+    chain::RunTotals m_atStart; // losses and order counts when the run started
     QVector<RunSummary::Error> m_runErrors; // the run's own (drains that timed out), for its summary
     QList<Recorder*> m_runRecorders; // started by this run; the others hold older numbers
     RunLimits m_limits;

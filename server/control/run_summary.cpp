@@ -246,7 +246,7 @@ bool Write(const RunSummary& summary)
         errno != ENOENT)
         qCWarning(lcRecording) << "Cannot free the room reserved for the run summary in" << summary.folder
                                << recording::SystemError(errno);
-    const QString temporary = QStringLiteral(".") + QLatin1String(kFileName) + QStringLiteral(".tmp");
+    const QString temporary = recording::TemporaryNameOf(QLatin1String(kFileName));
     QStringList names;
     QDirIterator it(summary.folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {

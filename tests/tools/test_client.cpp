@@ -139,16 +139,21 @@ const ClientCase kClientCases[] = {
 INSTANTIATE_TEST_SUITE_P(Client, ClientTest, ::testing::ValuesIn(kClientCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Starts the client watching `route` every 50 ms with "tick"; true once the server has
+// had three messages.
+bool StartWatching(QProcess& process, TestServer& server, const QString& route)
+{
+    process.start(QStringLiteral(ORVANE_CLIENT_PROGRAM),
+                  {QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"), server.Port(),
+                   QStringLiteral("--watch"), QStringLiteral("0.05"), route, QStringLiteral("tick")});
+    return process.waitForStarted(5000) && QTest::qWaitFor([&] { return server.messages >= 3; }, 10000);
+}
+
 TEST(ClientWatch, RepeatsUntilInterrupted)
 {
     TestServer server;
     QProcess process;
-    process.start(QStringLiteral(ORVANE_CLIENT_PROGRAM),
-                  {QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                   server.Port(), QStringLiteral("--watch"), QStringLiteral("0.05"),
-                   QStringLiteral("/echo"), QStringLiteral("tick")});
-    ASSERT_TRUE(process.waitForStarted(5000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.messages >= 3; }, 10000));
+    ASSERT_TRUE(StartWatching(process, server, QStringLiteral("/echo")));
     // Three answered messages later the client is still going, on one connection.
     EXPECT_EQ(process.state(), QProcess::Running);
     EXPECT_EQ(server.paths.size(), 1);
@@ -166,12 +171,7 @@ TEST(ClientWatch, EmptyRepliesAreReportedAndWatchingGoesOn)
 {
     TestServer server;
     QProcess process;
-    process.start(QStringLiteral(ORVANE_CLIENT_PROGRAM),
-                  {QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                   server.Port(), QStringLiteral("--watch"), QStringLiteral("0.05"),
-                   QStringLiteral("/empty"), QStringLiteral("tick")});
-    ASSERT_TRUE(process.waitForStarted(5000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.messages >= 3; }, 10000));
+    ASSERT_TRUE(StartWatching(process, server, QStringLiteral("/empty")));
     EXPECT_EQ(process.state(), QProcess::Running);
     QByteArray err;
     ASSERT_TRUE(QTest::qWaitFor(

@@ -478,35 +478,34 @@ public:
         return true;
     }
 
-    // false: `path` is no event file (`why` says what it is).
+    // false: `path` holds no events. One pass: only energy records reach the writer, so
+    // a file that turns out to be of another kind has written nothing. For the one file
+    // of a single-file export that is the export's error; in a folder it is a note.
     bool AddEventFile(const std::string& path, const std::string& name, bool single)
     {
         MappedFile file;
         std::string openError;
         if (!file.Open(path, openError)) {
+            if (single)
+                return Fail(openError);
             m_result.damaged.push_back(openError);
             return false;
         }
         ScanOptions options;
         options.name = path;
-        ScanResult probe;
-        ScanBuffer(file.data(), file.size(), options, probe);
-        if (probe.kind != FileKind::Event) {
-            if (single) {
-                if (!probe.complete && probe.kind == FileKind::Unknown)
-                    m_result.damaged.push_back(DamageText(path, probe));
-                else
-                    m_result.notes.push_back(path + " is a " + std::string(KindName(probe.kind)) +
-                                             " file; only event files and run folders are exported");
-            } else {
-                m_result.notes.push_back("skipped " + name + " (" + KindName(probe.kind) + " file)");
-            }
-            return false;
-        }
-        const std::uint64_t before = m_events.written();
         options.sink = &m_events;
+        const std::uint64_t before = m_events.written();
         ScanResult r;
         ScanBuffer(file.data(), file.size(), options, r);
+        if (r.kind != FileKind::Event) {
+            if (single)
+                return Fail(r.kind == FileKind::Unknown && !r.complete
+                                ? DamageText(path, r)
+                                : path + " is a " + KindName(r.kind) +
+                                      " file: only event files and run folders are exported to HDF5");
+            m_result.notes.push_back("skipped " + name + " (" + KindName(r.kind) + " file)");
+            return false;
+        }
         if (!r.complete) {
             m_result.damaged.push_back(DamageText(path, r));
             m_result.damaged.push_back("exported the " + std::to_string(r.records) +
@@ -643,24 +642,9 @@ bool Export(const std::string& input, const std::string& output, Hdf5Export& res
     }
     Exporter exporter(result, error);
     if (!folder) {
-        // Find the kind first, so no file is created for what cannot be exported.
-        MappedFile file;
-        if (!file.Open(input, error))
+        // What cannot be exported leaves no file: ExportHdf5 removes it on failure.
+        if (!exporter.Open(output) || !exporter.AddEventFile(input, fs::path(input).filename().string(), true))
             return false;
-        ScanOptions options;
-        options.name = input;
-        ScanResult probe;
-        ScanBuffer(file.data(), file.size(), options, probe);
-        if (probe.kind != FileKind::Event) {
-            error = probe.kind == FileKind::Unknown && !probe.complete
-                        ? DamageText(input, probe)
-                        : input + " is a " + KindName(probe.kind) +
-                              " file: only event files and run folders are exported to HDF5";
-            return false;
-        }
-        if (!exporter.Open(output))
-            return false;
-        exporter.AddEventFile(input, fs::path(input).filename().string(), true);
         return exporter.Finish(input);
     }
 

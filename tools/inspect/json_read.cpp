@@ -81,24 +81,8 @@ bool JsonI32(simdjson::dom::element value, std::int32_t& out)
 
 bool JsonDouble(simdjson::dom::element value, double& out)
 {
-    switch (value.type()) {
-    case simdjson::dom::element_type::DOUBLE: return value.get_double().get(out) == simdjson::SUCCESS;
-    case simdjson::dom::element_type::INT64: {
-        std::int64_t v = 0;
-        if (value.get_int64().get(v) != simdjson::SUCCESS)
-            return false;
-        out = double(v);
-        return true;
-    }
-    case simdjson::dom::element_type::UINT64: {
-        std::uint64_t v = 0;
-        if (value.get_uint64().get(v) != simdjson::SUCCESS)
-            return false;
-        out = double(v);
-        return true;
-    }
-    default: return false;
-    }
+    // simdjson converts the integer kinds itself.
+    return value.get_double().get(out) == simdjson::SUCCESS;
 }
 
 bool JsonText(simdjson::dom::element value, std::string& out)

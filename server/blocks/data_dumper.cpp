@@ -266,7 +266,7 @@ DataDumper::DataDumper(QObject* parent, const BlockContext& context, const QJson
         return;
     m_thread = new DataDumper_Thread(InputPins(), Name());
     SetWorker(m_thread);
-    m_thread->start();
+    m_thread->Start();
 }
 
 DataDumper::~DataDumper()

@@ -88,7 +88,7 @@ Histogram::Histogram(QObject* parent, const BlockContext& context, const QJsonOb
     }
     m_thread = new Histogram_Thread(InputPins(), Name(), settings);
     SetWorker(m_thread);
-    m_thread->start();
+    m_thread->Start();
 }
 
 Histogram::~Histogram()

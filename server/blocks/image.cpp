@@ -74,7 +74,7 @@ Image::Image(QObject* parent, const BlockContext& context, const QJsonObject& co
                            << "pixels - it counts nothing";
     m_thread = new Image_Thread(InputPins(), Name(), m_xPositions, m_yPositions);
     SetWorker(m_thread);
-    m_thread->start();
+    m_thread->Start();
 }
 
 Image::~Image()

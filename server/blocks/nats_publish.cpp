@@ -286,7 +286,7 @@ NatsPublish::NatsPublish(QObject* parent, const BlockContext& context, const QJs
                            << m_invalid.join(QStringLiteral(", ")) << "- it publishes nothing";
     m_thread = new NatsPublish_Thread(InputPins(), Name(), settings);
     SetWorker(m_thread);
-    m_thread->start();
+    m_thread->Start();
 }
 
 NatsPublish::~NatsPublish()

@@ -193,7 +193,7 @@ NatsSubscribe::NatsSubscribe(QObject* parent, const BlockContext& context, const
                            << m_invalid.join(QStringLiteral(", ")) << "- it receives nothing";
     m_thread = new NatsSubscribe_Thread(m_outputPins, Name(), settings);
     SetWorker(m_thread);
-    m_thread->start();
+    m_thread->Start();
 }
 
 NatsSubscribe::~NatsSubscribe()

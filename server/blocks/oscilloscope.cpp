@@ -431,7 +431,7 @@ Oscilloscope::Oscilloscope(QObject* parent, const BlockContext& context,
     }
     m_thread = new Oscilloscope_Thread(InputPins(), Name(), layout);
     SetWorker(m_thread);
-    m_thread->start();
+    m_thread->Start();
 }
 
 Oscilloscope::~Oscilloscope()

@@ -122,7 +122,7 @@ PairSpectrum::PairSpectrum(QObject* parent, const BlockContext& context, const Q
     }
     m_thread = new PairSpectrum_Thread(InputPins(), Name(), settings);
     SetWorker(m_thread);
-    m_thread->start();
+    m_thread->Start();
 }
 
 PairSpectrum::~PairSpectrum()

@@ -13,36 +13,36 @@ Tee_Thread::Tee_Thread(const QString& name, QList<PinInput*>& inputs, QList<PinO
     : OrvaneWorker(nullptr), m_inputs(inputs), m_outputs(outputs)
 {
     setObjectName(name + QStringLiteral("_Thread"));
+    SetPassive(true);
 }
 
 void Tee_Thread::FanOut(PinEntry& entry)
 {
     const int n = m_outputs.size();
     for (int i = 0; i + 1 < n; ++i)
-        m_outputs[i]->Push(entry.CloneDeep());
+        m_outputs[i]->Push(entry.Share());
     if (n > 0)
         m_outputs[n - 1]->Push(std::move(entry));
     m_handled.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Tee_Thread::run()
+qint64 Tee_Thread::Process()
 {
     // Consumers are woken once per drained batch, not once per entry.
     for (PinOutput* out : qAsConst(m_outputs))
         out->SetBatchedWakes(true);
     PinInput* in = m_inputs.isEmpty() ? nullptr : m_inputs.first();
-    while (WaitForData(m_inputs)) {
-        Drain(in, [this](PinEntry& entry) { FanOut(entry); });
-        for (PinOutput* out : qAsConst(m_outputs))
-            out->Kick();
-    }
+    Drain(in, [this](PinEntry& entry) { FanOut(entry); });
+    for (PinOutput* out : qAsConst(m_outputs))
+        out->Kick();
+    return -1;
 }
 
 void Tee_Thread::OnMarker(PinEntry& marker)
 {
     NoteMarker(marker.marker);
     for (PinOutput* out : qAsConst(m_outputs)) {
-        out->Push(marker.CloneDeep());
+        out->Push(marker.Share());
         out->Kick();
     }
 }
@@ -69,7 +69,7 @@ Process_Tee::Process_Tee(QObject* parent, const BlockContext& context, const QJs
 
     m_thread = new Tee_Thread(Name(), m_inputPins, m_outputPins);
     SetWorker(m_thread);
-    m_thread->start(QThread::InheritPriority);
+    m_thread->Start(QThread::InheritPriority);
 }
 
 Process_Tee::~Process_Tee()

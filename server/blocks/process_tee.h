@@ -10,9 +10,10 @@
 
 class Process_Tee;
 
-// The tee's worker: takes every entry from the input and gives each output its own
-// copy. The last output gets the entry that came in; the others get deep copies, so no
-// two consumers share a payload. Drain markers are passed to every output.
+// The tee's worker: takes every entry from the input and gives each output an entry of
+// its own that shares the one packet (packets are immutable once pushed; a consumer
+// that changes one gets its own copy). Drain markers are passed to every output.
+// Passive: it runs on the chain runtime's pool.
 class Tee_Thread : public OrvaneWorker
 {
     Q_OBJECT
@@ -24,7 +25,7 @@ public:
     quint64 EntriesHandled() const { return m_handled.load(std::memory_order_relaxed); }
 
 protected:
-    void run() override;
+    qint64 Process() override;
     void OnMarker(PinEntry& marker) override;
 
 private:
@@ -36,9 +37,9 @@ private:
 };
 
 // Fans one stream out (block type "tee"): every entry reaching the input goes to each
-// of the "output_count" outputs (a top-level configuration key), in order, each output
-// with a copy of its own. The work runs on the block's worker, off the main thread;
-// a full output makes the tee wait, and so its producer, instead of dropping.
+// of the "output_count" outputs (a top-level configuration key), in order, all sharing
+// one packet. The work runs on the block's worker, off the main thread; a full output
+// holds the tee back, and so its producer, instead of dropping.
 //
 // Pins: one input and output_count outputs, all named with "data_type".
 // Counters: an event counts as delivered once every output has taken it, and as lost

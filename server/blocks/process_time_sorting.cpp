@@ -46,7 +46,9 @@ void TimeSortingBuffer::Take(PinEntry& entry, quint64 now_us)
         return;
     bool taken = false;
     quint64 newest = 0;
-    for (PayloadPtr& p : entry.packet->payloads) {
+    // Copied first only when a tee upstream still shares the packet with another branch.
+    DataPacket* packet = entry.packet.Mutable();
+    for (PayloadPtr& p : packet->payloads) {
         if (!p)
             continue;
         p->arrival_us = now_us;
@@ -167,6 +169,7 @@ Time_Sorting_Thread::Time_Sorting_Thread(QList<PinInput*>& inputs, QList<PinOutp
     , m_disposer(disposer)
 {
     setObjectName(name + QStringLiteral("_Thread"));
+    SetPassive(true);
 }
 
 void Time_Sorting_Thread::Release(DataPacketPtr packet)
@@ -188,26 +191,23 @@ void Time_Sorting_Thread::PublishStatistics()
     m_outOfOrder.store(m_buffer.OutOfOrder(), std::memory_order_relaxed);
 }
 
-void Time_Sorting_Thread::run()
+qint64 Time_Sorting_Thread::Process()
 {
     PinInput* in = m_inputs.isEmpty() ? nullptr : m_inputs.first();
     PinOutput* out = m_outputs.isEmpty() ? nullptr : m_outputs.first();
     if (out != nullptr)
         out->SetBatchedWakes(true); // one wake per round of releases, see Kick below
     auto release = [this](DataPacketPtr packet) { Release(std::move(packet)); };
-    for (;;) {
-        // Sleeps until an entry comes or the inputs holding the head back go quiet.
-        const int woke = WaitForDataFor(m_inputs, m_buffer.UsUntilDue(SteadyMicros()));
-        if (woke < 0)
-            break;
-        // One clock reading per round: a round of entries takes microseconds.
-        const quint64 now = SteadyMicros();
-        Drain(in, [this, now, &release](PinEntry& entry) { m_buffer.Accept(entry, now, release); });
-        m_buffer.ReleaseDue(SteadyMicros(), release);
-        PublishStatistics();
-        if (out != nullptr)
-            out->Kick();
-    }
+    // One clock reading per round: a round of entries takes microseconds.
+    const quint64 now = SteadyMicros();
+    Drain(in, [this, now, &release](PinEntry& entry) { m_buffer.Accept(entry, now, release); });
+    const quint64 after = SteadyMicros();
+    m_buffer.ReleaseDue(after, release);
+    PublishStatistics();
+    if (out != nullptr)
+        out->Kick();
+    // Called again when the inputs holding the head back have gone quiet.
+    return m_buffer.UsUntilDue(after);
 }
 
 void Time_Sorting_Thread::OnMarker(PinEntry& marker)
@@ -243,7 +243,7 @@ Process_Time_Sorting::Process_Time_Sorting(QObject* parent, const BlockContext& 
         m_thread = new Time_Sorting_Thread(m_inputPins, m_outputPins, Name(), m_nWindows,
                                            TruncatedDelta(m_timestampDelta), m_disposer.get());
         SetWorker(m_thread);
-        m_thread->start(QThread::InheritPriority);
+        m_thread->Start(QThread::InheritPriority);
     }
 }
 

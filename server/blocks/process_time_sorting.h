@@ -162,7 +162,9 @@ public:
     int BufferLevel() const { return m_level.load(std::memory_order_relaxed); }
 
 protected:
-    void run() override;
+    // Passive: runs on the chain runtime's pool when an entry comes, and again when the
+    // inputs holding the head back have gone quiet.
+    qint64 Process() override;
     // Releases everything held, then passes the marker on.
     void OnMarker(PinEntry& marker) override;
 

@@ -254,10 +254,10 @@ QString AllChannels(CounterGrid& grid)
     return text;
 }
 
-CountingWorker::CountingWorker(const QList<PinInput*>& inputs, const QString& name)
-    : m_inputs(inputs)
+CountingWorker::CountingWorker(const QList<PinInput*>&, const QString& name)
 {
     setObjectName(name + QStringLiteral("_Thread"));
+    SetPassive(true);
 }
 
 CountingWorker::~CountingWorker()
@@ -265,12 +265,10 @@ CountingWorker::~CountingWorker()
     Stop();
 }
 
-void CountingWorker::run()
+void CountingWorker::OnEntry(PinEntry& entry)
 {
-    RunInputLoop(m_inputs, [this](PinEntry& entry) {
-        Count(entry);
-        m_packets.fetch_add(1, std::memory_order_release);
-    });
+    Count(entry);
+    m_packets.fetch_add(1, std::memory_order_release);
 }
 
 } // namespace analysis

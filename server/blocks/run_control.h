@@ -207,9 +207,10 @@ bool SaveWithRun(RunAnalysis& analysis, const QString& name, const QString& path
 // distribution).
 QString AllChannels(CounterGrid& grid);
 
-// Worker of a histogramming sink: takes every entry of the block's first input pin,
-// hands it to Count() and frees it. Count() reads the run flag, which the message thread
-// flips. A derived worker calls Stop() in its own destructor, before its members go.
+// Worker of a histogramming sink: takes every entry of the block's input pins, hands it
+// to Count() and frees it. Passive: it runs on the chain runtime's pool. Count() reads
+// the run flag, which the message thread flips. A derived worker calls Stop() in its own
+// destructor, before its members go.
 class CountingWorker : public OrvaneWorker
 {
     Q_OBJECT
@@ -226,11 +227,10 @@ public:
     virtual void Count(const PinEntry& entry) = 0;
 
 protected:
-    void run() override;
+    void OnEntry(PinEntry& entry) override;
     bool Running() const { return m_run.Running(); }
 
 private:
-    const QList<PinInput*>& m_inputs;
     RunFlag m_run;
     std::atomic<quint64> m_packets{0};
 };

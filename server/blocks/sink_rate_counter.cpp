@@ -268,11 +268,12 @@ void SinkRateCounter_Thread::Handle(PinEntry& entry)
 {
     if (entry.packet == nullptr)
         return;
-    for (PayloadPtr& payload : entry.packet->payloads) {
+    DataPacket* packet = entry.packet.Mutable();
+    for (PayloadPtr& payload : packet->payloads) {
         // Anything but a rate snapshot reaching this sink is a wiring mistake; skipped.
         if (dynamic_cast<OrvanePayload_RateCounters*>(payload.get()) == nullptr)
             continue;
-        // The snapshot is taken over from the packet, not copied: nothing else holds it.
+        // The snapshot is taken over from the packet: Mutable() made the packet this entry's own.
         const RateSnapshot snapshot(static_cast<OrvanePayload_RateCounters*>(payload.release()));
         Keep(snapshot);
         AddRatePoint(*snapshot, QDateTime::currentMSecsSinceEpoch());
@@ -436,7 +437,7 @@ SinkRateCounter::SinkRateCounter(QObject* parent, const BlockContext& context,
         return;
     m_thread = new SinkRateCounter_Thread(InputPins(), Name(), m_channelMap);
     SetWorker(m_thread);
-    m_thread->start();
+    m_thread->Start();
 }
 
 SinkRateCounter::~SinkRateCounter()

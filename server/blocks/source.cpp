@@ -520,7 +520,7 @@ void Source::SendCommands(const QList<BoardCommand>& commands)
 void Source::Run()
 {
     if (m_thread != nullptr && !m_thread->isRunning())
-        m_thread->start(QThread::InheritPriority);
+        m_thread->Start(QThread::InheritPriority);
 }
 
 void Source::Start()

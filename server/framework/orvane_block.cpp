@@ -85,6 +85,8 @@ void OrvaneBlock::SetWorker(OrvaneWorker* worker)
         return;
     StopWorker();
     m_worker = worker;
+    if (worker != nullptr)
+        worker->BindPins(&m_inputPins, &m_outputPins);
     for (PinInput* pin : qAsConst(m_inputPins))
         pin->SetWakeTarget(worker);
 }

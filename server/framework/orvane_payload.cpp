@@ -251,6 +251,28 @@ std::unique_ptr<DataPacket> DataPacket::Clone() const
     return copy;
 }
 
+DataPacket* SharedPacket::Mutable()
+{
+    if (!m_packet)
+        return nullptr;
+    // Only holders can add holders: at a count of one nobody else can start sharing.
+    if (m_packet.use_count() > 1)
+        m_packet = std::shared_ptr<DataPacket>(m_packet->Clone());
+    return m_packet.get();
+}
+
+PinEntry PinEntry::Share() const
+{
+    PinEntry copy;
+    copy.data_type = data_type;
+    copy.source = source;
+    copy.tag1 = tag1;
+    copy.tag2 = tag2;
+    copy.marker = marker;
+    copy.packet = packet.Share();
+    return copy;
+}
+
 PinEntry PinEntry::CloneDeep() const
 {
     PinEntry copy;

@@ -2,16 +2,19 @@
 
 // Payloads and the containers that carry them between blocks.
 //
-// Ownership (enforced by the types, so a sink cannot leak or double-free):
-//   PinEntry --owns--> DataPacket --owns--> payloads (std::unique_ptr)
+// Ownership:
+//   PinEntry --shares--> DataPacket --owns--> payloads (std::unique_ptr)
 //   OrvanePayload_Waves --owns--> its tracks; every payload owns its vectors.
-// A PinEntry is move-only: it moves into a PinOutput's FIFO on Push and out of it on
-// Pop; payload memory is never copied by a pin. Destroying an entry (or letting it go
-// out of scope) destroys its packet and every payload still in it. A block that wants
-// to keep payloads (the time sorter) moves the unique_ptrs out of packet->payloads first.
+// A packet is built by one producer through a DataPacketPtr (unique) and becomes
+// immutable once it is put into an entry: SharedPacket hands out only const access, so
+// the tee can give every output the same packet (reference-counted) instead of a copy.
+// A block that must change a packet (the time sorter takes its payloads out) asks for
+// SharedPacket::Mutable(), which copies the packet first when another entry still
+// shares it (copy-on-write). The last entry to let go destroys the packet and its
+// payloads. A PinEntry is move-only; pins move entries, never copy payload memory.
 //
-// Threads: a payload is touched by one thread at a time (producer until Push, consumer
-// after Pop); payloads have no locks.
+// Threads: the reference count is atomic; a packet's contents are written only while one
+// entry holds it, so readers on different threads never see a write.
 
 #include <QByteArray>
 #include <QString>
@@ -20,6 +23,7 @@
 #include <functional>
 #include <type_traits>
 #include <typeinfo>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -150,6 +154,49 @@ struct DataPacket
 
 using DataPacketPtr = std::unique_ptr<DataPacket>;
 
+// A packet shared by the entries that carry it; const to all of them (see above).
+class SharedPacket
+{
+public:
+    SharedPacket() = default;
+    SharedPacket(std::nullptr_t) {}
+    SharedPacket(DataPacketPtr packet) : m_packet(std::move(packet)) {}
+    SharedPacket& operator=(DataPacketPtr packet)
+    {
+        m_packet = std::move(packet);
+        return *this;
+    }
+    SharedPacket& operator=(std::nullptr_t)
+    {
+        m_packet.reset();
+        return *this;
+    }
+
+    const DataPacket* operator->() const { return m_packet.get(); }
+    const DataPacket& operator*() const { return *m_packet; }
+    const DataPacket* get() const { return m_packet.get(); }
+    explicit operator bool() const { return m_packet != nullptr; }
+    friend bool operator==(const SharedPacket& a, std::nullptr_t) { return !a.m_packet; }
+    friend bool operator!=(const SharedPacket& a, std::nullptr_t) { return bool(a.m_packet); }
+    void reset() { m_packet.reset(); }
+
+    // Another reference to the same packet.
+    SharedPacket Share() const
+    {
+        SharedPacket copy;
+        copy.m_packet = m_packet;
+        return copy;
+    }
+    // Entries holding this packet, this one included (0 when empty).
+    long Holders() const { return m_packet.use_count(); }
+    // The packet to change: this entry's own, copied first when others share it.
+    // Null when empty.
+    DataPacket* Mutable();
+
+private:
+    std::shared_ptr<DataPacket> m_packet;
+};
+
 class DataDistructor;
 
 // The value an output pin's FIFO holds. Move-only; owns its packet.
@@ -162,14 +209,16 @@ struct PinEntry
     PinEntry& operator=(const PinEntry&) = delete;
     ~PinEntry() = default;
 
-    // New entry with the same strings and tags and a deep copy of the packet (the tee).
+    // New entry with the same strings and tags and a deep copy of the packet.
     PinEntry CloneDeep() const;
+    // New entry with the same strings and tags sharing this entry's packet (the tee).
+    PinEntry Share() const;
 
     QString data_type;   // producer's data type; empty from the time sorter
     QString source;      // producing endpoint path; empty from the time sorter
     quint64 tag1 = 0;    // board record words, carried unchanged
     quint64 tag2 = 0;
-    DataPacketPtr packet;
+    SharedPacket packet;
     // Non-zero on a drain marker: an entry without packet that a source sends after
     // everything it had read, and that every block passes on after what came before it.
     // A recorder that has seen marker N holds every event read before N was asked for.

@@ -1,7 +1,13 @@
 #include "orvane_worker.h"
 
+#include "chain_runtime.h"
+#include "pin_output.h"
+#include "../logging.h"
+
 #include <QDeadlineTimer>
 #include <QMutexLocker>
+
+#include <exception>
 
 #include <chrono>
 #include <sys/syscall.h>
@@ -21,8 +27,126 @@ OrvaneWorker::~OrvaneWorker()
     Stop();
 }
 
+void OrvaneWorker::BindPins(const QList<PinInput*>* inputs, const QList<PinOutput*>* outputs)
+{
+    m_boundInputs = inputs;
+    m_boundOutputs = outputs;
+}
+
+void OrvaneWorker::Start(QThread::Priority priority, ChainRuntime* runtime)
+{
+    if (!m_passive) {
+        start(priority);
+        return;
+    }
+    if (m_stop.load(std::memory_order_acquire))
+        return;
+    (runtime != nullptr ? runtime : &ChainRuntime::Default())->Attach(this);
+}
+
+bool OrvaneWorker::IsAlive() const
+{
+    if (!m_passive)
+        return isRunning();
+    return m_runtime.load(std::memory_order_acquire) != nullptr && !StopRequested();
+}
+
+bool OrvaneWorker::RunningHere() const
+{
+    if (m_passive)
+        return m_runner.load(std::memory_order_acquire) == std::this_thread::get_id();
+    return QThread::currentThread() == this;
+}
+
+bool OrvaneWorker::InputsHaveData() const
+{
+    if (m_boundInputs == nullptr)
+        return false;
+    for (const PinInput* pin : *m_boundInputs) {
+        if (pin != nullptr && pin->HasData())
+            return true;
+    }
+    return false;
+}
+
+bool OrvaneWorker::OutputsHaveRoom() const
+{
+    if (m_boundOutputs == nullptr)
+        return true;
+    for (const PinOutput* pin : *m_boundOutputs) {
+        if (pin != nullptr && !pin->HasRoom())
+            return false;
+    }
+    return true;
+}
+
+bool OrvaneWorker::ParkOnFullOutputs()
+{
+    if (m_boundOutputs == nullptr)
+        return false;
+    for (PinOutput* pin : *m_boundOutputs) {
+        if (pin != nullptr && pin->ParkProducer(this))
+            return true;
+    }
+    return false;
+}
+
+void OrvaneWorker::UnparkFromOutputs()
+{
+    if (m_boundOutputs == nullptr)
+        return;
+    for (PinOutput* pin : *m_boundOutputs) {
+        if (pin != nullptr)
+            pin->UnparkProducer(this);
+    }
+}
+
+OrvaneWorker::PassiveResult OrvaneWorker::RunPassive()
+{
+    PassiveResult result;
+    if (StopRequested())
+        return result;
+    // A full output holds the whole stage back; its consumer wakes it (ParkProducer).
+    if (!OutputsHaveRoom()) {
+        result.again = !ParkOnFullOutputs();
+        return result;
+    }
+    m_runner.store(std::this_thread::get_id(), std::memory_order_release);
+    try {
+        result.delay_us = Process();
+    } catch (const std::exception& e) {
+        qCCritical(lcChain) << "Block worker" << objectName() << "failed:" << e.what();
+    } catch (...) {
+        qCCritical(lcChain) << "Block worker" << objectName() << "failed";
+    }
+    m_runner.store(std::thread::id(), std::memory_order_release);
+    m_runs.fetch_add(1, std::memory_order_relaxed);
+    if (!StopRequested() && InputsHaveData())
+        result.again = OutputsHaveRoom() || !ParkOnFullOutputs();
+    return result;
+}
+
+qint64 OrvaneWorker::Process()
+{
+    if (m_boundInputs == nullptr)
+        return -1;
+    for (PinInput* pin : *m_boundInputs)
+        Drain(pin, [this](PinEntry& entry) { OnEntry(entry); });
+    return -1;
+}
+
+void OrvaneWorker::OnEntry(PinEntry&)
+{
+}
+
 void OrvaneWorker::Wake()
 {
+    if (m_passive) {
+        m_wakes.fetch_add(1, std::memory_order_relaxed);
+        if (ChainRuntime* runtime = m_runtime.load(std::memory_order_acquire))
+            runtime->Schedule(this);
+        return;
+    }
     QMutexLocker lock(&m_mutex);
     m_pending = true;
     m_wakes.fetch_add(1, std::memory_order_relaxed);
@@ -44,6 +168,14 @@ void OrvaneWorker::RequestStop()
 void OrvaneWorker::Stop()
 {
     RequestStop();
+    if (m_passive) {
+        if (RunningHere())
+            return;
+        UnparkFromOutputs();
+        if (ChainRuntime* runtime = m_runtime.load(std::memory_order_acquire))
+            runtime->Detach(this);
+        return;
+    }
     if (QThread::currentThread() == this)
         return;
     wait();
@@ -143,6 +275,14 @@ bool OrvaneWorker::SleepUnlessWoken(int ms)
 void OrvaneWorker::OnMarker(PinEntry& marker)
 {
     NoteMarker(marker.marker);
+    if (m_boundOutputs == nullptr)
+        return;
+    for (PinOutput* out : *m_boundOutputs) {
+        if (out == nullptr)
+            continue;
+        out->Push(marker.Share());
+        out->Kick();
+    }
 }
 
 quint64 OrvaneWorker::NextMarkerSequence()
@@ -165,7 +305,7 @@ void OrvaneWorker::NoteMarker(quint64 sequence)
 
 bool OrvaneWorker::AwaitMarker(quint64 sequence, int count, int wait_ms)
 {
-    if (QThread::currentThread() == this)
+    if (RunningHere())
         return false;
     QDeadlineTimer deadline(wait_ms);
     QMutexLocker lock(&m_ackMutex);
@@ -192,7 +332,7 @@ void OrvaneWorker::AcknowledgeControl(quint64 sequence)
 
 bool OrvaneWorker::AwaitControl(quint64 sequence, int wait_ms)
 {
-    if (QThread::currentThread() == this || !isRunning())
+    if (RunningHere() || !IsAlive())
         return false;
     QDeadlineTimer deadline(wait_ms);
     QMutexLocker lock(&m_ackMutex);

@@ -9,8 +9,13 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
+
+class ChainRuntime;
+class PinOutput;
 
 // Base of every block worker ("<Block>_Thread"). Owns the wait condition and its mutex
 // and makes the wake-up lossless: Wake() sets a pending flag under the mutex, and
@@ -32,14 +37,32 @@
 //   };
 //
 // Polling workers (the source) loop on `while (!StopRequested()) { ...; SleepFor(ms); }`.
+//
+// Passive workers (SetPassive(true) in the constructor) have no thread: Start() attaches
+// them to the chain runtime's pool, a wake schedules them, and a pool thread calls
+// Process(), which by default drains every input pin through OnEntry() and OnMarker().
+// run(), WaitForData and the sleeps are not used by them. A passive worker's Process()
+// never runs on two threads at once, and it is not called while one of its outputs is
+// full (see ChainRuntime): its pushes never wait.
 class OrvaneWorker : public QThread
 {
     Q_OBJECT
 
 public:
     explicit OrvaneWorker(QObject* parent = nullptr);
-    // Requests a stop and joins the thread.
+    // Requests a stop and joins the thread (passive: leaves the pool).
     ~OrvaneWorker() override;
+
+    // Constructor only, before Start().
+    void SetPassive(bool passive) { m_passive = passive; }
+    bool IsPassive() const { return m_passive; }
+    // Main thread, after SetWorker: the block's pin lists, which the runtime checks
+    // between runs (data waiting, room in the outputs) and markers are passed on to.
+    void BindPins(const QList<PinInput*>* inputs, const QList<PinOutput*>* outputs);
+    // Starts the thread, or attaches a passive worker to `runtime` (null: the default).
+    void Start(QThread::Priority priority = QThread::InheritPriority, ChainRuntime* runtime = nullptr);
+    // Started and not stopped (a passive worker: attached to a runtime).
+    bool IsAlive() const;
 
     // Any thread: mark data pending and wake the worker.
     void Wake();
@@ -59,6 +82,9 @@ public:
     // wait_ms <= 0 only checks.
     bool AwaitControl(quint64 sequence, int wait_ms);
 
+    // Runs of a passive worker's Process(), for statistics and tests.
+    quint64 ProcessCount() const { return m_runs.load(std::memory_order_relaxed); }
+
     // Wake-ups that found the worker asleep or pending, for statistics.
     quint64 WakeCount() const { return m_wakes.load(std::memory_order_relaxed); }
 
@@ -77,6 +103,16 @@ public slots:
     void NewDataInTheInputPin();
 
 protected:
+    // Pool thread, passive workers only: handle what is waiting. Returns the microseconds
+    // after which it wants to run again without a wake, or -1. The default drains every
+    // input pin.
+    virtual qint64 Process();
+    // Pool thread, passive workers only: one entry of the default Process(); the entry
+    // dies after the call unless the handler moved it away. The default drops it.
+    virtual void OnEntry(PinEntry& entry);
+    // Any thread: every output pin has room (an unbound output always has).
+    bool OutputsHaveRoom() const;
+
     // Worker thread. Blocks until a wake is pending, one of `pins` holds entries, or a
     // stop is requested. Returns false only on stop. Clears the pending flag.
     bool WaitForData(const QList<PinInput*>& pins);
@@ -92,8 +128,8 @@ protected:
     bool SleepUnlessWoken(int ms);
 
     // Worker thread. A drain marker taken from a pin, in order with the entries around
-    // it. The base notes it (see NoteMarker); blocks that pass entries on forward it
-    // after whatever they still hold.
+    // it. The base notes it (see NoteMarker) and passes it on to every bound output pin
+    // (BindPins); blocks that hold entries back override it to release them first.
     virtual void OnMarker(PinEntry& marker);
 
     // Worker thread. Pops every entry of `pin` in batches and hands each, oldest first,
@@ -105,6 +141,7 @@ protected:
         if (pin == nullptr)
             return 0;
         int handled = 0;
+        int batches = 0;
         for (;;) {
             m_batch.clear();
             const int n = pin->PopMany(m_batch, kBatch);
@@ -120,6 +157,10 @@ protected:
             }
             m_batch.clear();
             if (n < kBatch || StopRequested())
+                break;
+            // A pool thread serves other blocks too: hand it back after a few batches, or
+            // at once when an output is full (the runtime runs this worker again).
+            if (m_passive && (++batches >= kPassiveBatches || !OutputsHaveRoom()))
                 break;
         }
         return handled;
@@ -137,7 +178,41 @@ protected:
     }
 
 private:
+    friend class ChainRuntime;
     static constexpr int kBatch = 256;
+    static constexpr int kPassiveBatches = 8;
+
+    struct PassiveResult
+    {
+        qint64 delay_us = -1; // run again after this long without a wake
+        bool again = false;   // run again at once
+    };
+    // Pool thread: one run of Process(), and what the runtime must do next.
+    PassiveResult RunPassive();
+    bool InputsHaveData() const;
+    // True when parked on at least one full output (which wakes it when it has room).
+    bool ParkOnFullOutputs();
+    void UnparkFromOutputs();
+    bool RunningHere() const;
+
+    // Scheduling state, guarded by the runtime's lock.
+    enum class Sched
+    {
+        Detached,
+        Idle,
+        Queued,
+        Running,
+        RunningAgain, // woken while running: runs once more
+    };
+    Sched m_sched = Sched::Detached;
+    bool m_hasDeadline = false;
+    std::chrono::steady_clock::time_point m_deadline;
+    std::atomic<ChainRuntime*> m_runtime{nullptr};
+    bool m_passive = false;
+    const QList<PinInput*>* m_boundInputs = nullptr;
+    const QList<PinOutput*>* m_boundOutputs = nullptr;
+    std::atomic<std::thread::id> m_runner{};
+    std::atomic<quint64> m_runs{0};
 
     void AwaitThreadExit();
 

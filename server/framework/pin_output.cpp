@@ -1,5 +1,6 @@
 #include "pin_output.h"
 
+#include "chain_runtime.h"
 #include "orvane_worker.h"
 #include "pin_input.h"
 #include "../logging.h"
@@ -40,9 +41,10 @@ PinOutput::~PinOutput()
 
 void PinOutput::Grow()
 {
-    // Capacity doubles up to the limit; entries are moved, never copied.
+    // Capacity doubles up to the limit (beyond it only for a pool thread's overshoot,
+    // see Push); entries are moved, never copied.
     const int oldCap = int(m_ring.size());
-    const int newCap = oldCap == 0 ? 64 : std::min(oldCap * 2, kFifoLimit);
+    const int newCap = oldCap == 0 ? 64 : oldCap < kFifoLimit ? std::min(oldCap * 2, kFifoLimit) : oldCap * 2;
     std::vector<PinEntry> ring(static_cast<size_t>(newCap));
     for (int i = 0; i < m_count; ++i)
         ring[size_t(i)] = std::move(m_ring[size_t((m_head + i) % oldCap)]);
@@ -95,7 +97,12 @@ bool PinOutput::Push(PinEntry entry)
     bool signal = false;
     {
         QMutexLocker lock(&m_mutex);
-        if (m_count >= kFifoLimit && !WaitForRoom(lock)) {
+        // A pool thread never waits here (the runtime ran its block because there was
+        // room); it may overshoot up to the hard limit, and with no consumer it is refused.
+        const bool full = ChainRuntime::OnPoolThread()
+                              ? m_count >= kHardLimit || (m_count >= kFifoLimit && m_inputs.empty())
+                              : m_count >= kFifoLimit && !WaitForRoom(lock);
+        if (full) {
             lock.unlock();
             Refuse(entry);
             return false; // `entry` dies here with its packet and payloads
@@ -170,6 +177,32 @@ void PinOutput::Took(int n)
         m_stalled = false;
         m_notFull.wakeAll();
     }
+    if (m_parked != nullptr && m_count <= kFifoLimit / 2)
+        WakeParked();
+}
+
+void PinOutput::WakeParked()
+{
+    // Lock order: pin, then the runtime (through Wake).
+    OrvaneWorker* producer = m_parked;
+    m_parked = nullptr;
+    producer->Wake();
+}
+
+bool PinOutput::ParkProducer(OrvaneWorker* producer)
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_inputs.empty() || m_count < kFifoLimit)
+        return false;
+    m_parked = producer;
+    return true;
+}
+
+void PinOutput::UnparkProducer(OrvaneWorker* producer)
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_parked == producer)
+        m_parked = nullptr;
 }
 
 bool PinOutput::TakeOldest(PinEntry& out)
@@ -205,14 +238,18 @@ void PinOutput::Attach(PinInput* input)
     QMutexLocker lock(&m_mutex);
     if (std::find(m_inputs.begin(), m_inputs.end(), input) == m_inputs.end())
         m_inputs.push_back(input);
+    m_bound.store(int(m_inputs.size()), std::memory_order_release);
 }
 
 void PinOutput::Detach(PinInput* input)
 {
     QMutexLocker lock(&m_mutex);
     m_inputs.erase(std::remove(m_inputs.begin(), m_inputs.end(), input), m_inputs.end());
+    m_bound.store(int(m_inputs.size()), std::memory_order_release);
     // A push waiting for this consumer must not wait any longer.
     m_notFull.wakeAll();
+    if (m_parked != nullptr && m_inputs.empty())
+        WakeParked();
 }
 
 void PinOutput::LogDrop()

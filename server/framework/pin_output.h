@@ -11,6 +11,7 @@
 #include <vector>
 
 class OrvaneBlock;
+class OrvaneWorker;
 class PinInput;
 
 // Producer side of a link: a bounded FIFO of PinEntry values.
@@ -32,6 +33,12 @@ class PinInput;
 // only when no emission is pending, and the bound PinInput's slot clears the flag before
 // it passes DataReady on, so no entry is left without a wake.
 //
+// Backpressure on the pool: a passive producer (one run by the chain runtime) is not run
+// while one of its outputs is full; it parks on the pin (ParkProducer), which wakes it
+// once its consumers have taken half of what it held. Its pushes never wait: a run that
+// began with room may go past kFifoLimit by what one run produces, up to kHardLimit,
+// beyond which entries are refused as below.
+//
 // Backpressure: a push into a full FIFO (kFifoLimit entries) from a worker thread waits
 // until the consumer takes something, so that a slow consumer slows its producers down
 // to the board instead of losing events. The wait ends without the entry (which is then
@@ -46,6 +53,7 @@ public:
     static constexpr int kFifoLimit = 10000;
     static constexpr int kStallMs = 5000;
     static constexpr int kWakeBatch = 256;
+    static constexpr int kHardLimit = 4 * kFifoLimit;
 
     explicit PinOutput(const QString& name, QObject* parent = nullptr);
     ~PinOutput() override; // destroys entries still queued
@@ -69,6 +77,16 @@ public:
 
     // Entries in the FIFO; lock-free, exact at the moment it is read.
     int Size() const { return m_size.load(std::memory_order_acquire); }
+    // Lock-free: a push would not find the FIFO full (always true with no consumer bound).
+    bool HasRoom() const
+    {
+        return m_bound.load(std::memory_order_acquire) == 0 || Size() < kFifoLimit;
+    }
+    // A passive producer that found this pin full: true when it is now parked here and
+    // will be woken when the FIFO has drained to half; false when there is room already.
+    bool ParkProducer(OrvaneWorker* producer);
+    // Forgets a parked producer (it is being stopped).
+    void UnparkProducer(OrvaneWorker* producer);
 
     // Statistics, lock-free. Entries and, separately, the payloads (events) they carried.
     quint64 PushedCount() const { return m_pushed.load(std::memory_order_relaxed); }
@@ -116,6 +134,9 @@ private:
     int m_head = 0;
     int m_count = 0;
     std::vector<PinInput*> m_inputs; // bound inputs, under m_mutex
+    std::atomic<int> m_bound{0};     // m_inputs.size(), for HasRoom
+    OrvaneWorker* m_parked = nullptr; // producer waiting for room, under m_mutex
+    void WakeParked();                // under m_mutex
     int m_waiters = 0;               // pushes waiting for room, under m_mutex
     qint64 m_lastTakeMs = 0;         // steady clock, under m_mutex
     bool m_stalled = false;          // consumer took nothing for kStallMs, under m_mutex

@@ -86,7 +86,7 @@ std::vector<PinEntry> PairPackets(int packets, int per_packet, std::mt19937& rng
     for (int k = 0; k < packets; ++k) {
         PinEntry entry;
         entry.packet = std::make_unique<DataPacket>();
-        entry.packet->payloads.reserve(size_t(2 * per_packet));
+        entry.packet.Mutable()->payloads.reserve(size_t(2 * per_packet));
         for (int i = 0; i < per_packet; ++i) {
             const quint32 d = detector(rng);
             const double e = line(rng);
@@ -96,7 +96,7 @@ std::vector<PinEntry> PairPackets(int packets, int per_packet, std::mt19937& rng
                 p->channel = 2 * d + quint32(side);
                 p->energy = side == 0 ? e * u : e * (1 - u);
                 p->energy_raw = quint32(p->energy * 10.0);
-                entry.packet->payloads.push_back(std::move(p));
+                entry.packet.Mutable()->payloads.push_back(std::move(p));
             }
         }
         out.push_back(std::move(entry));

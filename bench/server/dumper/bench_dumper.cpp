@@ -159,17 +159,17 @@ PinEntry MakeEntry(quint64& made, quint64 n)
     PinEntry entry;
     entry.data_type = QStringLiteral("energy");
     entry.packet = std::make_unique<DataPacket>();
-    entry.packet->data_type = QStringLiteral("energy");
-    entry.packet->payloads.reserve(n);
+    entry.packet.Mutable()->data_type = QStringLiteral("energy");
+    entry.packet.Mutable()->payloads.reserve(n);
     for (quint64 i = 0; i < n; ++i, ++made) {
         auto p = std::make_unique<OrvanePayload_Energy>();
         p->timestamp = made * 8;
         p->channel = quint32(made % 32);
         p->energy_raw = quint32(made % 4096);
         p->energy = double(p->energy_raw) * 0.5;
-        entry.packet->payloads.push_back(std::move(p));
+        entry.packet.Mutable()->payloads.push_back(std::move(p));
     }
-    entry.packet->timestamp = made * 8;
+    entry.packet.Mutable()->timestamp = made * 8;
     return entry;
 }
 

@@ -92,15 +92,15 @@ Result RunOnce(QCoreApplication& app, quint64 packets, bool paced)
             e.source = source;
             e.tag1 = i;
             e.packet = std::make_unique<DataPacket>();
-            e.packet->data_type = dataType;
-            e.packet->timestamp = i;
-            e.packet->payloads.reserve(2);
+            e.packet.Mutable()->data_type = dataType;
+            e.packet.Mutable()->timestamp = i;
+            e.packet.Mutable()->payloads.reserve(2);
             for (quint32 ch = 0; ch < 2; ++ch) {
                 auto p = std::make_unique<OrvanePayload_Energy>();
                 p->timestamp = i;
                 p->channel = ch;
                 p->energy_raw = quint32(i);
-                e.packet->payloads.push_back(std::move(p));
+                e.packet.Mutable()->payloads.push_back(std::move(p));
             }
             output->Push(std::move(e));
         }

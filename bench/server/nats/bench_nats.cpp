@@ -155,7 +155,7 @@ int main(int argc, char** argv)
                 p->timestamp = i * 10;
                 p->channel = quint32(i % 32);
                 p->energy_raw = quint32(i % 4096);
-                entry.packet->payloads.push_back(std::move(p));
+                entry.packet.Mutable()->payloads.push_back(std::move(p));
             }
             feed.Push(std::move(entry));
         }

@@ -68,7 +68,7 @@ PinEntry Events(int n, quint32 channels, quint32 bins, std::mt19937& rng)
         auto e = std::make_unique<OrvanePayload_Energy>();
         e->channel = channel(rng);
         e->energy_raw = quint32(std::clamp(peak(rng), 0.0, double(bins - 1)));
-        entry.packet->payloads.push_back(std::move(e));
+        entry.packet.Mutable()->payloads.push_back(std::move(e));
     }
     return entry;
 }

@@ -36,7 +36,7 @@ struct TeeFixture : ::testing::Test
     orvane_test::FixtureSource src{QStringLiteral("waveform")};
 };
 
-TEST_F(TeeFixture, EveryOutputGetsItsOwnDeepCopy)
+TEST_F(TeeFixture, OutputsShareOnePacketAndAChangeStaysWithItsOutput)
 {
     Process_Tee tee(nullptr, ctx, TeeConfig(R"({"name": "t", "data_type": "waveform", "output_count": 2})"));
     EXPECT_EQ(tee.BlockType(), QStringLiteral("tee"));
@@ -66,25 +66,30 @@ TEST_F(TeeFixture, EveryOutputGetsItsOwnDeepCopy)
         EXPECT_EQ(e->packet->data_type, QStringLiteral("waveform"));
         EXPECT_EQ(e->packet->timestamp, 42u);
     }
-    auto* wa = a->Payload<OrvanePayload_Waves>(0);
+    // No copy on the way: both outputs hold the very payload that came in.
+    EXPECT_EQ(ea.packet.get(), eb.packet.get());
+    EXPECT_EQ(ea.packet->payloads[0].get(), original);
+    EXPECT_EQ(ea.packet.Holders(), 2);
+
+    // A consumer that changes the packet gets its own copy; the other output's is untouched.
+    DataPacket* mine = ea.packet.Mutable();
+    ASSERT_NE(mine, nullptr);
+    EXPECT_NE(static_cast<const DataPacket*>(mine), eb.packet.get());
+    auto* changed = dynamic_cast<OrvanePayload_Waves*>(mine->payloads[0].get());
+    ASSERT_NE(changed, nullptr);
+    changed->tracks[2]->analog[5] = -1.0;
+    changed->timestamp = 1;
     auto* wb = b.Payload<OrvanePayload_Waves>(0);
-    ASSERT_NE(wa, nullptr);
     ASSERT_NE(wb, nullptr);
-    EXPECT_NE(static_cast<const OrvanePayload*>(wa), original);
-    EXPECT_NE(wa, wb);
-    ASSERT_EQ(wa->tracks.size(), 3u);
-    ASSERT_EQ(wb->tracks.size(), 3u);
-    for (size_t t = 0; t < 3; ++t) {
-        EXPECT_NE(wa->tracks[t].get(), wb->tracks[t].get());
-        EXPECT_NE(wa->tracks[t]->analog.data(), wb->tracks[t]->analog.data());
-        EXPECT_EQ(wa->tracks[t]->analog, wb->tracks[t]->analog);
-        EXPECT_EQ(wa->tracks[t]->digital, wb->tracks[t]->digital);
-    }
-    // Destroying one consumer's copy leaves the other's intact (ASan would see a share).
-    const std::vector<double> expected = wb->tracks[2]->analog;
-    a.reset();
-    EXPECT_EQ(wb->tracks[2]->analog, expected);
+    EXPECT_EQ(static_cast<const OrvanePayload*>(wb), original);
     EXPECT_EQ(wb->tracks[2]->analog[5], 2005.0);
+    EXPECT_EQ(wb->timestamp, 42u);
+    EXPECT_EQ(eb.packet.Holders(), 1);
+
+    // Destroying one consumer's entry leaves the other's intact (ASan would see a share).
+    a.reset();
+    EXPECT_EQ(wb->tracks[2]->analog[5], 2005.0);
+    EXPECT_EQ(wb->tracks[2]->analog.size(), 64u);
 }
 
 TEST_F(TeeFixture, OutputCountOnlyAtTopLevel)

@@ -30,9 +30,9 @@ PinEntry Entry(int payloads)
     PinEntry e;
     e.data_type = QStringLiteral("energy");
     e.packet = std::make_unique<DataPacket>();
-    e.packet->data_type = e.data_type;
+    e.packet.Mutable()->data_type = e.data_type;
     for (int i = 0; i < payloads; ++i)
-        e.packet->payloads.push_back(std::make_unique<TinyPayload>());
+        e.packet.Mutable()->payloads.push_back(std::make_unique<TinyPayload>());
     return e;
 }
 
@@ -145,7 +145,7 @@ TEST(ChainAccounting, ATimeSortersEntrySaysWhatItReleasedOutOfOrder)
     auto stamped = [](std::initializer_list<quint64> stamps) {
         PinEntry e = Entry(0);
         for (quint64 t : stamps) {
-            e.packet->payloads.push_back(std::make_unique<TinyPayload>());
+            e.packet.Mutable()->payloads.push_back(std::make_unique<TinyPayload>());
             e.packet->payloads.back()->timestamp = t;
         }
         return e;

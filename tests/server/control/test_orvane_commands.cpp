@@ -278,7 +278,7 @@ struct Commands : ::testing::Test
         auto energy = std::make_unique<OrvanePayload_Energy>();
         energy->timestamp = timestamp;
         energy->energy_raw = 100;
-        e.packet->payloads.push_back(std::move(energy));
+        e.packet.Mutable()->payloads.push_back(std::move(energy));
         ASSERT_TRUE(energyOut.Push(std::move(e)));
         ASSERT_TRUE(QTest::qWaitFor([&] { return d1->Thread()->EntriesTaken() > taken; }, 5000));
     }
@@ -477,7 +477,7 @@ TEST_F(Commands, StopDumpLeavesCompleteFiles)
         frame->tracks.push_back(std::move(track));
         PinEntry w;
         w.packet = std::make_unique<DataPacket>();
-        w.packet->payloads.push_back(std::move(frame));
+        w.packet.Mutable()->payloads.push_back(std::move(frame));
         ASSERT_TRUE(waveOut.Push(std::move(w)));
 
         PinEntry e;
@@ -485,12 +485,12 @@ TEST_F(Commands, StopDumpLeavesCompleteFiles)
         auto energy = std::make_unique<OrvanePayload_Energy>();
         energy->channel = quint32(i);
         energy->energy_raw = 100;
-        e.packet->payloads.push_back(std::move(energy));
+        e.packet.Mutable()->payloads.push_back(std::move(energy));
         ASSERT_TRUE(energyOut.Push(std::move(e)));
 
         PinEntry r;
         r.packet = std::make_unique<DataPacket>();
-        r.packet->payloads.push_back(std::make_unique<OrvanePayload_RateCounters>(2));
+        r.packet.Mutable()->payloads.push_back(std::make_unique<OrvanePayload_RateCounters>(2));
         ASSERT_TRUE(rateOut.Push(std::move(r)));
     }
     ASSERT_TRUE(QTest::qWaitFor([&] {
@@ -529,7 +529,7 @@ TEST_F(Commands, TheRunSummaryCountsTheRunsOutOfOrderEvents)
         e.data_type = QStringLiteral("energy");
         e.packet = std::make_unique<DataPacket>();
         for (quint64 t : stamps) {
-            e.packet->payloads.push_back(std::make_unique<OrvanePayload_Energy>());
+            e.packet.Mutable()->payloads.push_back(std::make_unique<OrvanePayload_Energy>());
             e.packet->payloads.back()->timestamp = t;
         }
         ASSERT_TRUE(in.Push(std::move(e)));
@@ -869,11 +869,11 @@ TEST_F(Commands, WriteErrorStopsOneRecorderAndTheOthersGoOn)
         frame->tracks.push_back(std::move(track));
         PinEntry w;
         w.packet = std::make_unique<DataPacket>();
-        w.packet->payloads.push_back(std::move(frame));
+        w.packet.Mutable()->payloads.push_back(std::move(frame));
         ASSERT_TRUE(waveOut.Push(std::move(w)));
         PinEntry r;
         r.packet = std::make_unique<DataPacket>();
-        r.packet->payloads.push_back(std::make_unique<OrvanePayload_RateCounters>(2));
+        r.packet.Mutable()->payloads.push_back(std::make_unique<OrvanePayload_RateCounters>(2));
         ASSERT_TRUE(rateOut.Push(std::move(r)));
         FeedEnergy(5);
 
@@ -947,7 +947,7 @@ TEST_P(FullDisk, SummaryCountsTheRecordsInTheFilesAndNamesTheReason)
     ASSERT_EQ(StartDump(QStringLiteral("full")), kOk);
     PinEntry r;
     r.packet = std::make_unique<DataPacket>();
-    r.packet->payloads.push_back(std::make_unique<OrvanePayload_RateCounters>(2));
+    r.packet.Mutable()->payloads.push_back(std::make_unique<OrvanePayload_RateCounters>(2));
     ASSERT_TRUE(rateOut.Push(std::move(r)));
 
     // Energy in packets of 1000 events until the dumper stops on the full disk.
@@ -960,7 +960,7 @@ TEST_P(FullDisk, SummaryCountsTheRecordsInTheFilesAndNamesTheReason)
             energy->timestamp = ++timestamp;
             energy->channel = quint32(i % 16);
             energy->energy_raw = quint32(timestamp % 4096);
-            e.packet->payloads.push_back(std::move(energy));
+            e.packet.Mutable()->payloads.push_back(std::move(energy));
         }
         energyOut.Push(std::move(e));
         return d1->RunStatus() == -1;
@@ -1021,7 +1021,7 @@ TEST_F(Commands, RunFilesFollowTheUmask)
     const QString reply = StartDump(QStringLiteral("private"));
     PinEntry r;
     r.packet = std::make_unique<DataPacket>();
-    r.packet->payloads.push_back(std::make_unique<OrvanePayload_RateCounters>(2));
+    r.packet.Mutable()->payloads.push_back(std::make_unique<OrvanePayload_RateCounters>(2));
     const bool pushed = rateOut.Push(std::move(r));
     FeedEnergy(1);
     const bool written = QTest::qWaitFor([&] { return rates->Thread()->RecordsWritten() > 0; }, 5000);
@@ -1070,7 +1070,7 @@ TEST_F(Commands, RecorderRouteCannotReopenAStoppedRun)
     run_summary::WaitForWrites();
     PinEntry r;
     r.packet = std::make_unique<DataPacket>();
-    r.packet->payloads.push_back(std::make_unique<OrvanePayload_RateCounters>(2));
+    r.packet.Mutable()->payloads.push_back(std::make_unique<OrvanePayload_RateCounters>(2));
     ASSERT_TRUE(rateOut.Push(std::move(r)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return rates->Thread()->SnapshotsTaken() > 0; }, 5000));
     EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/rates_0.bin")));

@@ -182,13 +182,13 @@ struct RunAnalysisTest : ::testing::Test
         const quint64 before = taken();
         PinEntry e;
         e.packet = std::make_unique<DataPacket>();
-        e.packet->data_type = QStringLiteral("energy");
+        e.packet.Mutable()->data_type = QStringLiteral("energy");
         for (const auto& [channel, energy, timestamp] : events) {
             auto p = std::make_unique<OrvanePayload_Energy>();
             p->channel = channel;
             p->energy_raw = energy;
             p->timestamp = timestamp;
-            e.packet->payloads.push_back(std::move(p));
+            e.packet.Mutable()->payloads.push_back(std::move(p));
         }
         ASSERT_TRUE(out.Push(std::move(e)));
         ASSERT_TRUE(QTest::qWaitFor([&] { return taken() > before; }, 5000));

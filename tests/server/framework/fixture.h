@@ -60,10 +60,10 @@ inline PinEntry MakeEntry(std::vector<PayloadPtr> payloads, const QString& type,
     e.data_type = type;
     e.tag1 = tag1;
     e.packet = std::make_unique<DataPacket>();
-    e.packet->data_type = type;
+    e.packet.Mutable()->data_type = type;
     if (!payloads.empty() && payloads.back())
-        e.packet->timestamp = payloads.back()->timestamp;
-    e.packet->payloads = std::move(payloads);
+        e.packet.Mutable()->timestamp = payloads.back()->timestamp;
+    e.packet.Mutable()->payloads = std::move(payloads);
     return e;
 }
 

@@ -274,12 +274,12 @@ TEST(Clone, EntryDeepCopyKeepsStringsTagsAndPacket)
     e.tag1 = 5;
     e.tag2 = 6;
     e.packet = std::make_unique<DataPacket>();
-    e.packet->data_type = QStringLiteral("energy");
-    e.packet->timestamp = 42;
+    e.packet.Mutable()->data_type = QStringLiteral("energy");
+    e.packet.Mutable()->timestamp = 42;
     for (quint32 ch : {1u, 2u}) {
         auto p = std::make_unique<OrvanePayload_Energy>();
         p->channel = ch;
-        e.packet->payloads.push_back(std::move(p));
+        e.packet.Mutable()->payloads.push_back(std::move(p));
     }
     PinEntry copy = e.CloneDeep();
     EXPECT_EQ(copy.data_type, e.data_type);

@@ -74,9 +74,9 @@ std::thread FeedAsync(PinOutput* pin, int crate, int first, int count, int per_e
             PinEntry entry;
             entry.data_type = QStringLiteral("energy");
             entry.packet = std::make_unique<DataPacket>();
-            entry.packet->data_type = QStringLiteral("energy");
+            entry.packet.Mutable()->data_type = QStringLiteral("energy");
             for (int k = 0; k < per_entry && i < first + count; ++k, ++i)
-                entry.packet->payloads.push_back(MakeEvent(crate, i));
+                entry.packet.Mutable()->payloads.push_back(MakeEvent(crate, i));
             pin->Push(std::move(entry));
         }
     });

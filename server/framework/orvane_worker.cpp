@@ -4,9 +4,8 @@
 #include "pin_output.h"
 #include "../logging.h"
 
-#include <QDeadlineTimer>
-#include <QMutexLocker>
 
+#include <algorithm>
 #include <exception>
 
 #include <chrono>
@@ -14,12 +13,27 @@
 #include <thread>
 #include <unistd.h>
 
+namespace {
+
+// A deadline ms milliseconds from now; ms <= 0 is already past (only checks).
+std::chrono::steady_clock::time_point DeadlineIn(int ms)
+{
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
+}
+
+} // namespace
+
 OrvaneWorker::OrvaneWorker(QObject* parent)
     : QThread(parent)
 {
     m_batch.reserve(kBatch);
     // Emitted in the new thread, before run().
     connect(this, &QThread::started, this, [this] { m_tid.store(syscall(SYS_gettid)); }, Qt::DirectConnection);
+    // Emitted in the thread once run() has returned. Qt joins its threads through waits
+    // that race detectors cannot follow; this release, acquired in Stop(), states the
+    // order they must see: all the thread did comes before what follows Stop().
+    connect(this, &QThread::finished, this, [this] { m_finished.store(true, std::memory_order_release); },
+            Qt::DirectConnection);
 }
 
 OrvaneWorker::~OrvaneWorker()
@@ -147,10 +161,10 @@ void OrvaneWorker::Wake()
             runtime->Schedule(this);
         return;
     }
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_pending = true;
     m_wakes.fetch_add(1, std::memory_order_relaxed);
-    m_condition.wakeAll();
+    m_condition.notify_all();
 }
 
 void OrvaneWorker::NewDataInTheInputPin()
@@ -160,9 +174,9 @@ void OrvaneWorker::NewDataInTheInputPin()
 
 void OrvaneWorker::RequestStop()
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_stop.store(true, std::memory_order_release);
-    m_condition.wakeAll();
+    m_condition.notify_all();
 }
 
 void OrvaneWorker::Stop()
@@ -179,6 +193,7 @@ void OrvaneWorker::Stop()
     if (QThread::currentThread() == this)
         return;
     wait();
+    (void)m_finished.load(std::memory_order_acquire);
     AwaitThreadExit();
 }
 
@@ -198,7 +213,7 @@ void OrvaneWorker::AwaitThreadExit()
 
 bool OrvaneWorker::WaitForData(const QList<PinInput*>& pins)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         if (m_stop.load(std::memory_order_acquire))
             return false;
@@ -212,16 +227,14 @@ bool OrvaneWorker::WaitForData(const QList<PinInput*>& pins)
             if (pin != nullptr && pin->HasData())
                 return true;
         }
-        m_condition.wait(&m_mutex);
+        m_condition.wait(lock);
     }
 }
 
 int OrvaneWorker::WaitForDataFor(const QList<PinInput*>& pins, qint64 timeout_us)
 {
-    QDeadlineTimer deadline(QDeadlineTimer::Forever);
-    if (timeout_us >= 0)
-        deadline.setPreciseRemainingTime(0, timeout_us * 1000, Qt::PreciseTimer);
-    QMutexLocker lock(&m_mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(std::max<qint64>(timeout_us, 0));
+    std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         if (m_stop.load(std::memory_order_acquire))
             return -1;
@@ -233,7 +246,9 @@ int OrvaneWorker::WaitForDataFor(const QList<PinInput*>& pins, qint64 timeout_us
             if (pin != nullptr && pin->HasData())
                 return 1;
         }
-        if (!m_condition.wait(&m_mutex, deadline))
+        if (timeout_us < 0)
+            m_condition.wait(lock);
+        else if (m_condition.wait_until(lock, deadline) == std::cv_status::timeout)
             return m_stop.load(std::memory_order_acquire) ? -1 : 0;
     }
 }
@@ -248,10 +263,10 @@ bool OrvaneWorker::WaitForData(PinInput* pin)
 
 bool OrvaneWorker::SleepFor(int ms)
 {
-    QDeadlineTimer deadline(ms);
-    QMutexLocker lock(&m_mutex);
+    const auto deadline = DeadlineIn(ms);
+    std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop.load(std::memory_order_acquire)) {
-        if (!m_condition.wait(&m_mutex, deadline))
+        if (m_condition.wait_until(lock, deadline) == std::cv_status::timeout)
             return !m_stop.load(std::memory_order_acquire);
     }
     return false;
@@ -259,14 +274,14 @@ bool OrvaneWorker::SleepFor(int ms)
 
 bool OrvaneWorker::SleepUnlessWoken(int ms)
 {
-    QDeadlineTimer deadline(ms);
-    QMutexLocker lock(&m_mutex);
+    const auto deadline = DeadlineIn(ms);
+    std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop.load(std::memory_order_acquire)) {
         if (m_pending) {
             m_pending = false;
             return true;
         }
-        if (!m_condition.wait(&m_mutex, deadline))
+        if (m_condition.wait_until(lock, deadline) == std::cv_status::timeout)
             return !m_stop.load(std::memory_order_acquire);
     }
     return false;
@@ -293,25 +308,25 @@ quint64 OrvaneWorker::NextMarkerSequence()
 
 void OrvaneWorker::NoteMarker(quint64 sequence)
 {
-    QMutexLocker lock(&m_ackMutex);
+    std::unique_lock<std::mutex> lock(m_ackMutex);
     if (sequence == m_marker) {
         ++m_markerHits;
     } else if (sequence > m_marker) {
         m_marker = sequence;
         m_markerHits = 1;
     }
-    m_ackCondition.wakeAll();
+    m_ackCondition.notify_all();
 }
 
 bool OrvaneWorker::AwaitMarker(quint64 sequence, int count, int wait_ms)
 {
     if (RunningHere())
         return false;
-    QDeadlineTimer deadline(wait_ms);
-    QMutexLocker lock(&m_ackMutex);
+    const auto deadline = DeadlineIn(wait_ms);
+    std::unique_lock<std::mutex> lock(m_ackMutex);
     auto passed = [&] { return m_marker > sequence || (m_marker == sequence && m_markerHits >= count); };
     while (!passed()) {
-        if (!m_ackCondition.wait(&m_ackMutex, deadline))
+        if (m_ackCondition.wait_until(lock, deadline) == std::cv_status::timeout)
             break;
     }
     return passed();
@@ -319,25 +334,25 @@ bool OrvaneWorker::AwaitMarker(quint64 sequence, int count, int wait_ms)
 
 quint64 OrvaneWorker::LastMarker() const
 {
-    QMutexLocker lock(&m_ackMutex);
+    std::unique_lock<std::mutex> lock(m_ackMutex);
     return m_marker;
 }
 
 void OrvaneWorker::AcknowledgeControl(quint64 sequence)
 {
-    QMutexLocker lock(&m_ackMutex);
+    std::unique_lock<std::mutex> lock(m_ackMutex);
     m_applied = sequence;
-    m_ackCondition.wakeAll();
+    m_ackCondition.notify_all();
 }
 
 bool OrvaneWorker::AwaitControl(quint64 sequence, int wait_ms)
 {
     if (RunningHere() || !IsAlive())
         return false;
-    QDeadlineTimer deadline(wait_ms);
-    QMutexLocker lock(&m_ackMutex);
+    const auto deadline = DeadlineIn(wait_ms);
+    std::unique_lock<std::mutex> lock(m_ackMutex);
     while (m_applied < sequence) {
-        if (!m_ackCondition.wait(&m_ackMutex, deadline))
+        if (m_ackCondition.wait_until(lock, deadline) == std::cv_status::timeout)
             break;
     }
     return m_applied >= sequence;

@@ -4,12 +4,12 @@
 #include "pin_input.h"
 
 #include <QList>
-#include <QMutex>
 #include <QThread>
-#include <QWaitCondition>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -216,16 +216,17 @@ private:
 
     void AwaitThreadExit();
 
-    QMutex m_mutex;
-    QWaitCondition m_condition;
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
     bool m_pending = false; // guarded by m_mutex
     std::atomic<bool> m_stop{false};
     std::atomic<quint64> m_wakes{0};
-    mutable QMutex m_ackMutex;
-    QWaitCondition m_ackCondition;
+    mutable std::mutex m_ackMutex;
+    std::condition_variable m_ackCondition;
     quint64 m_applied = 0; // last acknowledged control sequence, under m_ackMutex
     quint64 m_marker = 0;  // last marker seen and how often, under m_ackMutex
     int m_markerHits = 0;
     std::vector<PinEntry> m_batch; // worker thread only; reused, so no allocation per pop
     std::atomic<long> m_tid{0};    // the running thread's kernel id, 0 when none
+    std::atomic<bool> m_finished{false};
 };

@@ -3,7 +3,6 @@
 #include "orvane_worker.h"
 #include "pin_output.h"
 
-#include <QMutexLocker>
 
 PinInput::PinInput(const QString& name, QObject* parent)
     : QObject(parent), m_name(name)
@@ -72,7 +71,7 @@ int PinInput::Pop(PinEntry& entry)
     PinOutput* output = m_output.load(std::memory_order_acquire);
     if (output == nullptr)
         return -1;
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!output->TakeOldest(entry))
         return 1;
     m_takenPayloads.fetch_add(PayloadsOf(entry), std::memory_order_relaxed);
@@ -84,7 +83,7 @@ int PinInput::PopMany(std::vector<PinEntry>& out, int max)
     PinOutput* output = m_output.load(std::memory_order_acquire);
     if (output == nullptr)
         return -1;
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     const size_t first = out.size();
     const int n = output->TakeMany(out, max);
     quint64 payloads = 0;

@@ -2,11 +2,11 @@
 
 #include "orvane_payload.h"
 
-#include <QMutex>
 #include <QObject>
 #include <QString>
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 class OrvaneWorker;
@@ -69,7 +69,7 @@ private:
     const QString m_name;
     std::atomic<PinOutput*> m_output{nullptr};
     std::atomic<OrvaneWorker*> m_wakeTarget{nullptr};
-    QMutex m_mutex;
+    std::mutex m_mutex;
     std::atomic<quint64> m_wakeups{0};
     std::atomic<quint64> m_takenPayloads{0};
 };

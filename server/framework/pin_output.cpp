@@ -7,7 +7,6 @@
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QMutexLocker>
 #include <QThread>
 
 #include <algorithm>
@@ -52,9 +51,8 @@ void PinOutput::Grow()
     m_head = 0;
 }
 
-bool PinOutput::WaitForRoom(QMutexLocker& lock)
+bool PinOutput::WaitForRoom(std::unique_lock<std::mutex>& lock)
 {
-    Q_UNUSED(lock);
     QThread* self = QThread::currentThread();
     const QCoreApplication* app = QCoreApplication::instance();
     if (app != nullptr && self == app->thread())
@@ -84,7 +82,7 @@ bool PinOutput::WaitForRoom(QMutexLocker& lock)
             return false;
         }
         ++m_waiters;
-        m_notFull.wait(&m_mutex, kWaitSliceMs);
+        m_notFull.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
         --m_waiters;
     }
     return true;
@@ -96,7 +94,7 @@ bool PinOutput::Push(PinEntry entry)
     int size = 0;
     bool signal = false;
     {
-        QMutexLocker lock(&m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         // A pool thread never waits here (the runtime ran its block because there was
         // room); it may overshoot up to the hard limit, and with no consumer it is refused.
         const bool full = ChainRuntime::OnPoolThread()
@@ -152,7 +150,7 @@ void PinOutput::WakeTargets()
 
 void PinOutput::Kick()
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_unannounced && m_count > 0)
         WakeTargets();
     m_unannounced = false;
@@ -175,7 +173,7 @@ void PinOutput::Took(int n)
     if (m_waiters > 0 || m_stalled) {
         m_lastTakeMs = SteadyMs();
         m_stalled = false;
-        m_notFull.wakeAll();
+        m_notFull.notify_all();
     }
     if (m_parked != nullptr && m_count <= kFifoLimit / 2)
         WakeParked();
@@ -191,7 +189,7 @@ void PinOutput::WakeParked()
 
 bool PinOutput::ParkProducer(OrvaneWorker* producer)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_inputs.empty() || m_count < kFifoLimit)
         return false;
     m_parked = producer;
@@ -200,14 +198,14 @@ bool PinOutput::ParkProducer(OrvaneWorker* producer)
 
 void PinOutput::UnparkProducer(OrvaneWorker* producer)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_parked == producer)
         m_parked = nullptr;
 }
 
 bool PinOutput::TakeOldest(PinEntry& out)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_count == 0)
         return false;
     out = std::move(m_ring[size_t(m_head)]);
@@ -220,7 +218,7 @@ bool PinOutput::TakeOldest(PinEntry& out)
 
 int PinOutput::TakeMany(std::vector<PinEntry>& out, int max)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     const int n = std::min(m_count, max);
     const int cap = int(m_ring.size());
     for (int i = 0; i < n; ++i) {
@@ -235,7 +233,7 @@ int PinOutput::TakeMany(std::vector<PinEntry>& out, int max)
 
 void PinOutput::Attach(PinInput* input)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (std::find(m_inputs.begin(), m_inputs.end(), input) == m_inputs.end())
         m_inputs.push_back(input);
     m_bound.store(int(m_inputs.size()), std::memory_order_release);
@@ -243,11 +241,11 @@ void PinOutput::Attach(PinInput* input)
 
 void PinOutput::Detach(PinInput* input)
 {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_inputs.erase(std::remove(m_inputs.begin(), m_inputs.end(), input), m_inputs.end());
     m_bound.store(int(m_inputs.size()), std::memory_order_release);
     // A push waiting for this consumer must not wait any longer.
-    m_notFull.wakeAll();
+    m_notFull.notify_all();
     if (m_parked != nullptr && m_inputs.empty())
         WakeParked();
 }

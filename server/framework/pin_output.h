@@ -2,12 +2,12 @@
 
 #include "orvane_payload.h"
 
-#include <QMutex>
 #include <QObject>
 #include <QString>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 class OrvaneBlock;
@@ -111,7 +111,7 @@ public:
     void Detach(PinInput* input);
     // Returns once no push is inside its locked section, so that a wake target taken
     // away before it is called is no longer used by any push.
-    void Quiesce() { QMutexLocker lock(&m_mutex); }
+    void Quiesce() { std::lock_guard<std::mutex> lock(m_mutex); }
 
 signals:
     void NewDataPushedInPin(int FifoSize);
@@ -119,15 +119,15 @@ signals:
 private:
     void Grow(); // under m_mutex
     // Under m_mutex (held by `lock`): waits for room; false when the entry must go.
-    bool WaitForRoom(QMutexLocker& lock);
+    bool WaitForRoom(std::unique_lock<std::mutex>& lock);
     void Refuse(const PinEntry& entry);
     void LogDrop();
     void Took(int n); // under m_mutex, after n entries were taken
 
     const QString m_name;
     OrvaneBlock* m_owner = nullptr;
-    QMutex m_mutex;
-    QWaitCondition m_notFull;
+    std::mutex m_mutex;
+    std::condition_variable m_notFull;
     // Ring buffer: m_ring.size() is the capacity (grows to kFifoLimit), m_head the
     // oldest slot, m_count the number held. Guarded by m_mutex.
     std::vector<PinEntry> m_ring;

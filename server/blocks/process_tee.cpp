@@ -16,35 +16,40 @@ Tee_Thread::Tee_Thread(const QString& name, QList<PinInput*>& inputs, QList<PinO
     SetPassive(true);
 }
 
-void Tee_Thread::FanOut(PinEntry& entry)
-{
-    const int n = m_outputs.size();
-    for (int i = 0; i + 1 < n; ++i)
-        m_outputs[i]->Push(entry.Share());
-    if (n > 0)
-        m_outputs[n - 1]->Push(std::move(entry));
-    m_handled.fetch_add(1, std::memory_order_relaxed);
-}
-
 qint64 Tee_Thread::Process()
 {
-    // Consumers are woken once per drained batch, not once per entry.
-    for (PinOutput* out : qAsConst(m_outputs))
-        out->SetBatchedWakes(true);
     PinInput* in = m_inputs.isEmpty() ? nullptr : m_inputs.first();
-    Drain(in, [this](PinEntry& entry) { FanOut(entry); });
-    for (PinOutput* out : qAsConst(m_outputs))
-        out->Kick();
-    return -1;
-}
-
-void Tee_Thread::OnMarker(PinEntry& marker)
-{
-    NoteMarker(marker.marker);
-    for (PinOutput* out : qAsConst(m_outputs)) {
-        out->Push(marker.Share());
-        out->Kick();
+    if (in == nullptr)
+        return -1;
+    const int n = m_outputs.size();
+    // A batch in, a batch out to every output under one lock each: every output gets
+    // entries of its own that share the packets; the last one gets the entries that came.
+    for (int round = 0; round < kRounds && !StopRequested() && OutputsHaveRoom(); ++round) {
+        m_in.clear();
+        const int got = in->PopMany(m_in, kBatch);
+        if (got <= 0)
+            break;
+        quint64 entries = 0;
+        for (const PinEntry& e : m_in) {
+            if (e.IsMarker())
+                NoteMarker(e.marker); // passed on below, in order with the entries
+            else
+                ++entries;
+        }
+        for (int i = 0; i + 1 < n; ++i) {
+            m_out.clear();
+            for (const PinEntry& e : m_in)
+                m_out.push_back(e.Share());
+            m_outputs[i]->PushMany(m_out);
+        }
+        if (n > 0)
+            m_outputs[n - 1]->PushMany(m_in);
+        m_in.clear();
+        m_handled.fetch_add(entries, std::memory_order_relaxed);
+        if (got < kBatch)
+            break;
     }
+    return -1;
 }
 
 Process_Tee::Process_Tee(QObject* parent, const BlockContext& context, const QJsonObject& configuration)

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <atomic>
+#include <vector>
 
 class Process_Tee;
 
@@ -26,12 +27,14 @@ public:
 
 protected:
     qint64 Process() override;
-    void OnMarker(PinEntry& marker) override;
 
 private:
-    void FanOut(PinEntry& entry);
+    static constexpr int kBatch = 256;
+    static constexpr int kRounds = 8; // batches per run before the pool thread is handed back
 
     QList<PinInput*>& m_inputs;
+    std::vector<PinEntry> m_in;  // pool thread only
+    std::vector<PinEntry> m_out; // pool thread only
     QList<PinOutput*>& m_outputs;
     std::atomic<quint64> m_handled{0};
 };

@@ -178,7 +178,14 @@ void Time_Sorting_Thread::Release(DataPacketPtr packet)
         return;
     PinEntry released;
     released.packet = std::move(packet);
-    m_outputs.first()->Push(std::move(released)); // waits while downstream is full
+    m_released.push_back(std::move(released)); // pushed as one batch, see PushReleased
+}
+
+void Time_Sorting_Thread::PushReleased()
+{
+    if (!m_outputs.isEmpty())
+        m_outputs.first()->PushMany(m_released);
+    m_released.clear();
 }
 
 void Time_Sorting_Thread::PublishStatistics()
@@ -194,9 +201,6 @@ void Time_Sorting_Thread::PublishStatistics()
 qint64 Time_Sorting_Thread::Process()
 {
     PinInput* in = m_inputs.isEmpty() ? nullptr : m_inputs.first();
-    PinOutput* out = m_outputs.isEmpty() ? nullptr : m_outputs.first();
-    if (out != nullptr)
-        out->SetBatchedWakes(true); // one wake per round of releases, see Kick below
     auto release = [this](DataPacketPtr packet) { Release(std::move(packet)); };
     // One clock reading per round: a round of entries takes microseconds.
     const quint64 now = SteadyMicros();
@@ -204,8 +208,7 @@ qint64 Time_Sorting_Thread::Process()
     const quint64 after = SteadyMicros();
     m_buffer.ReleaseDue(after, release);
     PublishStatistics();
-    if (out != nullptr)
-        out->Kick();
+    PushReleased();
     // Called again when the inputs holding the head back have gone quiet.
     return m_buffer.UsUntilDue(after);
 }
@@ -215,10 +218,8 @@ void Time_Sorting_Thread::OnMarker(PinEntry& marker)
     m_buffer.Flush([this](DataPacketPtr packet) { Release(std::move(packet)); });
     PublishStatistics();
     NoteMarker(marker.marker);
-    if (!m_outputs.isEmpty()) {
-        m_outputs.first()->Push(std::move(marker));
-        m_outputs.first()->Kick();
-    }
+    m_released.push_back(std::move(marker));
+    PushReleased();
 }
 
 // ---- block ------------------------------------------------------------------------------

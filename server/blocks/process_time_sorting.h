@@ -178,7 +178,10 @@ private:
     DataDistructorTimeSorting* const m_disposer;
     const double m_scale = 1e6;
     void Release(DataPacketPtr packet);
+    void PushReleased();
     void PublishStatistics();
+
+    std::vector<PinEntry> m_released; // pool thread only: this run's releases, in order
 
     TimeSortingBuffer m_buffer; // worker thread only
     std::atomic<quint64> m_early{0};

@@ -163,7 +163,18 @@ void Source_Thread::Push(DataPacketPtr packet, quint64 tag1, quint64 tag2, quint
     entry.tag2 = tag2;
     entry.marker = marker;
     entry.packet = std::move(packet);
-    m_outputs.first()->Push(std::move(entry));
+    m_pending.push_back(std::move(entry));
+    if (m_pending.size() >= kPushBatch)
+        Flush();
+}
+
+void Source_Thread::Flush()
+{
+    // One lock and one wake per batch; waits while the chain is full, which holds the
+    // reads back and leaves the rest in the board's buffer.
+    if (!m_outputs.isEmpty())
+        m_outputs.first()->PushMany(m_pending);
+    m_pending.clear();
 }
 
 void Source_Thread::run()
@@ -181,21 +192,16 @@ void Source_Thread::run()
         }
     }
 
-    PinOutput* out = m_outputs.isEmpty() ? nullptr : m_outputs.first();
-    if (out != nullptr)
-        out->SetBatchedWakes(true); // one wake per read, see Kick below
     while (!StopRequested()) {
         const bool ok = ReadOnce();
-        if (out != nullptr)
-            out->Kick();
+        Flush();
         if (const quint64 marker = m_markerRequest.exchange(0, std::memory_order_acq_rel)) {
             // Everything the board holds now belongs before the marker; bounded, so a
             // board that keeps producing cannot hold the marker back for ever.
             for (int i = 0; i < kMarkerReads && ReadOnce(); ++i) {
             }
             Push(nullptr, 0, 0, marker);
-            if (out != nullptr)
-                out->Kick();
+            Flush();
         }
         if (ok && m_kind == Kind::RateCounters) {
             if (!SleepFor(500))
@@ -273,6 +279,7 @@ void Source_Thread::Decode(const PluginDataBlock& block)
     case Kind::Other:
         break;
     }
+    Flush(); // one batch per block read
 }
 
 void Source_Thread::DecodeEnergy(const PluginDataBlock& block, bool board_kev, SourceCalibration& cal)

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 class Board;
 class Source;
@@ -59,7 +60,11 @@ private:
     void DecodeWaveform(const PluginDataBlock& block);
     void DecodeRateCounters(const PluginDataBlock& block);
     // One entry into the output; a drain marker is an entry with `marker` and no packet.
+    // Queues an entry for the output; Flush() pushes the queue as one batch.
     void Push(DataPacketPtr packet, quint64 tag1, quint64 tag2, quint64 marker = 0);
+    void Flush();
+    static constexpr size_t kPushBatch = 256;
+    std::vector<PinEntry> m_pending; // reader thread only
     // One read of the endpoint, decoded and handed back; true when it carried records.
     bool ReadOnce();
     int IntervalMs() const;

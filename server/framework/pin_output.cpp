@@ -138,6 +138,69 @@ bool PinOutput::Push(PinEntry entry)
     return true;
 }
 
+int PinOutput::PushMany(std::vector<PinEntry>& entries)
+{
+    if (entries.empty())
+        return 0;
+    const bool pool = ChainRuntime::OnPoolThread();
+    int accepted = 0;
+    int size = 0;
+    bool signal = false;
+    quint64 payloads = 0;
+    quint64 refusedPayloads = 0;
+    int refused = 0;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (PinEntry& entry : entries) {
+            // The same rule as Push, entry by entry; a wait for room releases the lock
+            // and first wakes the consumers of what this batch has put in so far.
+            const bool full = pool ? m_count >= kHardLimit || (m_count >= kFifoLimit && m_inputs.empty())
+                                   : m_count >= kFifoLimit && !WaitForRoom(lock);
+            const quint64 n = entry.packet ? quint64(entry.packet->payloads.size()) : 0;
+            if (full) {
+                ++refused;
+                refusedPayloads += n;
+                continue; // destroyed with the vector below
+            }
+            if (m_count == int(m_ring.size()))
+                Grow();
+            const int cap = int(m_ring.size());
+            m_ring[size_t((m_head + m_count) % cap)] = std::move(entry);
+            ++m_count;
+            ++accepted;
+            payloads += n;
+        }
+        size = m_count;
+        m_size.store(size, std::memory_order_release);
+        if (accepted > 0) {
+            signal = m_inputs.empty();
+            for (PinInput* input : m_inputs) {
+                if (input->WakeTarget() == nullptr)
+                    signal = true;
+            }
+            // One wake for the whole batch.
+            WakeTargets();
+        }
+    }
+    entries.clear();
+    if (refused > 0) {
+        m_dropped.fetch_add(quint64(refused), std::memory_order_relaxed);
+        m_droppedPayloads.fetch_add(refusedPayloads, std::memory_order_relaxed);
+        LogDrop();
+    }
+    if (accepted == 0)
+        return 0;
+    if (size > m_highest.load(std::memory_order_relaxed))
+        m_highest.store(size, std::memory_order_relaxed);
+    m_pushed.fetch_add(quint64(accepted), std::memory_order_relaxed);
+    m_pushedPayloads.fetch_add(payloads, std::memory_order_relaxed);
+    if (signal && !m_signalPending.exchange(true, std::memory_order_seq_cst)) {
+        m_signals.fetch_add(1, std::memory_order_relaxed);
+        emit NewDataPushedInPin(size);
+    }
+    return accepted;
+}
+
 void PinOutput::WakeTargets()
 {
     // Lock order: pin, then worker.

@@ -69,6 +69,11 @@ public:
     // packet and payloads. Never holds a lock while it waits.
     bool Push(PinEntry entry);
 
+    // The same for a batch, in order, under one lock and with one wake: every entry is
+    // moved out (those refused are destroyed and counted as by Push) and `entries` is
+    // left empty. Returns the number accepted.
+    int PushMany(std::vector<PinEntry>& entries);
+
     // Producer's thread, before it pushes: wake consumers per burst (see above); the
     // producer then calls Kick() after every burst, before it waits or sleeps.
     void SetBatchedWakes(bool batched) { m_batched.store(batched, std::memory_order_relaxed); }

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <sys/socket.h>
@@ -198,6 +199,9 @@ int main(int argc, char* argv[])
         }
     } end_logging;
 
+    // Armed on the way out once boards may be open; declared before `startup` so that it
+    // also watches that object's end in its destructor.
+    std::optional<TeardownWatchdog> watchdog;
     // Owns the boards and blocks; on every way out of main it ends them before the
     // application object goes (see StartUp::Shutdown).
     StartUp startup(PluginLoader::Instance(), BlockFactory::Default());
@@ -209,8 +213,11 @@ int main(int argc, char* argv[])
     if (!early.isNull() && !StartNetwork(options, early.object(), app, startup, &network))
         return 1;
     const int status = startup.Run(options.config_path);
-    if (status != StartUp::kStarted)
+    if (status != StartUp::kStarted) {
+        // Boards opened before the step that failed are closed as below.
+        watchdog.emplace(status);
         return status;
+    }
 
     auto* watcher = new FileWatcher(*startup.Boards(), &app);
     watcher->WatchPath(startup.ConfigPath());
@@ -218,9 +225,8 @@ int main(int argc, char* argv[])
     // (Only when the file became readable between the two reads.)
     if (network.websocket == nullptr && !StartNetwork(options, startup.Root(), app, startup, &network)) {
         // The boards are open and the blocks' workers run: they end as below.
-        const TeardownWatchdog watchdog(1);
+        watchdog.emplace(1);
         delete watcher;
-        startup.Shutdown();
         return 1;
     }
     if (!network.open_to.isEmpty()) {
@@ -246,13 +252,11 @@ int main(int argc, char* argv[])
     // The runs are closed and summarised. Everything else ends now, in the order that no
     // thread can trip over: first whatever reaches the blocks from outside (clients, the
     // configuration watcher), then the blocks and boards.
-    {
-        const TeardownWatchdog watchdog(status_at_exit);
-        delete network.websocket;
-        network.websocket = nullptr;
-        delete watcher;
-        startup.Shutdown();
-    }
+    watchdog.emplace(status_at_exit);
+    delete network.websocket;
+    network.websocket = nullptr;
+    delete watcher;
+    startup.Shutdown();
     qCInfo(lcBoards) << "ORVANE STOPPED";
     return status_at_exit;
 }

@@ -21,6 +21,7 @@
 
 #include <csignal>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include <sys/types.h>
@@ -410,15 +411,30 @@ void EndToEnd::RecordThenSignal(int signal, const char* run_id)
     EXPECT_TRUE(listed) << QJsonDocument(summary).toJson().constData();
 }
 
-TEST_F(EndToEnd, TerminationCompletesTheRecordingFiles)
+struct SignalRow
 {
-    RecordThenSignal(SIGTERM, "term");
+    const char* name; // also the run id
+    int signal;
+};
+
+void PrintTo(const SignalRow& row, std::ostream* os)
+{
+    *os << row.name;
 }
 
-TEST_F(EndToEnd, HangupCompletesTheRecordingFiles)
+class SignalDuringRecording : public EndToEnd, public ::testing::WithParamInterface<SignalRow>
 {
-    RecordThenSignal(SIGHUP, "hup");
+};
+
+TEST_P(SignalDuringRecording, CompletesTheRecordingFilesAndEndsThroughTheTeardown)
+{
+    RecordThenSignal(GetParam().signal, GetParam().name);
 }
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, SignalDuringRecording,
+                         ::testing::Values(SignalRow{"term", SIGTERM}, SignalRow{"int", SIGINT},
+                                           SignalRow{"hup", SIGHUP}),
+                         [](const ::testing::TestParamInfo<SignalRow>& info) { return std::string(info.param.name); });
 
 // A server with a control token: reads are open, commands need the token, which the
 // configuration or --token-file sets (the file wins).

@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include "block_factory.h"
+#include "block_roles.h"
 #include "devices/board.h"
 #include "devices/plugin_loader.h"
 #include "framework/orvane_block.h"
@@ -276,10 +277,35 @@ StartUp::StartUp(PluginLoader& loader, const BlockFactory& factory) : loader_(lo
 
 StartUp::~StartUp()
 {
-    // Downstream blocks go first: their input pins are bound to earlier blocks' outputs.
+    Shutdown();
+}
+
+void StartUp::Shutdown()
+{
+    // 1. Nothing new comes in: the sources stop reading their boards.
+    for (OrvaneBlock* block : qAsConst(blocks_)) {
+        if (roles::AcquisitionSource(block) != nullptr && block->Worker() != nullptr)
+            block->Worker()->Stop();
+    }
+    // 2. Every other worker is joined, upstream first (a chain lists a block after those
+    //    it reads from): a block stops only once nothing pushes into it any more, so no
+    //    push waits for room in a pin that nobody will drain.
+    for (OrvaneBlock* block : qAsConst(blocks_)) {
+        if (block->Worker() != nullptr)
+            block->Worker()->Stop();
+    }
+    // 3. Downstream blocks go first: their input pins are bound to earlier blocks'
+    //    outputs. Entries still queued die with their pins and hand their records back
+    //    to the plugins, whose boards are still open.
     for (int i = blocks_.size() - 1; i >= 0; --i)
         delete blocks_.at(i);
     blocks_.clear();
+    // 4. No reader is left: each board is closed through its plugin, then forgotten.
+    for (Board* board : qAsConst(boards_)) {
+        const int32_t status = board->Close();
+        if (status != VARKOS2_OK && status != VARKOS2_ERR_NOT_RESOLVED)
+            qCWarning(lcBoards) << "Closing board" << board->Name() << "failed:" << status;
+    }
     qDeleteAll(boards_);
     boards_.clear();
 }

@@ -85,8 +85,8 @@ QJsonDocument ReadConfigurationFile(const QString& path);
 // storage check, plugins, boards, processing chains, then Configure/StopEndpoints/
 // StartEndpoints on every board. Logs every step.
 //
-// Owns the board list, the block list and everything in them. The server never destroys
-// it; a test that does gets every block deleted (downstream first) and every board.
+// Owns the board list, the block list and everything in them, until Shutdown() (or the
+// destructor) ends them all.
 class StartUp
 {
 public:
@@ -100,6 +100,11 @@ public:
 
     // kStarted, or the status the process must end with.
     int Run(const QString& config_path);
+
+    // Ends what Run() started, in an order no thread trips over; see config.cpp. Main
+    // thread, with no client or timer left that could reach a block. Safe to call twice;
+    // the destructor calls it.
+    void Shutdown();
 
     QList<Board*>* Boards() { return &boards_; }
     QList<OrvaneBlock*>* Blocks() { return &blocks_; }

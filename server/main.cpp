@@ -16,19 +16,63 @@
 #include <QDebug>
 #include <QSocketNotifier>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-// Start-up owns the boards and blocks for the life of the process; held here so that they
-// stay reachable until the process ends, also when start-up fails half-way. External linkage
-// keeps the store from being optimised away.
-StartUp* g_startup = nullptr;
-
 namespace {
+
+// How long the teardown may take before the process ends without it. The recordings are
+// closed and summarised before it starts, so what is cut short is only the closing of
+// blocks and boards; a plugin whose close never returns must not keep the port and a
+// service manager's restart waiting forever. Generous: a board close may time out on
+// its own link first, and a sanitizer build is several times slower.
+constexpr std::chrono::seconds kTeardownLimit{20};
+
+// Ends the process with `status` when the teardown has not ended within kTeardownLimit:
+// logs which limit was passed, flushes and exits without running anything more, since
+// whatever hangs may hold any lock. Disarmed by its destructor.
+class TeardownWatchdog
+{
+public:
+    explicit TeardownWatchdog(int status) : thread_([this, status] { Watch(status); }) {}
+    ~TeardownWatchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_changed_.notify_all();
+        thread_.join();
+    }
+    TeardownWatchdog(const TeardownWatchdog&) = delete;
+    TeardownWatchdog& operator=(const TeardownWatchdog&) = delete;
+
+private:
+    void Watch(int status)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (done_changed_.wait_for(lock, kTeardownLimit, [this] { return done_; }))
+            return;
+        qCWarning(lcBoards).nospace() << "The server did not close its blocks and boards within "
+                                      << kTeardownLimit.count() << " s; ending without them";
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable done_changed_;
+    bool done_ = false;
+    std::thread thread_; // last: starts once the members it reads exist
+};
 
 // Written by the signal handler, read by the event loop: the only safe way out of a handler.
 int g_signalPipe[2] = {-1, -1};
@@ -77,7 +121,8 @@ struct Network
 // Who may connect and control: the "network" section, with the command line first.
 // False (logged) when a setting is unusable or the port cannot be bound; the caller
 // ends the process.
-bool StartNetwork(const ServerOptions& options, const QJsonObject& root, QCoreApplication& app, Network* network)
+bool StartNetwork(const ServerOptions& options, const QJsonObject& root, QCoreApplication& app, StartUp& startup,
+                  Network* network)
 {
     const NetworkSettings settings = ReadNetworkSettings(root);
     if (!settings.error.isEmpty()) {
@@ -99,7 +144,7 @@ bool StartNetwork(const ServerOptions& options, const QJsonObject& root, QCoreAp
     if (!policy.HasControlToken() && !address.isLoopback())
         network->open_to = where;
 
-    auto* websocket = new MainWebSocket(address, options.port, false, g_startup->Blocks(), &app);
+    auto* websocket = new MainWebSocket(address, options.port, false, startup.Blocks(), &app);
     if (!websocket->IsListening()) {
         qCWarning(lcNetwork) << "Cannot listen on" << where << "port" << options.port << ":"
                              << websocket->ListenError();
@@ -109,7 +154,8 @@ bool StartNetwork(const ServerOptions& options, const QJsonObject& root, QCoreAp
     websocket->SetAccessPolicy(policy);
     websocket->SetConfigPath(options.config_path);
     websocket->SetMaxTotalUnsentBytes(settings.max_unsent_bytes);
-    websocket->SetMetrics([](int clients) { return metrics::Render(*g_startup->Blocks(), clients); });
+    QList<OrvaneBlock*>* blocks = startup.Blocks();
+    websocket->SetMetrics([blocks](int clients) { return metrics::Render(*blocks, clients); });
     network->websocket = websocket;
     return true;
 }
@@ -140,35 +186,48 @@ int main(int argc, char* argv[])
     }
 
     // From here on the plugins' lines go to the log, with its times, areas and file. Every
-    // way out of main logs what they wrote last.
+    // way out of main logs what they wrote last, and leaves the log file before the
+    // static objects it uses are destroyed.
     if (!logging::CaptureStandardOutput())
         qCWarning(lcPlugins) << "Cannot capture the plugins' output; it goes to standard output unlogged";
-    struct EndCapture
+    struct EndLogging
     {
-        ~EndCapture() { logging::StopCapturingStandardOutput(); }
-    } end_capture;
+        ~EndLogging()
+        {
+            logging::StopCapturingStandardOutput();
+            logging::StopLogFile();
+        }
+    } end_logging;
 
-    g_startup = new StartUp(PluginLoader::Instance(), BlockFactory::Default());
+    // Armed on the way out once boards may be open; declared before `startup` so that it
+    // also watches that object's end in its destructor.
+    std::optional<TeardownWatchdog> watchdog;
+    // Owns the boards and blocks; on every way out of main it ends them before the
+    // application object goes (see StartUp::Shutdown).
+    StartUp startup(PluginLoader::Instance(), BlockFactory::Default());
     // The port is bound before any board is touched: a server nobody can reach must not
     // run the boards. A file that is missing or does not parse is left to Run(), which
     // reports it as it always has.
     Network network;
     const QJsonDocument early = ReadConfigurationFile(options.config_path);
-    if (!early.isNull() && !StartNetwork(options, early.object(), app, &network))
+    if (!early.isNull() && !StartNetwork(options, early.object(), app, startup, &network))
         return 1;
-    const int status = g_startup->Run(options.config_path);
-    if (status != StartUp::kStarted)
+    const int status = startup.Run(options.config_path);
+    if (status != StartUp::kStarted) {
+        // Boards opened before the step that failed are closed as below.
+        watchdog.emplace(status);
         return status;
+    }
 
-    auto* watcher = new FileWatcher(*g_startup->Boards(), &app);
-    watcher->WatchPath(g_startup->ConfigPath());
+    auto* watcher = new FileWatcher(*startup.Boards(), &app);
+    watcher->WatchPath(startup.ConfigPath());
 
     // (Only when the file became readable between the two reads.)
-    if (network.websocket == nullptr && !StartNetwork(options, g_startup->Root(), app, &network)) {
-        // The boards are open and their threads run: end as at a kill, like below.
-        logging::StopCapturingStandardOutput();
-        std::fflush(nullptr);
-        std::_Exit(1);
+    if (network.websocket == nullptr && !StartNetwork(options, startup.Root(), app, startup, &network)) {
+        // The boards are open and the blocks' workers run: they end as below.
+        watchdog.emplace(1);
+        delete watcher;
+        return 1;
     }
     if (!network.open_to.isEmpty()) {
         qCWarning(lcNetwork) << "Listening on" << network.open_to << "port" << options.port
@@ -176,11 +235,11 @@ int main(int argc, char* argv[])
                                 "start or stop runs. Set network/control_token or --token-file, or --listen localhost";
     }
 
-    RunSourceBlocks(*g_startup->Blocks());
+    RunSourceBlocks(*startup.Blocks());
 
-    auto* commands = new orvane_commands(g_startup->Blocks(), g_startup->ConfigPath());
+    auto* commands = new orvane_commands(startup.Blocks(), startup.ConfigPath());
     commands->SetName(QStringLiteral("commands"));
-    g_startup->Blocks()->append(commands);
+    startup.Blocks()->append(commands);
     commands->FindInterruptedRuns();
 
     // Until here a signal ends the process at once: nothing is being recorded yet.
@@ -189,10 +248,15 @@ int main(int argc, char* argv[])
     const int status_at_exit = app.exec();
     commands->StopRecordings();
     run_summary::WaitForWrites();
+
+    // The runs are closed and summarised. Everything else ends now, in the order that no
+    // thread can trip over: first whatever reaches the blocks from outside (clients, the
+    // configuration watcher), then the blocks and boards.
+    watchdog.emplace(status_at_exit);
+    delete network.websocket;
+    network.websocket = nullptr;
+    delete watcher;
+    startup.Shutdown();
     qCInfo(lcBoards) << "ORVANE STOPPED";
-    logging::StopCapturingStandardOutput();
-    // Then the process ends as at a kill: no destructor runs while the board and block
-    // threads still do.
-    std::fflush(nullptr);
-    std::_Exit(status_at_exit);
+    return status_at_exit;
 }

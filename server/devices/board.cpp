@@ -129,6 +129,20 @@ int32_t Board::Open(const QString& connection)
     return result;
 }
 
+int32_t Board::Close()
+{
+    if (!open_)
+        return VARKOS2_OK;
+    // The header declares the export but no pointer type for it.
+    using CloseFn = int32_t (*)(uint32_t);
+    const auto fn = reinterpret_cast<CloseFn>(Resolve("Varkos2_Close"));
+    if (fn == nullptr)
+        return VARKOS2_ERR_NOT_RESOLVED;
+    // Closed from the server's side whatever the plugin says: it is not asked twice.
+    open_ = false;
+    return fn(handle_);
+}
+
 int32_t Board::SetValue(const QString& path, const QString& value)
 {
     qCInfo(lcBoards) << "Set" << path << " " << value;

@@ -125,6 +125,9 @@ public:
 
     // Query wrappers.
     int32_t Open(const QString& connection);
+    // Disconnects an open board (Varkos2_Close); the caller makes sure no other call into
+    // the plugin is in flight. 0 also when the board was not open: nothing to do.
+    int32_t Close();
     int32_t SetValue(const QString& path, const QString& value);
     // out is left untouched when the export is missing; otherwise it gets what the plugin
     // wrote into a zeroed 64-byte buffer (up to its first zero byte).

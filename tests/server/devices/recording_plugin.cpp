@@ -7,19 +7,22 @@
 // Behaviour: Open refuses a connection text starting with "fail" (-5), other texts give the
 // next handle (1, 2, ...). GetValue of "long" fills all 64 bytes without a terminator; of
 // "status" returns -12 without writing; otherwise writes the last value set on that path.
-// ReadData hands out two malloc'ed records; FreePointer frees them.
+// ReadData hands out two malloc'ed records; FreePointer frees them. Close of a board
+// opened with a text starting with "hang" never returns (a board whose link is gone).
 //
 // Built twice: the full plugin and, with RECORDER_OPEN_ONLY, one that exports only
 // Varkos2_Open (for the missing-export paths).
 
 #include "varkos2/varkos2_plugin.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #define RECORDER_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -29,6 +32,7 @@ std::mutex g_mutex;
 std::string g_calls;
 std::map<std::string, std::string> g_values;
 uint32_t g_next_handle = 1;
+std::map<uint32_t, std::string> g_connections;
 
 void Record(const std::string& line)
 {
@@ -69,6 +73,7 @@ RECORDER_EXPORT int32_t Varkos2_Open(const char* connection, uint32_t* handle)
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         h = g_next_handle++;
+        g_connections[h] = text;
     }
     *handle = h;
     Record("Open " + text + " -> " + std::to_string(h));
@@ -76,6 +81,19 @@ RECORDER_EXPORT int32_t Varkos2_Open(const char* connection, uint32_t* handle)
 }
 
 #ifndef RECORDER_OPEN_ONLY
+
+RECORDER_EXPORT int32_t Varkos2_Close(uint32_t handle)
+{
+    Record("Close " + std::to_string(handle));
+    bool hang = false;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        hang = g_connections[handle].rfind("hang", 0) == 0;
+    }
+    while (hang)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    return VARKOS2_OK;
+}
 
 RECORDER_EXPORT int32_t Varkos2_SetValueByQuery(uint32_t handle, const char* query, const char* value)
 {

@@ -113,6 +113,19 @@ TEST_F(BoardTest, RefusedOpenKeepsTheBoardClosedWithTheWrittenHandle)
     EXPECT_EQ(Calls().size(), 2);
 }
 
+// Closed at most once, and only when open: the plugin must never see a handle twice.
+TEST_F(BoardTest, CloseReachesThePluginOnceAndOnlyForAnOpenBoard)
+{
+    EXPECT_EQ(m_board->Close(), 0);
+    EXPECT_TRUE(Calls().isEmpty());
+    OpenBoard();
+    EXPECT_EQ(m_board->Close(), 0);
+    EXPECT_FALSE(m_board->IsOpen());
+    EXPECT_EQ(Calls(), QStringList{QStringLiteral("Close ") + m_handle});
+    EXPECT_EQ(m_board->Close(), 0);
+    EXPECT_TRUE(Calls().isEmpty());
+}
+
 TEST_F(BoardTest, MissingExportsGiveMinus15WithoutCalling)
 {
     const PluginSelection s = RecorderLoader().SelectPlugin(QStringLiteral("Varkos2_OpenOnly"));
@@ -132,6 +145,7 @@ TEST_F(BoardTest, MissingExportsGiveMinus15WithoutCalling)
     EXPECT_EQ(partial.ReadData(QStringLiteral("x"), &block), VARKOS2_ERR_NOT_RESOLVED);
     EXPECT_EQ(partial.FreePointer(QStringLiteral("x"), &block), VARKOS2_ERR_NOT_RESOLVED);
     EXPECT_EQ(block.records, nullptr);
+    EXPECT_EQ(partial.Close(), VARKOS2_ERR_NOT_RESOLVED);
 
     Board unbound(2, QString(), QString(), QString(), QStringLiteral("u"));
     EXPECT_EQ(unbound.Open(QStringLiteral("a:b:c")), VARKOS2_ERR_NOT_RESOLVED);

@@ -21,6 +21,7 @@
 
 #include <csignal>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include <sys/types.h>
@@ -241,7 +242,7 @@ protected:
         }
         // In sanitizer builds the server reports its own faults on its output.
         log += server.readAll();
-        EXPECT_FALSE(log.contains("runtime error") || log.contains("AddressSanitizer")) << log.constData();
+        EXPECT_FALSE(log.contains("runtime error") || log.contains("Sanitizer")) << log.constData();
     }
 
     // Ends the running server and starts it again with a control token in its
@@ -361,8 +362,9 @@ TEST_F(EndToEnd, CountsAppearAfterFreerun)
 }
 
 // Asked to end by `signal` while recording JSON (SIGTERM as systemd or Ctrl-C would send,
-// SIGHUP as a closed terminal or SSH session would): the file gets its closing "]" and
-// the server ends normally.
+// SIGHUP as a closed terminal or SSH session would): the file gets its closing "]", the
+// run its summary, and the server ends through its whole teardown with status 0 (in a
+// sanitizer build also with nothing leaked).
 void EndToEnd::RecordThenSignal(int signal, const char* run_id)
 {
     WsClient commands;
@@ -389,17 +391,50 @@ void EndToEnd::RecordThenSignal(int signal, const char* run_id)
     EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
     EXPECT_TRUE(doc.isArray());
     EXPECT_GT(doc.array().size(), 0);
+
+    QFile summary_file(dir.filePath(QStringLiteral("storage/%1/run_summary.json").arg(QLatin1String(run_id))));
+    ASSERT_TRUE(summary_file.open(QIODevice::ReadOnly)) << log.right(2000).constData();
+    const QJsonObject summary = QJsonDocument::fromJson(summary_file.readAll()).object();
+    EXPECT_EQ(summary.value(QStringLiteral("run_id")).toString(), QLatin1String(run_id));
+    EXPECT_FALSE(summary.value(QStringLiteral("interrupted")).toBool(true));
+    EXPECT_GT(summary.value(QStringLiteral("events_stored")).toDouble(), 0);
+    EXPECT_EQ(summary.value(QStringLiteral("events_lost")).toDouble(-1), 0);
+    EXPECT_EQ(summary.value(QStringLiteral("errors")).toArray(), QJsonArray());
+    bool listed = false;
+    for (const QJsonValue& v : summary.value(QStringLiteral("files")).toArray()) {
+        const QJsonObject entry = v.toObject();
+        if (entry.value(QStringLiteral("name")).toString() != QStringLiteral("dump_0.json"))
+            continue;
+        listed = true;
+        EXPECT_EQ(qint64(entry.value(QStringLiteral("size")).toDouble()), f.size());
+    }
+    EXPECT_TRUE(listed) << QJsonDocument(summary).toJson().constData();
 }
 
-TEST_F(EndToEnd, TerminationCompletesTheRecordingFiles)
+struct SignalRow
 {
-    RecordThenSignal(SIGTERM, "term");
+    const char* name; // also the run id
+    int signal;
+};
+
+void PrintTo(const SignalRow& row, std::ostream* os)
+{
+    *os << row.name;
 }
 
-TEST_F(EndToEnd, HangupCompletesTheRecordingFiles)
+class SignalDuringRecording : public EndToEnd, public ::testing::WithParamInterface<SignalRow>
 {
-    RecordThenSignal(SIGHUP, "hup");
+};
+
+TEST_P(SignalDuringRecording, CompletesTheRecordingFilesAndEndsThroughTheTeardown)
+{
+    RecordThenSignal(GetParam().signal, GetParam().name);
 }
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, SignalDuringRecording,
+                         ::testing::Values(SignalRow{"term", SIGTERM}, SignalRow{"int", SIGINT},
+                                           SignalRow{"hup", SIGHUP}),
+                         [](const ::testing::TestParamInfo<SignalRow>& info) { return std::string(info.param.name); });
 
 // A server with a control token: reads are open, commands need the token, which the
 // configuration or --token-file sets (the file wins).

@@ -13,13 +13,50 @@
 #include <QRegularExpression>
 
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <gtest/gtest.h>
 
 #include <ostream>
 
 namespace {
 
-// Pins as the entry says: "test_inputs" (default 1) and "test_outputs" (default 1).
+// What the blocks of a shutdown went through, in order, from any thread.
+std::mutex g_eventsMutex;
+QStringList g_events;
+
+void NoteEvent(const QString& event)
+{
+    std::lock_guard<std::mutex> lock(g_eventsMutex);
+    g_events << event;
+}
+
+QStringList TakeEvents()
+{
+    std::lock_guard<std::mutex> lock(g_eventsMutex);
+    return std::exchange(g_events, {});
+}
+
+// Waits until stopped, then notes it.
+class TestWorker : public OrvaneWorker
+{
+public:
+    explicit TestWorker(const QString& name) : m_name(name) {}
+
+protected:
+    void run() override
+    {
+        while (WaitForData()) {
+        }
+        NoteEvent(QStringLiteral("stopped ") + m_name);
+    }
+
+private:
+    const QString m_name;
+};
+
+// Pins as the entry says: "test_inputs" (default 1) and "test_outputs" (default 1); a
+// running worker when "test_worker" is true.
 class TestBlock : public OrvaneBlock
 {
 public:
@@ -34,6 +71,20 @@ public:
             AddInputPin(QStringLiteral("test"));
         for (int i = 0; i < entry.value(QLatin1String("test_outputs")).toInt(1); ++i)
             AddOutputPin(QStringLiteral("test"));
+        if (entry.value(QLatin1String("test_worker")).toBool()) {
+            auto* worker = new TestWorker(Name());
+            SetWorker(worker);
+            worker->start();
+        }
+    }
+
+    ~TestBlock() override
+    {
+        if (Worker() != nullptr) {
+            const bool open = !m_context.boards->isEmpty() && m_context.boards->first()->IsOpen();
+            NoteEvent(QStringLiteral("deleted ") + Name() + (open ? QStringLiteral(", board open")
+                                                                  : QStringLiteral(", board closed")));
+        }
     }
 
     BlockContext m_context;
@@ -305,6 +356,35 @@ TEST_F(StartUpRun, StaticallyBadChainIsRefusedBeforeAnyBoardIsOpened)
                                                 "unknown block_type \"spectrum\""));
     EXPECT_TRUE(Calls().isEmpty());
     EXPECT_TRUE(startup.Boards()->isEmpty());
+}
+
+// Nothing is left for a thread to trip over: every worker is joined upstream first (so
+// none waits to push into a stopped block), the blocks go downstream first, and only
+// then is the board closed, once.
+TEST_F(StartUpRun, ShutdownJoinsUpstreamFirstDeletesDownstreamFirstThenClosesTheBoards)
+{
+    const QString path = m_folder.Write(QStringLiteral("c.json"), Config(R"([{"filter_chain":[
+        {"enable":true,"name":"main","chain":[{"block_type":"source","name":"src","test_worker":true},
+            {"block_type":"tee","name":"mid","test_worker":true,"input_count":1,"sources":[{"source":"src","pin":"0"}]},
+            {"block_type":"sink","name":"end","test_worker":true,"input_count":1,
+             "sources":[{"source":"mid","pin":"0"}]}]}]}])"));
+    StartUp startup(*m_loader, TestFactory());
+    LogCapture log;
+    ASSERT_EQ(startup.Run(path), StartUp::kStarted) << qPrintable(log.Take().join('\n'));
+    const QString handle = QString::number(startup.Boards()->at(0)->Handle());
+    TakeEvents();
+    startup.Shutdown();
+    EXPECT_EQ(TakeEvents(), (QStringList{"stopped src", "stopped mid", "stopped end", "deleted end, board open",
+                                         "deleted mid, board open", "deleted src, board open"}));
+    EXPECT_TRUE(startup.Blocks()->isEmpty());
+    EXPECT_TRUE(startup.Boards()->isEmpty());
+    const QStringList calls = Calls();
+    ASSERT_FALSE(calls.isEmpty());
+    EXPECT_EQ(calls.last(), QStringLiteral("Close ") + handle);
+    EXPECT_EQ(calls.filter(QStringLiteral("Close")).size(), 1);
+    startup.Shutdown();
+    EXPECT_EQ(Calls().filter(QStringLiteral("Close")).size(), 1);
+    EXPECT_TRUE(TakeEvents().isEmpty());
 }
 
 }  // namespace

@@ -9,11 +9,14 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTest>
 #include <QTcpServer>
 #include <gtest/gtest.h>
 
 #include <ostream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -62,10 +65,8 @@ protected:
         return QString::number(probe.serverPort());
     }
 
-    // Runs the program until it ends or logs that it is ready (then kills it).
-    RunResult Run(const QStringList& arguments, const QString& working_dir = QString())
+    void Start(QProcess& process, const QStringList& arguments, const QString& working_dir = QString())
     {
-        QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{message}"));
         env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
@@ -75,18 +76,35 @@ protected:
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.setWorkingDirectory(working_dir.isEmpty() ? m_folder.Path() : working_dir);
         process.start(Program(), arguments);
+    }
+
+    // What the test does once the program is ready: end it at once, or ask it to end
+    // (SIGTERM) and see it through its teardown.
+    enum class AtReady { Kill, Terminate };
+
+    // Runs the program until it ends or logs that it is ready (then ends it as told).
+    RunResult Run(const QStringList& arguments, const QString& working_dir = QString(),
+                  AtReady at_ready = AtReady::Kill)
+    {
+        QProcess process;
+        Start(process, arguments, working_dir);
         RunResult result;
         if (!process.waitForStarted(10000)) {
             ADD_FAILURE() << "program did not start";
             return result;
         }
         QByteArray output;
-        const QDeadlineTimer deadline(60000);
+        // Room for a teardown cut short by its own limit, in a sanitizer build.
+        const QDeadlineTimer deadline(120000);
         while (!deadline.hasExpired()) {
             process.waitForReadyRead(100);
             output += process.readAll();
-            if (output.contains(kReady)) {
+            if (!result.started && output.contains(kReady)) {
                 result.started = true;
+                if (at_ready == AtReady::Terminate) {
+                    process.terminate();
+                    continue;
+                }
                 process.kill();
                 process.waitForFinished(10000);
                 break;
@@ -596,6 +614,104 @@ TEST_F(ServerProcess, RunKilledMidwayIsSummarisedAsInterruptedAtTheNextStart)
     EXPECT_EQ(names, (QStringList{QStringLiteral("config.json"), QStringLiteral("list_0.bin")}));
     second.kill();
     second.waitForFinished(10000);
+}
+
+// Asked to end (SIGTERM), the program goes through its teardown: every board is closed
+// through its plugin, once, after everything else, and the status is 0. A close that
+// never returns is cut short by the teardown's limit, with the same status.
+struct TerminationRow
+{
+    const char* name;
+    const char* connection;
+    QString last_line;
+};
+
+void PrintTo(const TerminationRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class TerminationTable : public ServerProcess, public ::testing::WithParamInterface<TerminationRow>
+{
+};
+
+TEST_P(TerminationTable, EndsThroughTheTeardownWithStatusZero)
+{
+    const TerminationRow& row = GetParam();
+    const RunResult r = Run({QStringLiteral("-c"), Write(Config(Board("Varkos2_Rec", row.connection))),
+                             QStringLiteral("-p"), FreePort()},
+                            QString(), AtReady::Terminate);
+    const QString all = r.lines.join('\n');
+    ASSERT_TRUE(r.started) << qPrintable(all);
+    EXPECT_EQ(r.status, 0) << qPrintable(all);
+    ASSERT_FALSE(r.lines.isEmpty());
+    EXPECT_EQ(r.lines.last(), row.last_line) << qPrintable(all);
+    EXPECT_FALSE(all.contains(QStringLiteral("Sanitizer")) || all.contains(QStringLiteral("runtime error")))
+        << qPrintable(all);
+    const QStringList calls = Calls();
+    ASSERT_FALSE(calls.isEmpty());
+    EXPECT_EQ(calls.filter(QStringLiteral("Close")), QStringList{QStringLiteral("Close 1")}) << qPrintable(calls.join('\n'));
+    EXPECT_EQ(calls.last(), QStringLiteral("Close 1")) << qPrintable(calls.join('\n'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Teardown, TerminationTable,
+    ::testing::Values(TerminationRow{"closes_the_board", "usb:0:1", QStringLiteral("ORVANE STOPPED")},
+                      TerminationRow{"hanging_close_is_cut_short", "hang:0:1",
+                                     QStringLiteral("The server did not close its blocks and boards within 20 s; "
+                                                    "ending without them")}),
+    [](const ::testing::TestParamInfo<TerminationRow>& info) { return std::string(info.param.name); });
+
+// The configuration unreadable at the first look and readable at the second (a pipe
+// serves the two reads here): the port is bound only after the boards are open, and a
+// refusal then ends the program with status 1 through the teardown, which closes them.
+TEST_F(ServerProcess, LateListenFailureClosesTheOpenBoards)
+{
+    const QString path = m_folder.Path() + QStringLiteral("/config.fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::Any, 0));
+    const QString port = QString::number(holder.serverPort());
+
+    QProcess process;
+    Start(process, {QStringLiteral("-c"), path, QStringLiteral("-p"), port});
+    ASSERT_TRUE(process.waitForStarted(10000));
+    QByteArray output;
+    // One read of the pipe: waits for the program to open it, then hands over `text`.
+    auto serve = [&](const QByteArray& text) {
+        int fd = -1;
+        const bool opened = QTest::qWaitFor([&] {
+            fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0 || process.state() == QProcess::NotRunning;
+        }, 30000);
+        if (!opened || fd < 0)
+            return false;
+        const bool whole = ::write(fd, text.constData(), size_t(text.size())) == ssize_t(text.size());
+        ::close(fd);
+        return whole;
+    };
+    ASSERT_TRUE(serve(QByteArray())) << output.constData();
+    // The first reader is gone once start-up has begun.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        output += process.readAll();
+        return output.contains("Halvenor - Orvane is starting") || process.state() == QProcess::NotRunning;
+    }, 30000));
+    QByteArray text = Config(Board("Varkos2_Rec"));
+    text.replace("%STORAGE%", m_folder.Storage().toUtf8());
+    ASSERT_TRUE(serve(text)) << output.constData();
+    ASSERT_TRUE(process.waitForFinished(60000)) << output.constData();
+    output += process.readAll();
+    const QString all = QString::fromUtf8(output);
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << qPrintable(all);
+    EXPECT_EQ(process.exitCode(), 1) << qPrintable(all);
+    EXPECT_TRUE(all.contains(QStringLiteral("Cannot listen on \"every address\" port ") + port)) << qPrintable(all);
+    EXPECT_FALSE(all.contains(QString::fromLatin1(kReady))) << qPrintable(all);
+    EXPECT_FALSE(all.contains(QStringLiteral("Sanitizer")) || all.contains(QStringLiteral("runtime error")))
+        << qPrintable(all);
+    const QStringList calls = Calls();
+    ASSERT_FALSE(calls.isEmpty());
+    EXPECT_EQ(calls.first(), QStringLiteral("Open usb:0:1 -> 1"));
+    EXPECT_EQ(calls.last(), QStringLiteral("Close 1")) << qPrintable(calls.join('\n'));
 }
 
 }  // namespace

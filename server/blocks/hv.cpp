@@ -53,6 +53,8 @@ QString ChannelNode(int channel, const char* node)
 // The channel status getter reports the highest set bit of the status word plus one;
 // the trip bit is bit 9.
 constexpr int kTrippedStatus = 10;
+// Bit 3: over current, while the channel is powered.
+constexpr int kOverCurrentStatus = 4;
 
 // A board channel count beyond this is no board: stops the probe of the channel nodes.
 constexpr int kMaxChannels = 4096;
@@ -142,6 +144,7 @@ QVector<HV::ChannelReading> HV::ReadChannels() const
         reading.on = number(c, "enable");
         const double status = number(c, "status");
         reading.tripped = qIsNaN(status) ? status : (int(status) == kTrippedStatus ? 1.0 : 0.0);
+        reading.over_current = qIsNaN(status) ? status : (int(status) == kOverCurrentStatus ? 1.0 : 0.0);
         channels.append(reading);
     }
     return channels;

@@ -61,6 +61,7 @@ public:
         double microamps = 0.0; // i_mon
         double on = 0.0;        // enable
         double tripped = 0.0;   // 1 when the status says tripped
+        double over_current = 0.0; // 1 when the status says over current
     };
     // Main thread: the first "n_channels" channels that the board has; none when unbound.
     QVector<ChannelReading> ReadChannels() const;

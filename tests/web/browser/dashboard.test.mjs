@@ -2,7 +2,9 @@
 // start acquisition and a recording run from the page (the next run id proposed, Enter
 // starts, a refusal shows the server's reason), see counts and a heat map, switch HV on
 // through a confirmation that names a channel with no current limit and see V mon rise,
-// switch one channel off through its own confirmation, stop the run; with the server gone every panel is stale and no state shows as live;
+// switch one channel off through its own confirmation, see the trip of the channel
+// without a limit as a red HV header and an alarm to acknowledge, switch all channels on
+// again, stop the run; with the server gone every panel is stale and no state shows as live;
 // after the restart the old messages are gone, and a run the server did not end is
 // reported. Screenshots of every panel go to the output folder.
 //
@@ -232,6 +234,9 @@ try {
   await confirm.waitFor();
   assert.equal(await confirm.getAttribute('data-danger'), 'true');
   assert.match(await confirm.locator('li.danger').first().textContent(), /channel 3 \(DET_D\): current limit 0 µA/);
+  // Every channel is listed, and nothing else: no stray "null".
+  assert.equal(await confirm.locator('li:not(.danger)').count(), 4, 'one line per channel');
+  assert.doesNotMatch(await confirm.textContent(), /null/);
   await confirm.locator('button.confirm-no').click();
   await confirm.waitFor({ state: 'detached' });
   assert.equal(await page.locator(panel('hv:hv')).getAttribute('data-on'), '', 'declined: nothing switched on');
@@ -258,6 +263,28 @@ try {
   assert.match(await confirm.locator('li.danger').first().textContent(), /channel 3 \(DET_D\): current limit 0 µA/);
   await confirm.locator('button.confirm-no').click();
   await confirm.waitFor({ state: 'detached' });
+
+  step('the trip turns the HV header red and raises an alarm, acknowledged on the banner');
+  await page.waitForFunction(() => document.querySelector('[data-panel="hv:hv"]').dataset.alarm === 'true');
+  assert.match(await page.locator(`${panel('hv:hv')} .card-status.alarm`).textContent(), /DET_D tripped/);
+  const tripAlarm = page.locator('#alarms li[data-id="hv_trip:M2270H_0:3"]');
+  await tripAlarm.waitFor();
+  assert.equal(await page.locator('#alarms').isVisible(), true);
+  assert.match(await tripAlarm.textContent(), /HV trip: M2270H_0 channel 3 \(DET_D\)/);
+  assert.equal(await page.locator('#alarms').getAttribute('data-level'), 'error');
+  await tripAlarm.locator('button.alarm-ack').click();
+  await page.waitForFunction(() => document.querySelector('#alarms li[data-id="hv_trip:M2270H_0:3"]')?.classList.contains('acknowledged'));
+  assert.equal(await tripAlarm.locator('button.alarm-ack').count(), 0);
+  // Currents are shown in one format, never in exponent form.
+  for (const t of await page.locator(`${panel('hv:hv')} table.hv td.num`).allTextContents()) assert.doesNotMatch(t, /e[-+]/);
+
+  step('All channels ON switches on the channel switched off alone before');
+  await page.click(`${panel('hv:hv')} button.hv-on`);
+  await confirm.waitFor();
+  await confirm.locator('button.confirm-yes').click();
+  await confirm.waitFor({ state: 'detached' });
+  await page.waitForFunction(() => document.querySelector('[data-panel="hv:hv"] tr[data-ch="1"]').dataset.on === 'true');
+  assert.match(await page.locator(`${panel('hv:hv')} .hv-message`).textContent(), /^Done: all channels on/);
 
   step('screenshots');
   // For a documentation picture, ORVANE_SCREENSHOT_MIN_COUNTS waits for fuller spectra.

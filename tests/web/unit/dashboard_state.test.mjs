@@ -16,8 +16,9 @@ const { readState, nextRunId, runIdAfter, interruptedText, readRunReply } = awai
 const { t0Channel, rateTotals, readRateHistory } = await load('rate_totals.js');
 const {
   channelStatus, switchOnDangers, enabledChannels, channelNames, checkSetPoint, channelSwitchPlan, tripResetPlan,
-  setPointPlan, channelReply,
+  setPointPlan, channelReply, allChannels, valueText, valueWithUnit,
 } = await load('hv_channels.js');
+const { sortAlarms, newlyRaised, alarmSummary } = await load('alarms.js');
 
 test('a panel turns stale after its connection has been down for the grace time', () => {
   // Each row: steps of [open, ms] and what the last step must report.
@@ -206,4 +207,43 @@ test('each per-channel action sends its command and names its dangers in the con
   assert.deepEqual(channelReply([{ response: true }]), { ok: true, reason: '' });
   assert.deepEqual(channelReply([{ response: false, reason: 'channel 4 is not on board M2270H_0' }]), { ok: false, reason: 'channel 4 is not on board M2270H_0' });
   assert.deepEqual(channelReply(null), { ok: false, reason: 'no reply' });
+});
+
+test('"All channels ON" means every channel of the board, enabled or not', () => {
+  assert.deepEqual(allChannels({ response: 'ok', enable: [1, 0, 0, 0], v_set: [900, 900, 1000, 1000], bd_hvmax: 2500 }), [0, 1, 2, 3]);
+  assert.deepEqual(allChannels({ response: 'ok' }), []);
+  assert.deepEqual(allChannels(null), []);
+});
+
+test('HV values have one format per quantity, with their unit', () => {
+  const cases = [
+    { name: 'i_mon', v: 9.5, want: '9.500' },
+    { name: 'i_mon', v: 5.5e-4, want: '0.001' },
+    { name: 'i_mon', v: 0, want: '0.000' },
+    { name: 'i_set', v: '20', want: '20.000' },
+    { name: 'v_mon', v: 899.96, want: '900.0' },
+    { name: 'v_set', v: 1000, want: '1,000.0' },
+    { name: 'trip', v: 2, want: '2.0' },
+    { name: 'i_mon', v: null, want: '–' },
+    { name: 'status', v: 10, want: '10' },
+  ];
+  for (const c of cases) assert.equal(valueText(c.name, c.v), c.want, `${c.name} ${c.v}`);
+  assert.equal(valueWithUnit('i_mon', 5.5e-4), '0.001 µA');
+  assert.equal(valueWithUnit('i_mon', undefined), '–');
+});
+
+test('the alarm banner puts what needs a look first and notices new alarms', () => {
+  const list = [
+    { id: 'a', level: 'warning', active: true, acknowledged: false, count: 1, last: '2026-01-01T00:00:01Z' },
+    { id: 'b', level: 'error', active: false, acknowledged: false, count: 1, last: '2026-01-01T00:00:03Z' },
+    { id: 'c', level: 'error', active: true, acknowledged: true, count: 1, last: '2026-01-01T00:00:04Z' },
+    { id: 'd', level: 'error', active: true, acknowledged: false, count: 2, last: '2026-01-01T00:00:02Z' },
+  ];
+  assert.deepEqual(sortAlarms(list).map((a) => a.id), ['d', 'a', 'b', 'c']);
+  assert.deepEqual(sortAlarms(null), []);
+  assert.equal(alarmSummary(list), '3 alarms (1 error)');
+  assert.equal(alarmSummary([list[2]]), '');
+  const before = [{ id: 'd', count: 1 }, { id: 'a', count: 1 }];
+  assert.deepEqual(newlyRaised(before, list).map((a) => a.id), ['d'], 'raised again');
+  assert.deepEqual(newlyRaised([], list).map((a) => a.id), ['a', 'd'], 'new, active, unacknowledged');
 });

@@ -12,6 +12,7 @@ import { RatesPanel } from './panels/rates.js';
 import { HvPanel } from './panels/hv.js';
 import { ChainsPanel } from './panels/chains.js';
 import { AlarmBanner } from './panels/alarms.js';
+import { BoardPanel } from './panels/board.js';
 import { el } from './lib/ui.js';
 
 // The server's block types (/blocks.json) name the panel kind of each type; a type
@@ -101,6 +102,10 @@ async function main() {
       p.blockType = type;
       panels.push(p);
     }
+  }
+  // Every board a source reads has its settings on a Board card.
+  for (const board of model.boards.filter((b) => b.enabled && model.blocks.some((k) => k.type === 'source' && k.sources.includes(b.name)))) {
+    panels.push(new BoardPanel(views, model, board));
   }
   panels.push(new ChainsPanel(views));
   document.addEventListener('orvane:acquisition', (e) => {

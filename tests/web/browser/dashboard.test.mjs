@@ -4,7 +4,7 @@
 // through a confirmation that names a channel with no current limit and see V mon rise,
 // switch one channel off through its own confirmation, see the trip of the channel
 // without a limit as a red HV header and an alarm to acknowledge, switch all channels on
-// again, stop the run; with the server gone every panel is stale and no state shows as live;
+// again, set the scope's trigger channel on the Board card and undo it, stop the run; with the server gone every panel is stale and no state shows as live;
 // after the restart the old messages are gone, and a run the server did not end is
 // reported. Screenshots of every panel go to the output folder.
 //
@@ -220,6 +220,13 @@ try {
   assert.deepEqual(await other.locator(`${panel('oscilloscope:oscilloscope')} .legend .key`).first().textContent(), 'ch 6 analog');
   await other.close();
   await page.waitForFunction(() => Number(document.querySelector('[data-panel="rate_counters_sink:rates"]').dataset.totalIn) > 0);
+  // Every input and the trigger counter, named for what it is, all in view of the page.
+  await page.waitForFunction(() => document.querySelectorAll('[data-panel="rate_counters_sink:rates"] table.rates tr').length === 34);
+  const triggerRow = page.locator(`${panel('rate_counters_sink:rates')} table.rates tr.t0`);
+  assert.match(await triggerRow.locator('td').first().textContent(), /^trigger counter \(input 32\)$/);
+  const tableBox = await page.locator(`${panel('rate_counters_sink:rates')} table.rates`).boundingBox();
+  const parentBox = await page.locator(`${panel('rate_counters_sink:rates')} .rates-table`).boundingBox();
+  assert.ok(parentBox.height >= tableBox.height - 1, 'no rows hidden in a scrolling box');
   // The Chains card names the board and what it lost before the server could read it.
   await page.waitForSelector('[data-panel="chains:counters"] tr.board[data-board="M4410_0"]');
   assert.equal(await page.locator('[data-panel="chains:counters"] tr.board[data-board="M4410_0"] th.num').textContent(), 'no loss');
@@ -286,6 +293,25 @@ try {
   await page.waitForFunction(() => document.querySelector('[data-panel="hv:hv"] tr[data-ch="1"]').dataset.on === 'true');
   assert.match(await page.locator(`${panel('hv:hv')} .hv-message`).textContent(), /^Done: all channels on/);
 
+  step('the Board card sets the scope trigger channel through a confirmation, and undoes it');
+  const boardCard = panel('board:M4410_0');
+  await page.waitForFunction(() => document.querySelector('[data-panel="board:M4410_0"]')?.dataset.triggerChannel === '0');
+  assert.match(await page.locator(`${boardCard} tr[data-name="gate_width"]`).textContent(), /gate width200 ns0–1000000 ns/);
+  await page.selectOption(`${boardCard} select.board-trigger-channel`, '7');
+  await page.click(`${boardCard} button.board-trigger-set`);
+  await confirm.waitFor();
+  assert.match(await confirm.locator('h3').textContent(), /^Set scope trigger channel of M4410_0 to 7\?$/);
+  assert.doesNotMatch(await confirm.textContent(), /null/);
+  await confirm.locator('button.confirm-yes').click();
+  await page.waitForFunction(() => document.querySelector('[data-panel="board:M4410_0"]').dataset.triggerChannel === '7');
+  assert.match(await page.locator(`${boardCard} .board-message`).textContent(), /^Done: scope trigger channel 0 → 7/);
+  await page.click(`${boardCard} button.board-undo`);
+  await confirm.waitFor();
+  assert.match(await confirm.locator('h3').textContent(), /^Undo: set scope trigger channel of M4410_0 back to 0\?$/);
+  await confirm.locator('button.confirm-yes').click();
+  await page.waitForFunction(() => document.querySelector('[data-panel="board:M4410_0"]').dataset.triggerChannel === '0');
+  assert.match(await page.locator(`${boardCard} .board-message`).textContent(), /^Undone: scope trigger channel 7 → 0/);
+
   step('screenshots');
   // For a documentation picture, ORVANE_SCREENSHOT_MIN_COUNTS waits for fuller spectra.
   const minCounts = Number(env.ORVANE_SCREENSHOT_MIN_COUNTS || 0);
@@ -297,8 +323,11 @@ try {
   }
   await page.screenshot({ path: path.join(outDir, 'dashboard.png'), fullPage: true });
 
-  step('stop the run');
+  step('stop the run, which asks first and names it');
   await page.click(`${panel('run:commands')} button.run-stop`);
+  await confirm.waitFor();
+  assert.match(await confirm.locator('h3').textContent(), /^Stop run 7\?$/);
+  await confirm.locator('button.confirm-yes').click();
   await page.waitForFunction(() => document.querySelector('[data-panel="run:commands"]').dataset.runStatus === 'stopped');
   const runFiles = fs.readdirSync(path.join(storage, '7'));
   step(`run folder: ${runFiles.join(' ')}`);
@@ -327,6 +356,7 @@ try {
   assert.equal(await page.locator('[data-panel] .card-status.ok').count(), 0, 'no green status');
   assert.equal(await page.locator('[data-panel="run:commands"] .pill.on, [data-panel="hv:hv"] .pill.on, [data-panel="acquisition:sources"] .pill.on').count(), 0, 'no green state');
   await page.click(`${panel('run:commands')} button.run-stop`);
+  await confirm.locator('button.confirm-yes').click();
   await page.waitForFunction(() => /^Not sent/.test(document.querySelector('[data-panel="run:commands"] .message').textContent));
   await page.screenshot({ path: path.join(outDir, 'dashboard_stale.png'), fullPage: true });
 

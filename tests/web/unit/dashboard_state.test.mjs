@@ -19,6 +19,7 @@ const {
   setPointPlan, channelReply, allChannels, valueText, valueWithUnit,
 } = await load('hv_channels.js');
 const { sortAlarms, newlyRaised, alarmSummary } = await load('alarms.js');
+const { readBoardParams, pairOf, checkBoardValue, boardSetPlan, rangeText } = await load('board_params.js');
 
 test('a panel turns stale after its connection has been down for the grace time', () => {
   // Each row: steps of [open, ms] and what the last step must report.
@@ -246,4 +247,32 @@ test('the alarm banner puts what needs a look first and notices new alarms', () 
   const before = [{ id: 'd', count: 1 }, { id: 'a', count: 1 }];
   assert.deepEqual(newlyRaised(before, list).map((a) => a.id), ['d'], 'raised again');
   assert.deepEqual(newlyRaised([], list).map((a) => a.id), ['a', 'd'], 'new, active, unacknowledged');
+});
+
+test('a board setting typed on the Board card is checked as the server checks it', () => {
+  const channel = { name: 'trigger_channel', label: 'scope trigger channel', unit: '', min: 0, max: 31, integer: true, writable: true, group: 'scope', value: '0' };
+  const gate = { name: 'gate_width', label: 'gate width', unit: 'ns', min: 0, max: 1e6, integer: false, writable: true, group: 'gate', value: '200' };
+  const cases = [
+    { p: channel, text: '7', want: { value: 7 } },
+    { p: channel, text: '32', error: /from 0–31/ },
+    { p: channel, text: '2.5', error: /whole number/ },
+    { p: gate, text: ' 250.5 ', want: { value: 250.5 } },
+    { p: gate, text: 'wide', error: /a number/ },
+    { p: { name: 't0_counter', writable: false }, text: '1', error: /cannot be set/ },
+    { p: { name: 'mystery', writable: true, value: '3' }, text: '1', error: /cannot be set/ },
+  ];
+  for (const c of cases) {
+    const got = checkBoardValue(c.p, c.text);
+    if (c.error) assert.match(got.error ?? '', c.error, `${c.p.name} ${c.text}`);
+    else assert.deepEqual(got, c.want, `${c.p.name} ${c.text}`);
+  }
+  assert.equal(rangeText(gate), '0–1000000 ns');
+  const plan = boardSetPlan('M4410_0', channel, 7);
+  assert.deepEqual(plan.args, { cmd: 'set_board_param', board: 'M4410_0', param: 'trigger_channel', value: 7 });
+  assert.match(plan.title, /^Set scope trigger channel of M4410_0 to 7\?$/);
+  assert.ok(plan.lines.some((l) => /oscilloscope configuration/.test(l)));
+  assert.match(boardSetPlan('M4410_0', gate, 200, { undo: true }).title, /^Undo: set gate width of M4410_0 back to 200 ns\?$/);
+  assert.deepEqual([pairOf('int_gain_b_7'), pairOf('trigger_threshold_15'), pairOf('gate_width')], [7, 15, -1]);
+  assert.equal(readBoardParams([{ response: false }]), null);
+  assert.equal(readBoardParams({ board: 'B', params: [{ name: 'x' }, null] }).params.length, 1);
 });

@@ -6,6 +6,7 @@ import { Route, Poller } from '../lib/route.js';
 import { parseReply } from '../lib/lenient_json.js';
 import { readState, nextRunId, runIdAfter, interruptedText, readRunReply } from '../lib/run_state.js';
 import { clockText } from '../lib/stale.js';
+import { confirmAction } from '../lib/confirm.js';
 import { Card, el, button, fmt, bytes, duration } from '../lib/ui.js';
 
 const DUMPER_STATES = { '-1': 'error', 0: 'stopped', 1: 'running', 2: 'paused' };
@@ -47,8 +48,8 @@ export class CommandsPanel {
       el('label', {}, 'Run id', this.runId),
       button('Start run', () => this.startRun(), { class: 'primary run-start' }),
       button('Pause', () => this.simple('pause_dump', 'Pause', 'Run paused'), { class: 'run-pause' }),
-      button('Restart', () => this.simple('restart_dump', 'Restart', 'Run resumed'), { class: 'run-restart' }),
-      button('Stop run', () => this.simple('stop_dump', 'Stop', 'Run stopped'), { class: 'run-stop' }));
+      button('Resume', () => this.simple('restart_dump', 'Resume', 'Run resumed'), { class: 'run-restart' }),
+      button('Stop run', () => this.confirmStop(), { class: 'run-stop' }));
     this.runMessage = el('div', { class: 'message', role: 'status' }, ' ');
     this.runLine = el('div', { class: 'runline' }, ' ');
     this.interrupted = el('div', { class: 'interrupted-list' });
@@ -136,6 +137,21 @@ export class CommandsPanel {
       : this.sources.map((s) => ({ cmd: 'stop', endpoint: s.name }));
     await this.say(this.acqMessage, msgs, running ? 'Acquisition started' : 'Acquisition stopped');
     document.dispatchEvent(new CustomEvent('orvane:acquisition', { detail: { running } }));
+  }
+
+  // A stop ends the run for good (a stopped run is not resumed): asked first, naming it.
+  async confirmStop() {
+    const root = this.runCard.root;
+    const id = root.dataset.runId ?? '';
+    const known = id !== '' && ['running', 'paused'].includes(root.dataset.runStatus);
+    const ok = await confirmAction({
+      title: known ? `Stop run ${id}?` : 'Stop the run?',
+      lines: [known ? `Run ${id} has ${whole(Number(root.dataset.storedEvents))} events stored; its files are completed and closed.`
+        : 'The run state is not known here; the server stops the run it has, if any.',
+      'A stopped run cannot be resumed; the next run needs a new run id.'],
+      confirmLabel: 'Stop run',
+    });
+    if (ok) await this.simple('stop_dump', 'Stop', known ? `Run ${id} stopped` : 'Run stopped');
   }
 
   // A run command; a refusal shows the server's reason.
@@ -270,6 +286,11 @@ export class CommandsPanel {
     const root = this.runCard.root;
     if (state) {
       const r = state.run;
+      // A refusal belongs to the run it was about: another run (started here or from
+      // another client) clears it.
+      const runKey = `${r.runId}|${r.started ?? ''}`;
+      if (this.runKey !== undefined && runKey !== this.runKey && this.runMessage.classList.contains('warn')) this.clearMessage(this.runMessage);
+      this.runKey = runKey;
       root.dataset.runStatus = r.state;
       root.dataset.storedEvents = String(r.events ?? 0);
       root.dataset.runId = r.runId;

@@ -228,6 +228,10 @@ void HV::InterpretMessage(QString data_in, QString* data_out)
         m_board->Configure();
         return;
     }
+    if (cmd == QLatin1String("hv_all_channels_on")) {
+        data_out->append(AllChannelsOn());
+        return;
+    }
     if (cmd == QLatin1String("hv_channel_on") || cmd == QLatin1String("hv_channel_off") ||
         cmd == QLatin1String("hv_channel_set") || cmd == QLatin1String("hv_channel_reset_trip")) {
         data_out->append(ChannelCommand(cmd, channel, param, value));
@@ -287,6 +291,24 @@ QString HV::SwitchOn(int channel)
         gate = true;
     }
     qCInfo(lcHv) << "HV channel on" << m_board->Name() << channel;
+    return SendChannels();
+}
+
+QString HV::AllChannelsOn()
+{
+    if (m_board == nullptr)
+        return Refusal(QStringLiteral("Board not connected"));
+    const int n = BoardChannels();
+    if (n == 0 || !HasNode(ChannelNode(0, "enable")))
+        return Refusal(QStringLiteral("the channels of board %1 cannot be switched").arg(m_board->Name()));
+    for (int j = 0; j < n; ++j)
+        m_board->SetValue(ChannelNode(j, "enable"), QStringLiteral("1"));
+    bool& gate = GateOpen()[m_board];
+    if (!gate) {
+        m_board->SendCommand(QStringLiteral("commands\\global_on"));
+        gate = true;
+    }
+    qCInfo(lcHv) << "HV all channels on" << m_board->Name() << n;
     return SendChannels();
 }
 

@@ -5,6 +5,7 @@
 #include "blocks/recording_files.h"
 #include "blocks/run_control.h"
 #include "blocks/source.h"
+#include "control/board_params.h"
 #include "control/chain_accounting.h"
 #include "control/run_summary.h"
 #include "devices/board.h"
@@ -153,6 +154,8 @@ void orvane_commands::InterpretMessage(QString data_in, QString* data_out)
     } else if (cmd == QLatin1String("get_counters")) {
         if (m_blocks != nullptr)
             data_out->append(chain::CountersReply(*m_blocks));
+    } else if (cmd == QLatin1String("get_board_params") || cmd == QLatin1String("set_board_param")) {
+        data_out->append(BoardParams(cmd, message));
     } else if (cmd == QLatin1String("ack_alarm")) {
         data_out->append(AcknowledgeAlarm(message));
     } else if (cmd == QLatin1String("hv_on")) {
@@ -279,6 +282,7 @@ QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits
     m_runStarted = QDateTime::currentDateTimeUtc();
     m_atStart = chain::TakeRunTotals(*m_blocks);
     m_limits = limits;
+    m_stoppedBy.clear();
     m_liveMs = 0;
     m_liveTimer.start();
     m_rate = 0.0;
@@ -521,6 +525,7 @@ void orvane_commands::Tick()
         return;
     qCInfo(lcRecording) << "Run" << m_runId << "reached its" << (byEvents ? "stop_after_events" : "stop_after_s")
                         << "- stopping it";
+    m_stoppedBy = QLatin1String(byEvents ? "stop_after_events" : "stop_after_s");
     ChangeRun(Recording::Stop);
 }
 
@@ -559,6 +564,11 @@ QString orvane_commands::StateReply()
     run.insert(QStringLiteral("events"), double(RunEvents()));
     run.insert(QStringLiteral("size"), double(m_size));
     run.insert(QStringLiteral("rate"), m_runState == RunState::Running ? m_rate : 0.0);
+    // The run's own limits (null: none) and the one that ended it, for a countdown.
+    const auto limit = [this](double v) { return m_runState == RunState::NoRun || v <= 0.0 ? QJsonValue(QJsonValue::Null) : QJsonValue(v); };
+    run.insert(QStringLiteral("stop_after_s"), limit(m_limits.seconds));
+    run.insert(QStringLiteral("stop_after_events"), limit(m_limits.events));
+    run.insert(QStringLiteral("stopped_by"), m_stoppedBy.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(m_stoppedBy));
 
     QJsonArray sources;
     for (OrvaneBlock* block : *m_blocks) {
@@ -612,6 +622,26 @@ void orvane_commands::CheckAlarms()
     readings.drain_timeouts = m_drainTimeouts;
     alarms::ReadStorage(m_storagePath, &readings);
     m_alarms->Evaluate(readings);
+}
+
+QString orvane_commands::BoardParams(const QString& cmd, const QJsonObject& message)
+{
+    const QString name = message.value(QLatin1String("board")).toString();
+    Board* board = nullptr;
+    if (m_blocks != nullptr) {
+        for (Board* b : chain::SourceBoards(*m_blocks)) {
+            if (b->Name() == name) {
+                board = b;
+                break;
+            }
+        }
+    }
+    if (board == nullptr)
+        return recording::Refusal(QStringLiteral("no board ") + name + QStringLiteral(" read by a source"));
+    if (cmd == QLatin1String("get_board_params"))
+        return board_params::Reply(*board);
+    return board_params::Set(*board, message.value(QLatin1String("param")).toString(),
+                             message.value(QLatin1String("value")));
 }
 
 QString orvane_commands::AcknowledgeAlarm(const QJsonObject& message)

@@ -341,6 +341,17 @@ try {
   await page.click(`${panel('run:commands')} button.run-start`);
   await page.waitForFunction(() => /refused/.test(document.querySelector('[data-panel="run:commands"] .message').textContent));
 
+  step('a run with a time limit counts down and says when its limit was reached');
+  await page.fill(`${panel('run:commands')} input.run-id`, '11');
+  await page.fill(`${panel('run:commands')} input.run-stop-after-s`, '3');
+  await page.click(`${panel('run:commands')} button.run-start`);
+  await page.waitForFunction(() => document.querySelector('[data-panel="run:commands"] .message').textContent === 'Run 11 started');
+  await page.waitForFunction(() => / left$/.test(document.querySelector('[data-panel="run:commands"] .runline .countdown')?.textContent ?? ''));
+  await page.waitForFunction(() => document.querySelector('[data-panel="run:commands"] .limit-reached').textContent
+    === 'Run 11: limit reached (3 s of live time), stopped by the server.');
+  assert.equal(await page.locator(panel('run:commands')).getAttribute('data-run-status'), 'stopped');
+  await page.fill(`${panel('run:commands')} input.run-stop-after-s`, '');
+
   step('HV off');
   await page.click(`${panel('hv:hv')} button.hv-off`);
 

@@ -12,7 +12,7 @@ const src = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..
 const load = (name) => import(pathToFileURL(path.join(src, name)));
 const { StaleClock, clockText } = await load('stale.js');
 const { withGaps, alignSeries, trimHistory } = await load('timeseries.js');
-const { readState, nextRunId, runIdAfter, interruptedText, readRunReply } = await load('run_state.js');
+const { readState, nextRunId, runIdAfter, interruptedText, readRunReply, limitText, limitReachedText } = await load('run_state.js');
 const { t0Channel, rateTotals, readRateHistory } = await load('rate_totals.js');
 const {
   channelStatus, switchOnDangers, enabledChannels, channelNames, checkSetPoint, channelSwitchPlan, tripResetPlan,
@@ -275,4 +275,22 @@ test('a board setting typed on the Board card is checked as the server checks it
   assert.deepEqual([pairOf('int_gain_b_7'), pairOf('trigger_threshold_15'), pairOf('gate_width')], [7, 15, -1]);
   assert.equal(readBoardParams([{ response: false }]), null);
   assert.equal(readBoardParams({ board: 'B', params: [{ name: 'x' }, null] }).params.length, 1);
+});
+
+test('a run with limits counts down, and one that reached its limit says so', () => {
+  const state = (run) => readState({ run: { run_id: '7', started: '2026-01-01T00:00:00Z', ...run }, sources: [], interrupted: [] }).run;
+  const cases = [
+    { name: 'no limits', run: { state: 'running', live_s: 10, events: 5, stop_after_s: null, stop_after_events: null }, left: '', reached: '' },
+    { name: 'seconds', run: { state: 'running', live_s: 50, events: 5, stop_after_s: 120 }, left: '0:01:10 left', reached: '' },
+    { name: 'events while paused', run: { state: 'paused', live_s: 50, events: 800, stop_after_events: 2000 }, left: '1,200 events left', reached: '' },
+    { name: 'both', run: { state: 'running', live_s: 3599.5, events: 0, stop_after_s: 7200, stop_after_events: 10 }, left: '1:00:01 left · 10 events left' },
+    { name: 'ended by its time', run: { state: 'stopped', live_s: 120.4, events: 9, stop_after_s: 120, stopped_by: 'stop_after_s' }, left: '', reached: 'Run 7: limit reached (120 s of live time), stopped by the server.' },
+    { name: 'ended by its events', run: { state: 'stopped', live_s: 12, events: 2000, stop_after_events: 2000, stopped_by: 'stop_after_events' }, reached: 'Run 7: limit reached (2,000 events), stopped by the server.' },
+    { name: 'stopped by hand', run: { state: 'stopped', live_s: 12, events: 20, stop_after_events: 2000, stopped_by: null }, reached: '' },
+  ];
+  for (const c of cases) {
+    const run = state(c.run);
+    if (c.left !== undefined) assert.equal(limitText(run), c.left, c.name);
+    if (c.reached !== undefined) assert.equal(limitReachedText(run), c.reached, c.name);
+  }
 });

@@ -198,6 +198,9 @@ try {
   assert.ok(lit > 0, 'heat map has coloured cells');
   await page.waitForFunction(() => Number(document.querySelector('[data-panel="image:image"]').dataset.sum) > 0);
   await page.waitForFunction(() => Number(document.querySelector('[data-panel="oscilloscope:oscilloscope"]').dataset.traces) > 0);
+  // Time axes in physical units: the time of flight in µs, the traces in ns.
+  assert.equal(await page.locator(panel('tof_histogram:tof')).getAttribute('data-x-axis'), 'time (µs)');
+  assert.equal(await page.locator(panel('oscilloscope:oscilloscope')).getAttribute('data-x-axis'), 'time (ns)');
 
   step('two viewers of the oscilloscope each see their own channels, labelled as such');
   // Different counts of channels: a page that drew the other's channels under its own

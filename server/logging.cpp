@@ -18,6 +18,7 @@ Q_LOGGING_CATEGORY(lcChain, "orvane.chain")
 Q_LOGGING_CATEGORY(lcNetwork, "orvane.network")
 Q_LOGGING_CATEGORY(lcRecording, "orvane.recording")
 Q_LOGGING_CATEGORY(lcHv, "orvane.hv")
+Q_LOGGING_CATEGORY(lcAlarms, "orvane.alarms")
 
 namespace logging {
 

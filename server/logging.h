@@ -17,6 +17,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcChain)     // "orvane.chain": processing blocks, pi
 Q_DECLARE_LOGGING_CATEGORY(lcNetwork)   // "orvane.network": WebSocket and HTTP front
 Q_DECLARE_LOGGING_CATEGORY(lcRecording) // "orvane.recording": runs, recorders, their files
 Q_DECLARE_LOGGING_CATEGORY(lcHv)        // "orvane.hv": high voltage
+Q_DECLARE_LOGGING_CATEGORY(lcAlarms)    // "orvane.alarms": alarms raised and cleared
 
 namespace logging {
 

@@ -53,6 +53,8 @@ QString ChannelNode(int channel, const char* node)
 // The channel status getter reports the highest set bit of the status word plus one;
 // the trip bit is bit 9.
 constexpr int kTrippedStatus = 10;
+// Bit 3: over current, while the channel is powered.
+constexpr int kOverCurrentStatus = 4;
 
 // A board channel count beyond this is no board: stops the probe of the channel nodes.
 constexpr int kMaxChannels = 4096;
@@ -142,6 +144,7 @@ QVector<HV::ChannelReading> HV::ReadChannels() const
         reading.on = number(c, "enable");
         const double status = number(c, "status");
         reading.tripped = qIsNaN(status) ? status : (int(status) == kTrippedStatus ? 1.0 : 0.0);
+        reading.over_current = qIsNaN(status) ? status : (int(status) == kOverCurrentStatus ? 1.0 : 0.0);
         channels.append(reading);
     }
     return channels;
@@ -225,6 +228,10 @@ void HV::InterpretMessage(QString data_in, QString* data_out)
         m_board->Configure();
         return;
     }
+    if (cmd == QLatin1String("hv_all_channels_on")) {
+        data_out->append(AllChannelsOn());
+        return;
+    }
     if (cmd == QLatin1String("hv_channel_on") || cmd == QLatin1String("hv_channel_off") ||
         cmd == QLatin1String("hv_channel_set") || cmd == QLatin1String("hv_channel_reset_trip")) {
         data_out->append(ChannelCommand(cmd, channel, param, value));
@@ -284,6 +291,24 @@ QString HV::SwitchOn(int channel)
         gate = true;
     }
     qCInfo(lcHv) << "HV channel on" << m_board->Name() << channel;
+    return SendChannels();
+}
+
+QString HV::AllChannelsOn()
+{
+    if (m_board == nullptr)
+        return Refusal(QStringLiteral("Board not connected"));
+    const int n = BoardChannels();
+    if (n == 0 || !HasNode(ChannelNode(0, "enable")))
+        return Refusal(QStringLiteral("the channels of board %1 cannot be switched").arg(m_board->Name()));
+    for (int j = 0; j < n; ++j)
+        m_board->SetValue(ChannelNode(j, "enable"), QStringLiteral("1"));
+    bool& gate = GateOpen()[m_board];
+    if (!gate) {
+        m_board->SendCommand(QStringLiteral("commands\\global_on"));
+        gate = true;
+    }
+    qCInfo(lcHv) << "HV all channels on" << m_board->Name() << n;
     return SendChannels();
 }
 

@@ -32,6 +32,12 @@
 //       refuses a channel that is not tripped.
 // While the gate is open every channel command first clears the enable of tripped
 // channels: re-sending the channel configuration would otherwise switch them back on.
+//
+// "hv_all_channels_on" (no "channel"): every channel of the board on, whatever its enable
+// was (a tripped one too: switching on is its reset), answered as the per-channel
+// commands. "hv_global_on" powers only the channels whose enable is set, and switching
+// one channel on while the gate is closed clears the others' enables: a page's "all on"
+// must not depend on what was switched alone before.
 
 #include <QJsonValue>
 #include <QVector>
@@ -61,6 +67,7 @@ public:
         double microamps = 0.0; // i_mon
         double on = 0.0;        // enable
         double tripped = 0.0;   // 1 when the status says tripped
+        double over_current = 0.0; // 1 when the status says over current
     };
     // Main thread: the first "n_channels" channels that the board has; none when unbound.
     QVector<ChannelReading> ReadChannels() const;
@@ -77,6 +84,7 @@ private:
                            const QJsonValue& value);
     QString SwitchOn(int channel);
     QString SwitchOff(int channel);
+    QString AllChannelsOn();
     QString SetPoint(int channel, const QString& param, const QJsonValue& value);
     int BoardChannels() const;
     bool HasNode(const QString& path) const;

@@ -5,6 +5,7 @@
 #include "blocks/recording_files.h"
 #include "blocks/run_control.h"
 #include "blocks/source.h"
+#include "control/board_params.h"
 #include "control/chain_accounting.h"
 #include "control/run_summary.h"
 #include "devices/board.h"
@@ -103,6 +104,11 @@ orvane_commands::orvane_commands(QList<OrvaneBlock*>* blocks, const QString& con
     m_tick = new QTimer(this);
     m_tick->setInterval(1000);
     connect(m_tick, &QTimer::timeout, this, &orvane_commands::Tick);
+    m_alarms = new alarms::Watch(this);
+    m_alarmTick = new QTimer(this);
+    m_alarmTick->setInterval(1000);
+    connect(m_alarmTick, &QTimer::timeout, this, &orvane_commands::CheckAlarms);
+    m_alarmTick->start();
 }
 
 orvane_commands::~orvane_commands()
@@ -148,6 +154,10 @@ void orvane_commands::InterpretMessage(QString data_in, QString* data_out)
     } else if (cmd == QLatin1String("get_counters")) {
         if (m_blocks != nullptr)
             data_out->append(chain::CountersReply(*m_blocks));
+    } else if (cmd == QLatin1String("get_board_params") || cmd == QLatin1String("set_board_param")) {
+        data_out->append(BoardParams(cmd, message));
+    } else if (cmd == QLatin1String("ack_alarm")) {
+        data_out->append(AcknowledgeAlarm(message));
     } else if (cmd == QLatin1String("hv_on")) {
         SendToHv(QStringLiteral("{\"args\":[{\"cmd\":\"hv_global_on\"}]}"));
         data_out->append(QLatin1String(kOk));
@@ -221,6 +231,7 @@ QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits
         analysis::ReadInt(storageObject.value(QLatin1String("wavedump_time_interval")));
     storage.format = storageObject.value(QLatin1String("format")).toString();
     storage.switches = storageObject;
+    m_storagePath = storage.file_path;
 
     // Without a storage folder the run folder would land at the file-system root.
     if (storage.file_path.isEmpty()) {
@@ -271,6 +282,7 @@ QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits
     m_runStarted = QDateTime::currentDateTimeUtc();
     m_atStart = chain::TakeRunTotals(*m_blocks);
     m_limits = limits;
+    m_stoppedBy.clear();
     m_liveMs = 0;
     m_liveTimer.start();
     m_rate = 0.0;
@@ -382,6 +394,7 @@ void orvane_commands::BeginRunBoundary()
 
 void orvane_commands::NoteUndrained(const char* when_and_consequence)
 {
+    ++m_drainTimeouts;
     m_runErrors.append({QStringLiteral("chains"), QStringLiteral("the chains did not drain in %1 ms %2")
                                                       .arg(kDrainMs)
                                                       .arg(QLatin1String(when_and_consequence))});
@@ -512,6 +525,7 @@ void orvane_commands::Tick()
         return;
     qCInfo(lcRecording) << "Run" << m_runId << "reached its" << (byEvents ? "stop_after_events" : "stop_after_s")
                         << "- stopping it";
+    m_stoppedBy = QLatin1String(byEvents ? "stop_after_events" : "stop_after_s");
     ChangeRun(Recording::Stop);
 }
 
@@ -550,6 +564,11 @@ QString orvane_commands::StateReply()
     run.insert(QStringLiteral("events"), double(RunEvents()));
     run.insert(QStringLiteral("size"), double(m_size));
     run.insert(QStringLiteral("rate"), m_runState == RunState::Running ? m_rate : 0.0);
+    // The run's own limits (null: none) and the one that ended it, for a countdown.
+    const auto limit = [this](double v) { return m_runState == RunState::NoRun || v <= 0.0 ? QJsonValue(QJsonValue::Null) : QJsonValue(v); };
+    run.insert(QStringLiteral("stop_after_s"), limit(m_limits.seconds));
+    run.insert(QStringLiteral("stop_after_events"), limit(m_limits.events));
+    run.insert(QStringLiteral("stopped_by"), m_stoppedBy.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(m_stoppedBy));
 
     QJsonArray sources;
     for (OrvaneBlock* block : *m_blocks) {
@@ -578,6 +597,7 @@ QString orvane_commands::StateReply()
     root.insert(QStringLiteral("run"), run);
     root.insert(QStringLiteral("sources"), sources);
     root.insert(QStringLiteral("interrupted"), interrupted);
+    root.insert(QStringLiteral("alarms"), m_alarms->ToJson());
     return QString::fromUtf8(QJsonDocument(root).toJson(QJsonDocument::Compact));
 }
 
@@ -588,5 +608,52 @@ void orvane_commands::FindInterruptedRuns()
         return;
     const QJsonObject storage =
         QJsonDocument::fromJson(file.readAll()).object().value(QLatin1String("storage")).toObject();
-    m_interrupted = interrupted_runs::Recover(storage.value(QLatin1String("file_path")).toString());
+    m_storagePath = storage.value(QLatin1String("file_path")).toString();
+    m_interrupted = interrupted_runs::Recover(m_storagePath);
+}
+
+void orvane_commands::CheckAlarms()
+{
+    alarms::Readings readings;
+    readings.run_running = m_runState == RunState::Running;
+    readings.run_id = m_runId;
+    if (m_blocks != nullptr)
+        alarms::ReadBlocks(*m_blocks, &readings);
+    readings.drain_timeouts = m_drainTimeouts;
+    alarms::ReadStorage(m_storagePath, &readings);
+    m_alarms->Evaluate(readings);
+}
+
+QString orvane_commands::BoardParams(const QString& cmd, const QJsonObject& message)
+{
+    const QString name = message.value(QLatin1String("board")).toString();
+    Board* board = nullptr;
+    if (m_blocks != nullptr) {
+        for (Board* b : chain::SourceBoards(*m_blocks)) {
+            if (b->Name() == name) {
+                board = b;
+                break;
+            }
+        }
+    }
+    if (board == nullptr)
+        return recording::Refusal(QStringLiteral("no board ") + name + QStringLiteral(" read by a source"));
+    if (cmd == QLatin1String("get_board_params"))
+        return board_params::Reply(*board);
+    return board_params::Set(*board, message.value(QLatin1String("param")).toString(),
+                             message.value(QLatin1String("value")));
+}
+
+QString orvane_commands::AcknowledgeAlarm(const QJsonObject& message)
+{
+    if (message.value(QLatin1String("all")).toBool()) {
+        m_alarms->AcknowledgeAll();
+        return QLatin1String(kOk);
+    }
+    const QJsonValue id = message.value(QLatin1String("id"));
+    if (!id.isString())
+        return recording::Refusal(QStringLiteral("ack_alarm needs an \"id\" (text) or \"all\": true"));
+    if (!m_alarms->Acknowledge(id.toString()))
+        return recording::Refusal(QStringLiteral("no alarm ") + id.toString());
+    return QLatin1String(kOk);
 }

@@ -13,9 +13,16 @@
 //   "stop_dump", "pause_dump", "restart_dump"   every active recorder
 //   "get_run_info"      "[" + the entries of the active recorders that have one + "]"
 //   "get_counters"      events received, delivered and lost per block (chain_accounting.h)
-//   "get_state"         the run (state, id, start, live time, events, size, rate), each
+//   "get_state"         the run (state, id, start, live time, events, size, rate, its
+//                       limits and the one that ended it), each
 //                       source's running flag and the runs found interrupted at start-up
 //   "hv_on" / "hv_off"  every "hv" block gets "hv_global_on" / "hv_global_off"
+//   "ack_alarm"         "id": acknowledges that alarm; "all": true, every alarm
+//   "get_board_params" / "set_board_param"   "board": the settings of a board that a
+//                       source reads, one set and sent to the board (board_params.h)
+//
+// Alarms (alarms.h) are evaluated once a second from what the server already counts and
+// listed in "get_state" under "alarms".
 //
 // Runs follow a strict state machine: no run, running, paused, stopped. "pause_dump"
 // only from running, "restart_dump" only from paused, "stop_dump" from running or
@@ -38,6 +45,7 @@
 #include "blocks/recorder.h"
 #include "framework/orvane_block.h"
 
+#include "control/alarms.h"
 #include "control/interrupted_runs.h"
 #include "control/chain_accounting.h"
 #include "control/run_summary.h"
@@ -86,6 +94,10 @@ public:
     void FindInterruptedRuns();
     const QVector<interrupted_runs::Run>& InterruptedRuns() const { return m_interrupted; }
 
+    // The alarm list; evaluated once a second, or now by CheckAlarms().
+    alarms::Watch* Alarms() const { return m_alarms; }
+    void CheckAlarms();
+
 public slots:
     void InterpretMessage(QString data_in, QString* data_out) override;
 
@@ -119,6 +131,8 @@ private:
     QString ChangeRun(Recording op);
     QString RunInfo();
     void SendToHv(const QString& message);
+    QString AcknowledgeAlarm(const QJsonObject& message);
+    QString BoardParams(const QString& cmd, const QJsonObject& message);
     QString StateReply();
     // Once a second while a run is open: the rate, and the end of a run with limits.
     void Tick();
@@ -141,6 +155,7 @@ private:
     QVector<RunSummary::Error> m_runErrors; // the run's own (drains that timed out), for its summary
     QList<Recorder*> m_runRecorders; // started by this run; the others hold older numbers
     RunLimits m_limits;
+    QString m_stoppedBy; // the limit that ended the last run; empty: none did
     QTimer* m_tick = nullptr;
     qint64 m_liveMs = 0;          // running time before the current stretch
     QElapsedTimer m_liveTimer;    // the current stretch of running
@@ -151,6 +166,10 @@ private:
     QElapsedTimer m_sizeAge;
     QHash<const Source*, bool> m_sourceRunning; // as the commands left them
     QVector<interrupted_runs::Run> m_interrupted;
+    alarms::Watch* m_alarms = nullptr;
+    QTimer* m_alarmTick = nullptr;
+    quint64 m_drainTimeouts = 0; // run boundaries whose drain timed out, since start
+    QString m_storagePath;       // the storage folder as last read from the configuration
     // How long a start or stop waits for the chains to drain.
     static constexpr int kDrainMs = 5000;
 };

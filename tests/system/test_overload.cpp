@@ -1,5 +1,5 @@
 // A board that offers more than the server can read: what the board itself loses is
-// counted where the operator looks (get_counters, the log, the run's summary).
+// counted where the operator looks (get_counters, the log, the run's summary, an alarm).
 #include "system_fixture.h"
 
 #include <QFile>
@@ -63,6 +63,17 @@ TEST(Overload, WhatTheBoardLosesIsCountedInTheCountersTheLogAndTheSummary)
     ASSERT_EQ(server.Send(QStringLiteral("/commands"), R"({"cmd":"start_dump","run_id":"hot"})").out.trimmed(), kOk);
     const quint64 at_start = BoardLostWords(server);
     ASSERT_TRUE(WaitFor([&] { return BoardLostWords(server) > at_start; }, 60000)) << server.LogTail().toStdString();
+    // The operator sees it without looking for it: an alarm.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const QJsonObject state = server.Query(QStringLiteral("/commands"), R"({"cmd":"get_state"})").object();
+            for (const QJsonValue& a : state.value("alarms").toArray()) {
+                if (a.toObject().value("id").toString() == QLatin1String("board_lost") && a.toObject().value("active").toBool())
+                    return true;
+            }
+            return false;
+        },
+        60000));
     ASSERT_EQ(server.Send(QStringLiteral("/commands"), R"({"cmd":"stop_dump"})", 60000).out.trimmed(), kOk);
 
     const QJsonObject counters = server.Query(QStringLiteral("/commands"), R"({"cmd":"get_counters"})").object();

@@ -11,6 +11,8 @@ import { ScopePanel } from './panels/scope.js';
 import { RatesPanel } from './panels/rates.js';
 import { HvPanel } from './panels/hv.js';
 import { ChainsPanel } from './panels/chains.js';
+import { AlarmBanner } from './panels/alarms.js';
+import { BoardPanel } from './panels/board.js';
 import { el } from './lib/ui.js';
 
 // The server's block types (/blocks.json) name the panel kind of each type; a type
@@ -87,6 +89,7 @@ async function main() {
   const control = el('div', { class: 'grid three' });
   const views = el('div', { class: 'grid' });
   root.append(control, views);
+  const alarms = new AlarmBanner(root);
 
   const panels = [new CommandsPanel(control, model)];
   // Blocks whose counting follows the acquisition buttons.
@@ -100,6 +103,10 @@ async function main() {
       panels.push(p);
     }
   }
+  // Every board a source reads has its settings on a Board card.
+  for (const board of model.boards.filter((b) => b.enabled && model.blocks.some((k) => k.type === 'source' && k.sources.includes(b.name)))) {
+    panels.push(new BoardPanel(views, model, board));
+  }
   panels.push(new ChainsPanel(views));
   document.addEventListener('orvane:acquisition', (e) => {
     for (const p of panels) {
@@ -109,7 +116,7 @@ async function main() {
       p.queue({ cmd: 'run_control', status: e.detail.running ? 'freerun' : 'stop' });
     }
   });
-  window.orvane = { model, panels };
+  window.orvane = { model, panels, alarms };
   watchConnection(configText);
   document.body.dataset.ready = 'true';
 }

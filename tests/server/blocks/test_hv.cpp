@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "blocks/hv.h"
+#include "control/alarms.h"
 #include "devices/board.h"
 #include "framework/block_context.h"
 #include "protocol/command_access.h"
@@ -397,6 +398,74 @@ TEST_F(HvChannelTest, ChannelsSwitchAloneAndATripStaysOffUntilReset)
               R"([{"response": false, "reason": "channel 2 is not tripped"}])");
 }
 
+// "All channels ON" after one channel was switched on alone (which cleared the others'
+// enables while the gate was closed): every channel comes on, not only the one.
+TEST_F(HvChannelTest, AllChannelsOnSwitchesEveryChannelWhateverWasSwitchedAlone)
+{
+    VarkosHVSimTest_SetClock(11000.0);
+    auto block = Make(QStringLiteral("HV0"));
+    Ask(*block, R"({"args":[{"cmd":"hv_global_off"}]})");
+    VarkosHVSimTest_AdvanceClock(100.0);
+    auto v_mon = [&](int c) { return Values(*block).value("v_mon").toArray().at(c).toDouble(); };
+    ASSERT_EQ(Ask(*block, ChannelMessage("hv_channel_on", 1)), kAccepted);
+    VarkosHVSimTest_AdvanceClock(100.0);
+    ASSERT_LT(v_mon(0), 1.0);
+
+    ASSERT_EQ(Ask(*block, R"({"args":[{"cmd":"hv_all_channels_on"}]})"), kAccepted);
+    VarkosHVSimTest_AdvanceClock(100.0);
+    const double set[] = {500.0, 600.0, 700.0, 800.0};
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_NEAR(v_mon(c), set[c], set[c] / 100.0) << "channel " << c;
+        EXPECT_EQ(Status(c), 1) << "channel " << c;
+    }
+    EXPECT_EQ(Values(*block).value("enable").toArray(), (QJsonArray{1, 1, 1, 1}));
+}
+
+TEST_F(HvBlockTest, AllChannelsOnOfAnUnboundBlockIsRefused)
+{
+    auto block = Make(QStringLiteral("nobody"));
+    EXPECT_EQ(Ask(*block, R"({"args":[{"cmd":"hv_all_channels_on"}]})"),
+              R"([{"response": false, "reason": "Board not connected"}])");
+}
+
+// The alarm watch reads the supply as get_all_ch_values does: a trip on the simulated
+// supply raises the HV trip alarm of that channel, and its reset clears it.
+TEST_F(HvChannelTest, ATripRaisesAnAlarmAndItsResetClearsIt)
+{
+    VarkosHVSimTest_SetClock(13000.0);
+    auto block = Make(QStringLiteral("HV0"));
+    Ask(*block, R"({"args":[{"cmd":"hv_global_off"}]})");
+    VarkosHVSimTest_AdvanceClock(100.0);
+    const QList<OrvaneBlock*> blocks{block.get()};
+    alarms::Watch watch;
+    auto evaluate = [&] {
+        alarms::Readings r;
+        alarms::ReadBlocks(blocks, &r);
+        watch.Evaluate(r);
+    };
+    const QString id = QStringLiteral("hv_trip:HV0:2");
+
+    ASSERT_EQ(Ask(*block, ChannelMessage("hv_channel_on", 2)), kAccepted);
+    VarkosHVSimTest_AdvanceClock(100.0);
+    evaluate();
+    EXPECT_TRUE(watch.List().isEmpty());
+
+    // 700 V on 100 Mohm draws 7 uA: a 1 uA limit trips the channel.
+    ASSERT_EQ(Ask(*block, ChannelMessage("hv_channel_set", 2, "i_set", 1.0)), kAccepted);
+    VarkosHVSimTest_AdvanceClock(100.0);
+    evaluate();
+    ASSERT_TRUE(watch.Active(id));
+    EXPECT_EQ(watch.List().size(), 1);
+    EXPECT_EQ(watch.ToJson().at(0).toObject().value("level").toString(), "error");
+    EXPECT_TRUE(watch.ToJson().at(0).toObject().value("text").toString().contains("HV0 channel 2"));
+
+    ASSERT_EQ(Ask(*block, ChannelMessage("hv_channel_set", 2, "i_set", 100.0)), kAccepted);
+    ASSERT_EQ(Ask(*block, ChannelMessage("hv_channel_reset_trip", 2)), kAccepted);
+    VarkosHVSimTest_AdvanceClock(100.0);
+    evaluate();
+    EXPECT_FALSE(watch.Active(id));
+}
+
 // A set-point the supply refuses is answered false with the board's status, not true.
 TEST_F(HvChannelTest, ChannelSettingsTheSupplyRefusesAreReported)
 {
@@ -441,6 +510,7 @@ TEST(HvCommandAccess, ChannelCommandsNeedTheControlToken)
 {
     for (const char* cmd : {"hv_channel_on", "hv_channel_off", "hv_channel_set", "hv_channel_reset_trip"})
         EXPECT_TRUE(protocol::ChangesState(ChannelMessage(cmd, 0))) << cmd;
+    EXPECT_TRUE(protocol::ChangesState(QStringLiteral(R"({"args":[{"cmd":"hv_all_channels_on"}]})")));
 }
 
 }  // namespace

@@ -320,6 +320,29 @@ TEST_F(RunAnalysisTest, StopAfterEventsEndsTheRunAsStopDumpDoes)
               QStringLiteral("stopped"));
 }
 
+// The page's countdown and its "limit reached" line read the limits and the one that
+// ended the run from the state.
+TEST_F(RunAnalysisTest, TheStateNamesTheRunsLimitsAndTheOneThatEndedIt)
+{
+    const auto run = [&] { return State().value(QStringLiteral("run")).toObject(); };
+    EXPECT_TRUE(run().value(QStringLiteral("stop_after_s")).isNull());
+    ASSERT_EQ(Command({{"cmd", "start_dump"}, {"run_id", "limited"}, {"stop_after_events", 5}, {"stop_after_s", 1000}}),
+              QStringLiteral("[{\"response\": true}]"));
+    EXPECT_EQ(run().value(QStringLiteral("stop_after_s")).toDouble(), 1000.0);
+    EXPECT_EQ(run().value(QStringLiteral("stop_after_events")).toDouble(), 5.0);
+    EXPECT_TRUE(run().value(QStringLiteral("stopped_by")).isNull());
+    FeedDumper(5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return commands->State() == orvane_commands::RunState::Stopped; }, 5000));
+    EXPECT_EQ(run().value(QStringLiteral("stopped_by")).toString(), QStringLiteral("stop_after_events"));
+
+    // A run stopped by hand names no limit.
+    ASSERT_EQ(Command({{"cmd", "start_dump"}, {"run_id", "by_hand"}}), QStringLiteral("[{\"response\": true}]"));
+    EXPECT_TRUE(run().value(QStringLiteral("stopped_by")).isNull());
+    EXPECT_TRUE(run().value(QStringLiteral("stop_after_events")).isNull());
+    ASSERT_EQ(Command({{"cmd", "stop_dump"}}), QStringLiteral("[{\"response\": true}]"));
+    EXPECT_TRUE(run().value(QStringLiteral("stopped_by")).isNull());
+}
+
 TEST_F(RunAnalysisTest, StopAfterSecondsCountsLiveTimeOnly)
 {
     ASSERT_EQ(Command({{"cmd", "start_dump"}, {"run_id", "timed"}, {"stop_after_s", 1.5}}),

@@ -2,7 +2,9 @@
 // start acquisition and a recording run from the page (the next run id proposed, Enter
 // starts, a refusal shows the server's reason), see counts and a heat map, switch HV on
 // through a confirmation that names a channel with no current limit and see V mon rise,
-// switch one channel off through its own confirmation, stop the run; with the server gone every panel is stale and no state shows as live;
+// switch one channel off through its own confirmation, see the trip of the channel
+// without a limit as a red HV header and an alarm to acknowledge, switch all channels on
+// again, set the scope's trigger channel on the Board card and undo it, stop the run; with the server gone every panel is stale and no state shows as live;
 // after the restart the old messages are gone, and a run the server did not end is
 // reported. Screenshots of every panel go to the output folder.
 //
@@ -196,6 +198,9 @@ try {
   assert.ok(lit > 0, 'heat map has coloured cells');
   await page.waitForFunction(() => Number(document.querySelector('[data-panel="image:image"]').dataset.sum) > 0);
   await page.waitForFunction(() => Number(document.querySelector('[data-panel="oscilloscope:oscilloscope"]').dataset.traces) > 0);
+  // Time axes in physical units: the time of flight in µs, the traces in ns.
+  assert.equal(await page.locator(panel('tof_histogram:tof')).getAttribute('data-x-axis'), 'time (µs)');
+  assert.equal(await page.locator(panel('oscilloscope:oscilloscope')).getAttribute('data-x-axis'), 'time (ns)');
 
   step('two viewers of the oscilloscope each see their own channels, labelled as such');
   // Different counts of channels: a page that drew the other's channels under its own
@@ -218,6 +223,13 @@ try {
   assert.deepEqual(await other.locator(`${panel('oscilloscope:oscilloscope')} .legend .key`).first().textContent(), 'ch 6 analog');
   await other.close();
   await page.waitForFunction(() => Number(document.querySelector('[data-panel="rate_counters_sink:rates"]').dataset.totalIn) > 0);
+  // Every input and the trigger counter, named for what it is, all in view of the page.
+  await page.waitForFunction(() => document.querySelectorAll('[data-panel="rate_counters_sink:rates"] table.rates tr').length === 34);
+  const triggerRow = page.locator(`${panel('rate_counters_sink:rates')} table.rates tr.t0`);
+  assert.match(await triggerRow.locator('td').first().textContent(), /^trigger counter \(input 32\)$/);
+  const tableBox = await page.locator(`${panel('rate_counters_sink:rates')} table.rates`).boundingBox();
+  const parentBox = await page.locator(`${panel('rate_counters_sink:rates')} .rates-table`).boundingBox();
+  assert.ok(parentBox.height >= tableBox.height - 1, 'no rows hidden in a scrolling box');
   // The Chains card names the board and what it lost before the server could read it.
   await page.waitForSelector('[data-panel="chains:counters"] tr.board[data-board="M4410_0"]');
   assert.equal(await page.locator('[data-panel="chains:counters"] tr.board[data-board="M4410_0"] th.num').textContent(), 'no loss');
@@ -232,6 +244,9 @@ try {
   await confirm.waitFor();
   assert.equal(await confirm.getAttribute('data-danger'), 'true');
   assert.match(await confirm.locator('li.danger').first().textContent(), /channel 3 \(DET_D\): current limit 0 µA/);
+  // Every channel is listed, and nothing else: no stray "null".
+  assert.equal(await confirm.locator('li:not(.danger)').count(), 4, 'one line per channel');
+  assert.doesNotMatch(await confirm.textContent(), /null/);
   await confirm.locator('button.confirm-no').click();
   await confirm.waitFor({ state: 'detached' });
   assert.equal(await page.locator(panel('hv:hv')).getAttribute('data-on'), '', 'declined: nothing switched on');
@@ -259,6 +274,47 @@ try {
   await confirm.locator('button.confirm-no').click();
   await confirm.waitFor({ state: 'detached' });
 
+  step('the trip turns the HV header red and raises an alarm, acknowledged on the banner');
+  await page.waitForFunction(() => document.querySelector('[data-panel="hv:hv"]').dataset.alarm === 'true');
+  assert.match(await page.locator(`${panel('hv:hv')} .card-status.alarm`).textContent(), /DET_D tripped/);
+  const tripAlarm = page.locator('#alarms li[data-id="hv_trip:M2270H_0:3"]');
+  await tripAlarm.waitFor();
+  assert.equal(await page.locator('#alarms').isVisible(), true);
+  assert.match(await tripAlarm.textContent(), /HV trip: M2270H_0 channel 3 \(DET_D\)/);
+  assert.equal(await page.locator('#alarms').getAttribute('data-level'), 'error');
+  await tripAlarm.locator('button.alarm-ack').click();
+  await page.waitForFunction(() => document.querySelector('#alarms li[data-id="hv_trip:M2270H_0:3"]')?.classList.contains('acknowledged'));
+  assert.equal(await tripAlarm.locator('button.alarm-ack').count(), 0);
+  // Currents are shown in one format, never in exponent form.
+  for (const t of await page.locator(`${panel('hv:hv')} table.hv td.num`).allTextContents()) assert.doesNotMatch(t, /e[-+]/);
+
+  step('All channels ON switches on the channel switched off alone before');
+  await page.click(`${panel('hv:hv')} button.hv-on`);
+  await confirm.waitFor();
+  await confirm.locator('button.confirm-yes').click();
+  await confirm.waitFor({ state: 'detached' });
+  await page.waitForFunction(() => document.querySelector('[data-panel="hv:hv"] tr[data-ch="1"]').dataset.on === 'true');
+  assert.match(await page.locator(`${panel('hv:hv')} .hv-message`).textContent(), /^Done: all channels on/);
+
+  step('the Board card sets the scope trigger channel through a confirmation, and undoes it');
+  const boardCard = panel('board:M4410_0');
+  await page.waitForFunction(() => document.querySelector('[data-panel="board:M4410_0"]')?.dataset.triggerChannel === '0');
+  assert.match(await page.locator(`${boardCard} tr[data-name="gate_width"]`).textContent(), /gate width200 ns0–1000000 ns/);
+  await page.selectOption(`${boardCard} select.board-trigger-channel`, '7');
+  await page.click(`${boardCard} button.board-trigger-set`);
+  await confirm.waitFor();
+  assert.match(await confirm.locator('h3').textContent(), /^Set scope trigger channel of M4410_0 to 7\?$/);
+  assert.doesNotMatch(await confirm.textContent(), /null/);
+  await confirm.locator('button.confirm-yes').click();
+  await page.waitForFunction(() => document.querySelector('[data-panel="board:M4410_0"]').dataset.triggerChannel === '7');
+  assert.match(await page.locator(`${boardCard} .board-message`).textContent(), /^Done: scope trigger channel 0 → 7/);
+  await page.click(`${boardCard} button.board-undo`);
+  await confirm.waitFor();
+  assert.match(await confirm.locator('h3').textContent(), /^Undo: set scope trigger channel of M4410_0 back to 0\?$/);
+  await confirm.locator('button.confirm-yes').click();
+  await page.waitForFunction(() => document.querySelector('[data-panel="board:M4410_0"]').dataset.triggerChannel === '0');
+  assert.match(await page.locator(`${boardCard} .board-message`).textContent(), /^Undone: scope trigger channel 7 → 0/);
+
   step('screenshots');
   // For a documentation picture, ORVANE_SCREENSHOT_MIN_COUNTS waits for fuller spectra.
   const minCounts = Number(env.ORVANE_SCREENSHOT_MIN_COUNTS || 0);
@@ -270,8 +326,11 @@ try {
   }
   await page.screenshot({ path: path.join(outDir, 'dashboard.png'), fullPage: true });
 
-  step('stop the run');
+  step('stop the run, which asks first and names it');
   await page.click(`${panel('run:commands')} button.run-stop`);
+  await confirm.waitFor();
+  assert.match(await confirm.locator('h3').textContent(), /^Stop run 7\?$/);
+  await confirm.locator('button.confirm-yes').click();
   await page.waitForFunction(() => document.querySelector('[data-panel="run:commands"]').dataset.runStatus === 'stopped');
   const runFiles = fs.readdirSync(path.join(storage, '7'));
   step(`run folder: ${runFiles.join(' ')}`);
@@ -284,6 +343,17 @@ try {
   await page.fill(`${panel('run:commands')} input.run-id`, 'abc');
   await page.click(`${panel('run:commands')} button.run-start`);
   await page.waitForFunction(() => /refused/.test(document.querySelector('[data-panel="run:commands"] .message').textContent));
+
+  step('a run with a time limit counts down and says when its limit was reached');
+  await page.fill(`${panel('run:commands')} input.run-id`, '11');
+  await page.fill(`${panel('run:commands')} input.run-stop-after-s`, '3');
+  await page.click(`${panel('run:commands')} button.run-start`);
+  await page.waitForFunction(() => document.querySelector('[data-panel="run:commands"] .message').textContent === 'Run 11 started');
+  await page.waitForFunction(() => / left$/.test(document.querySelector('[data-panel="run:commands"] .runline .countdown')?.textContent ?? ''));
+  await page.waitForFunction(() => document.querySelector('[data-panel="run:commands"] .limit-reached').textContent
+    === 'Run 11: limit reached (3 s of live time), stopped by the server.');
+  assert.equal(await page.locator(panel('run:commands')).getAttribute('data-run-status'), 'stopped');
+  await page.fill(`${panel('run:commands')} input.run-stop-after-s`, '');
 
   step('HV off');
   await page.click(`${panel('hv:hv')} button.hv-off`);
@@ -300,6 +370,7 @@ try {
   assert.equal(await page.locator('[data-panel] .card-status.ok').count(), 0, 'no green status');
   assert.equal(await page.locator('[data-panel="run:commands"] .pill.on, [data-panel="hv:hv"] .pill.on, [data-panel="acquisition:sources"] .pill.on').count(), 0, 'no green state');
   await page.click(`${panel('run:commands')} button.run-stop`);
+  await confirm.locator('button.confirm-yes').click();
   await page.waitForFunction(() => /^Not sent/.test(document.querySelector('[data-panel="run:commands"] .message').textContent));
   await page.screenshot({ path: path.join(outDir, 'dashboard_stale.png'), fullPage: true });
 

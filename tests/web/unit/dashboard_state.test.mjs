@@ -12,12 +12,14 @@ const src = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..
 const load = (name) => import(pathToFileURL(path.join(src, name)));
 const { StaleClock, clockText } = await load('stale.js');
 const { withGaps, alignSeries, trimHistory } = await load('timeseries.js');
-const { readState, nextRunId, runIdAfter, interruptedText, readRunReply } = await load('run_state.js');
+const { readState, nextRunId, runIdAfter, interruptedText, readRunReply, limitText, limitReachedText } = await load('run_state.js');
 const { t0Channel, rateTotals, readRateHistory } = await load('rate_totals.js');
 const {
   channelStatus, switchOnDangers, enabledChannels, channelNames, checkSetPoint, channelSwitchPlan, tripResetPlan,
-  setPointPlan, channelReply,
+  setPointPlan, channelReply, allChannels, valueText, valueWithUnit,
 } = await load('hv_channels.js');
+const { sortAlarms, newlyRaised, alarmSummary } = await load('alarms.js');
+const { readBoardParams, pairOf, checkBoardValue, boardSetPlan, rangeText } = await load('board_params.js');
 
 test('a panel turns stale after its connection has been down for the grace time', () => {
   // Each row: steps of [open, ms] and what the last step must report.
@@ -206,4 +208,89 @@ test('each per-channel action sends its command and names its dangers in the con
   assert.deepEqual(channelReply([{ response: true }]), { ok: true, reason: '' });
   assert.deepEqual(channelReply([{ response: false, reason: 'channel 4 is not on board M2270H_0' }]), { ok: false, reason: 'channel 4 is not on board M2270H_0' });
   assert.deepEqual(channelReply(null), { ok: false, reason: 'no reply' });
+});
+
+test('"All channels ON" means every channel of the board, enabled or not', () => {
+  assert.deepEqual(allChannels({ response: 'ok', enable: [1, 0, 0, 0], v_set: [900, 900, 1000, 1000], bd_hvmax: 2500 }), [0, 1, 2, 3]);
+  assert.deepEqual(allChannels({ response: 'ok' }), []);
+  assert.deepEqual(allChannels(null), []);
+});
+
+test('HV values have one format per quantity, with their unit', () => {
+  const cases = [
+    { name: 'i_mon', v: 9.5, want: '9.500' },
+    { name: 'i_mon', v: 5.5e-4, want: '0.001' },
+    { name: 'i_mon', v: 0, want: '0.000' },
+    { name: 'i_set', v: '20', want: '20.000' },
+    { name: 'v_mon', v: 899.96, want: '900.0' },
+    { name: 'v_set', v: 1000, want: '1,000.0' },
+    { name: 'trip', v: 2, want: '2.0' },
+    { name: 'i_mon', v: null, want: '–' },
+    { name: 'status', v: 10, want: '10' },
+  ];
+  for (const c of cases) assert.equal(valueText(c.name, c.v), c.want, `${c.name} ${c.v}`);
+  assert.equal(valueWithUnit('i_mon', 5.5e-4), '0.001 µA');
+  assert.equal(valueWithUnit('i_mon', undefined), '–');
+});
+
+test('the alarm banner puts what needs a look first and notices new alarms', () => {
+  const list = [
+    { id: 'a', level: 'warning', active: true, acknowledged: false, count: 1, last: '2026-01-01T00:00:01Z' },
+    { id: 'b', level: 'error', active: false, acknowledged: false, count: 1, last: '2026-01-01T00:00:03Z' },
+    { id: 'c', level: 'error', active: true, acknowledged: true, count: 1, last: '2026-01-01T00:00:04Z' },
+    { id: 'd', level: 'error', active: true, acknowledged: false, count: 2, last: '2026-01-01T00:00:02Z' },
+  ];
+  assert.deepEqual(sortAlarms(list).map((a) => a.id), ['d', 'a', 'b', 'c']);
+  assert.deepEqual(sortAlarms(null), []);
+  assert.equal(alarmSummary(list), '3 alarms (1 error)');
+  assert.equal(alarmSummary([list[2]]), '');
+  const before = [{ id: 'd', count: 1 }, { id: 'a', count: 1 }];
+  assert.deepEqual(newlyRaised(before, list).map((a) => a.id), ['d'], 'raised again');
+  assert.deepEqual(newlyRaised([], list).map((a) => a.id), ['a', 'd'], 'new, active, unacknowledged');
+});
+
+test('a board setting typed on the Board card is checked as the server checks it', () => {
+  const channel = { name: 'trigger_channel', label: 'scope trigger channel', unit: '', min: 0, max: 31, integer: true, writable: true, group: 'scope', value: '0' };
+  const gate = { name: 'gate_width', label: 'gate width', unit: 'ns', min: 0, max: 1e6, integer: false, writable: true, group: 'gate', value: '200' };
+  const cases = [
+    { p: channel, text: '7', want: { value: 7 } },
+    { p: channel, text: '32', error: /from 0–31/ },
+    { p: channel, text: '2.5', error: /whole number/ },
+    { p: gate, text: ' 250.5 ', want: { value: 250.5 } },
+    { p: gate, text: 'wide', error: /a number/ },
+    { p: { name: 't0_counter', writable: false }, text: '1', error: /cannot be set/ },
+    { p: { name: 'mystery', writable: true, value: '3' }, text: '1', error: /cannot be set/ },
+  ];
+  for (const c of cases) {
+    const got = checkBoardValue(c.p, c.text);
+    if (c.error) assert.match(got.error ?? '', c.error, `${c.p.name} ${c.text}`);
+    else assert.deepEqual(got, c.want, `${c.p.name} ${c.text}`);
+  }
+  assert.equal(rangeText(gate), '0–1000000 ns');
+  const plan = boardSetPlan('M4410_0', channel, 7);
+  assert.deepEqual(plan.args, { cmd: 'set_board_param', board: 'M4410_0', param: 'trigger_channel', value: 7 });
+  assert.match(plan.title, /^Set scope trigger channel of M4410_0 to 7\?$/);
+  assert.ok(plan.lines.some((l) => /oscilloscope configuration/.test(l)));
+  assert.match(boardSetPlan('M4410_0', gate, 200, { undo: true }).title, /^Undo: set gate width of M4410_0 back to 200 ns\?$/);
+  assert.deepEqual([pairOf('int_gain_b_7'), pairOf('trigger_threshold_15'), pairOf('gate_width')], [7, 15, -1]);
+  assert.equal(readBoardParams([{ response: false }]), null);
+  assert.equal(readBoardParams({ board: 'B', params: [{ name: 'x' }, null] }).params.length, 1);
+});
+
+test('a run with limits counts down, and one that reached its limit says so', () => {
+  const state = (run) => readState({ run: { run_id: '7', started: '2026-01-01T00:00:00Z', ...run }, sources: [], interrupted: [] }).run;
+  const cases = [
+    { name: 'no limits', run: { state: 'running', live_s: 10, events: 5, stop_after_s: null, stop_after_events: null }, left: '', reached: '' },
+    { name: 'seconds', run: { state: 'running', live_s: 50, events: 5, stop_after_s: 120 }, left: '0:01:10 left', reached: '' },
+    { name: 'events while paused', run: { state: 'paused', live_s: 50, events: 800, stop_after_events: 2000 }, left: '1,200 events left', reached: '' },
+    { name: 'both', run: { state: 'running', live_s: 3599.5, events: 0, stop_after_s: 7200, stop_after_events: 10 }, left: '1:00:01 left · 10 events left' },
+    { name: 'ended by its time', run: { state: 'stopped', live_s: 120.4, events: 9, stop_after_s: 120, stopped_by: 'stop_after_s' }, left: '', reached: 'Run 7: limit reached (120 s of live time), stopped by the server.' },
+    { name: 'ended by its events', run: { state: 'stopped', live_s: 12, events: 2000, stop_after_events: 2000, stopped_by: 'stop_after_events' }, reached: 'Run 7: limit reached (2,000 events), stopped by the server.' },
+    { name: 'stopped by hand', run: { state: 'stopped', live_s: 12, events: 20, stop_after_events: 2000, stopped_by: null }, reached: '' },
+  ];
+  for (const c of cases) {
+    const run = state(c.run);
+    if (c.left !== undefined) assert.equal(limitText(run), c.left, c.name);
+    if (c.reached !== undefined) assert.equal(limitReachedText(run), c.reached, c.name);
+  }
 });

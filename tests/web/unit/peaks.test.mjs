@@ -8,7 +8,7 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const src = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../web/src/lib');
-const { proposeCalibration, calibrationExpression, fittedCounts, readFitReply, spectrumCsv } =
+const { proposeCalibration, calibrationExpression, fittedCounts, readFitReply, spectrumCsv, binCentres } =
   await import(pathToFileURL(path.join(src, 'peaks.js')));
 const { linearCalibration } = await import(pathToFileURL(path.join(src, 'calibration.js')));
 
@@ -57,6 +57,14 @@ test('the fitted curve sums to the area plus the background', () => {
 test('CSV of a spectrum', () => {
   const csv = spectrumCsv('energy (keV)', [0, 1, 2], [{ label: 'ch 0', data: [1, 2] }, { label: 'ch "3"', data: [0, 0, 7] }]);
   assert.equal(csv, 'bin,"energy (keV)","ch 0","ch ""3"""\n0,0,1,0\n1,1,2,0\n2,2,0,7\n');
+});
+
+test('the CSV gives each bin at its centre and says so', () => {
+  // 0.1 keV per channel with gain 0.1: bin b spans b..b+1 keV; its centre is b + 0.5.
+  const { label, xs } = binCentres('energy (keV)', (b) => 0.1 * (b / 0.1), 3);
+  assert.equal(label, 'energy (keV) at bin centre');
+  assert.deepEqual(xs.map((x) => Number(x.toFixed(9))), [0.5, 1.5, 2.5]);
+  assert.match(spectrumCsv(label, xs, [{ label: 'ch 0', data: [4, 5, 6] }]), /^bin,"energy \(keV\) at bin centre","ch 0"\n0,0.5,4\n/);
 });
 
 test('fit replies: the fitted numbers, or the reason there is none', () => {

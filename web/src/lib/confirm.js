@@ -15,13 +15,15 @@ export function confirmAction({ title, lines = [], dangers = [], confirmLabel = 
       dialog.remove();
       resolve(yes);
     };
-    dialog.append(
+    // Element.append writes a null as the text "null": the parts are filtered first.
+    dialog.append(...[
       el('h3', {}, title),
       lines.length > 0 ? el('ul', {}, lines.map((l) => el('li', {}, l))) : null,
       dangers.length > 0 ? el('ul', { class: 'dangers' }, dangers.map((d) => el('li', { class: 'danger' }, d))) : null,
       el('div', { class: 'buttons' },
         button('Cancel', () => finish(false), { class: 'confirm-no' }),
-        button(dangers.length > 0 ? `${confirmLabel} anyway` : confirmLabel, () => finish(true), { class: 'danger armed confirm-yes' })));
+        button(dangers.length > 0 ? `${confirmLabel} anyway` : confirmLabel, () => finish(true), { class: 'danger armed confirm-yes' })),
+    ].filter((part) => part !== null));
     dialog.addEventListener('cancel', (e) => { e.preventDefault(); finish(false); });
     document.body.append(dialog);
     dialog.showModal();

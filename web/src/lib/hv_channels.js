@@ -24,6 +24,23 @@ export const UNITS = {
   ramp_up: 'V/s', ramp_down: 'V/s', trip: 's',
 };
 
+// One format per quantity, whatever the size: currents with nA resolution (never in
+// exponent form), voltages to 0.1 V; '–' for no number.
+const DECIMALS = { µA: 3, V: 1, 'V/s': 0, s: 1 };
+export function valueText(name, v) {
+  if (v === null || v === undefined || v === '' || !Number.isFinite(Number(v))) return '–';
+  const decimals = DECIMALS[UNITS[name]];
+  const n = Number(v);
+  if (decimals === undefined) return String(Number(n.toPrecision(6)));
+  return n.toLocaleString('en-US', { minimumFractionDigits: decimals, maximumFractionDigits: decimals });
+}
+
+// The value with its unit: "0.001 µA", "900.0 V".
+export function valueWithUnit(name, v) {
+  const text = valueText(name, v);
+  return UNITS[name] && text !== '–' ? `${text} ${UNITS[name]}` : text;
+}
+
 export function withUnit(name) {
   const label = name.replace(/_/g, ' ');
   return UNITS[name] ? `${label} (${UNITS[name]})` : label;
@@ -53,8 +70,14 @@ export function switchOnDangers(values, channels, names = []) {
   return out;
 }
 
-// The channels "All channels ON" powers: those whose enable is set (the global switch
-// gates each channel's own enable).
+// The channels "All channels ON" powers: every channel of the board (the server's
+// "hv_all_channels_on"), one per entry of any channel array of the reply.
+export function allChannels(values) {
+  const n = Math.max(0, ...Object.values(values ?? {}).filter(Array.isArray).map((a) => a.length));
+  return Array.from({ length: n }, (_, c) => c);
+}
+
+// The channels whose enable is set (what the global switch alone would power).
 export function enabledChannels(values) {
   const enable = Array.isArray(values?.enable) ? values.enable : [];
   return enable.map((v, c) => (Number(v) ? c : -1)).filter((c) => c >= 0);

@@ -65,6 +65,15 @@ export function calibrationExpression(slope, offset) {
   return `${num(slope)}*x ${off < 0 ? '-' : '+'} ${num(Math.abs(off))}`;
 }
 
+// The axis value at the centre of each of `bins` bins, from `at` (bin index → value at
+// the bin's lower edge, linear within a bin), and the header naming it. The fit works on
+// bin centres; a CSV of lower edges would read half a bin off.
+export function binCentres(label, at, bins) {
+  const xs = [];
+  for (let b = 0; b < bins; b += 1) xs.push(at(b + 0.5));
+  return { label: `${label} at bin centre`, xs };
+}
+
 // CSV of a spectrum: a header line, then one line per bin.
 export function spectrumCsv(axisLabel, xs, series) {
   const quote = (s) => `"${String(s).replace(/"/g, '""')}"`;

@@ -38,6 +38,11 @@ export function readState(reply) {
       size: num(run.size),
       // Nothing is recorded while paused, whatever the last second's average says.
       rate: run.state === 'running' ? num(run.rate) : 0,
+      // The run's own end ("stop_after_s", "stop_after_events"; null: none) and the
+      // limit that ended it.
+      stopAfterS: num(run.stop_after_s) !== null && num(run.stop_after_s) > 0 ? num(run.stop_after_s) : null,
+      stopAfterEvents: num(run.stop_after_events) !== null && num(run.stop_after_events) > 0 ? num(run.stop_after_events) : null,
+      stoppedBy: typeof run.stopped_by === 'string' ? run.stopped_by : null,
     },
     sources,
     replays,
@@ -75,4 +80,28 @@ export function readRunReply(reply) {
   if (r.response === true) return { ok: true, existing: false, reason: '' };
   if (r.response === 'Existing Folder') return { ok: false, existing: true, reason: '' };
   return { ok: false, existing: false, reason: typeof r.reason === 'string' ? r.reason : '' };
+}
+
+// What is left of a run with limits, for the run line: "0:01:10 left", "1,200 events
+// left", both joined; '' without limits or once the run has ended.
+export function limitText(run) {
+  if (!run || !['running', 'paused'].includes(run.state)) return '';
+  const parts = [];
+  if (run.stopAfterS !== null && run.stopAfterS !== undefined) {
+    const left = Math.max(0, run.stopAfterS - (run.liveS ?? 0));
+    const h = Math.floor(left / 3600), m = Math.floor((left % 3600) / 60), sec = Math.ceil(left % 60) === 60 ? 59 : Math.ceil(left % 60);
+    parts.push(`${h}:${String(m).padStart(2, '0')}:${String(sec).padStart(2, '0')} left`);
+  }
+  if (run.stopAfterEvents !== null && run.stopAfterEvents !== undefined) {
+    const left = Math.max(0, run.stopAfterEvents - (run.events ?? 0));
+    parts.push(`${Math.round(left).toLocaleString('en-US')} events left`);
+  }
+  return parts.join(' · ');
+}
+
+// The line a run that ended at its limit leaves in the run history, or ''.
+export function limitReachedText(run) {
+  if (!run || run.state !== 'stopped' || !run.stoppedBy) return '';
+  const what = run.stoppedBy === 'stop_after_s' ? `${run.stopAfterS} s of live time` : `${Math.round(run.stopAfterEvents ?? 0).toLocaleString('en-US')} events`;
+  return `Run ${run.runId}: limit reached (${what}), stopped by the server.`;
 }

@@ -4,8 +4,9 @@
 
 import { Route, Poller } from '../lib/route.js';
 import { parseReply } from '../lib/lenient_json.js';
-import { readState, nextRunId, runIdAfter, interruptedText, readRunReply } from '../lib/run_state.js';
+import { readState, nextRunId, runIdAfter, interruptedText, readRunReply, limitText, limitReachedText } from '../lib/run_state.js';
 import { clockText } from '../lib/stale.js';
+import { confirmAction } from '../lib/confirm.js';
 import { Card, el, button, fmt, bytes, duration } from '../lib/ui.js';
 
 const DUMPER_STATES = { '-1': 'error', 0: 'stopped', 1: 'running', 2: 'paused' };
@@ -43,18 +44,24 @@ export class CommandsPanel {
     this.runId.addEventListener('keydown', (e) => {
       if (e.key === 'Enter') { e.preventDefault(); this.startRun(); }
     });
+    // A run may end by itself: after so many live seconds or stored events (empty: no limit).
+    this.stopAfterS = el('input', { type: 'text', inputmode: 'decimal', size: 6, 'aria-label': 'stop after seconds', class: 'run-stop-after-s', placeholder: '–' });
+    this.stopAfterEvents = el('input', { type: 'text', inputmode: 'numeric', size: 8, 'aria-label': 'stop after events', class: 'run-stop-after-events', placeholder: '–' });
     card.controls.append(
       el('label', {}, 'Run id', this.runId),
+      el('label', { title: 'live seconds; pauses do not count' }, 'stop after s', this.stopAfterS),
+      el('label', {}, 'events', this.stopAfterEvents),
       button('Start run', () => this.startRun(), { class: 'primary run-start' }),
       button('Pause', () => this.simple('pause_dump', 'Pause', 'Run paused'), { class: 'run-pause' }),
-      button('Restart', () => this.simple('restart_dump', 'Restart', 'Run resumed'), { class: 'run-restart' }),
-      button('Stop run', () => this.simple('stop_dump', 'Stop', 'Run stopped'), { class: 'run-stop' }));
+      button('Resume', () => this.simple('restart_dump', 'Resume', 'Run resumed'), { class: 'run-restart' }),
+      button('Stop run', () => this.confirmStop(), { class: 'run-stop' }));
     this.runMessage = el('div', { class: 'message', role: 'status' }, ' ');
     this.runLine = el('div', { class: 'runline' }, ' ');
+    this.limitLine = el('div', { class: 'limit-reached', role: 'status' });
     this.interrupted = el('div', { class: 'interrupted-list' });
     this.runTable = el('table', { class: 'runinfo' });
     const storage = this.model.storage;
-    card.body.append(this.runMessage, this.interrupted, this.runLine, this.runTable,
+    card.body.append(this.runMessage, this.interrupted, this.runLine, this.limitLine, this.runTable,
       el('p', { class: 'hint' }, `Storage: ${storage.file_path ?? '–'} · format ${storage.format ?? '–'} · records: `,
         ['enable_list', 'enable_wave', 'enable_mcs'].filter((k) => storage[k] === true).map((k) => ({ enable_list: 'events', enable_wave: 'waveforms', enable_mcs: 'rates' })[k]).join(', ') || 'none'));
     card.root.dataset.runStatus = '';
@@ -138,6 +145,21 @@ export class CommandsPanel {
     document.dispatchEvent(new CustomEvent('orvane:acquisition', { detail: { running } }));
   }
 
+  // A stop ends the run for good (a stopped run is not resumed): asked first, naming it.
+  async confirmStop() {
+    const root = this.runCard.root;
+    const id = root.dataset.runId ?? '';
+    const known = id !== '' && ['running', 'paused'].includes(root.dataset.runStatus);
+    const ok = await confirmAction({
+      title: known ? `Stop run ${id}?` : 'Stop the run?',
+      lines: [known ? `Run ${id} has ${whole(Number(root.dataset.storedEvents))} events stored; its files are completed and closed.`
+        : 'The run state is not known here; the server stops the run it has, if any.',
+      'A stopped run cannot be resumed; the next run needs a new run id.'],
+      confirmLabel: 'Stop run',
+    });
+    if (ok) await this.simple('stop_dump', 'Stop', known ? `Run ${id} stopped` : 'Run stopped');
+  }
+
   // A run command; a refusal shows the server's reason.
   async simple(cmd, what, okText) {
     const target = this.runMessage;
@@ -163,11 +185,23 @@ export class CommandsPanel {
       target.className = 'message warn';
       return;
     }
+    const limits = {};
+    for (const [key, input] of [['stop_after_s', this.stopAfterS], ['stop_after_events', this.stopAfterEvents]]) {
+      const t = input.value.trim();
+      if (t === '') continue;
+      const v = Number(t);
+      if (!Number.isFinite(v) || v <= 0) {
+        target.textContent = `Run ${id} not started: ${key} must be a number above 0 (or empty for no limit).`;
+        target.className = 'message warn';
+        return;
+      }
+      limits[key] = v;
+    }
     target.textContent = '…';
     target.className = 'message';
     let reply;
     try {
-      reply = readRunReply(parseReply(await this.perform([{ cmd: 'start_dump', run_id: id }])));
+      reply = readRunReply(parseReply(await this.perform([{ cmd: 'start_dump', run_id: id, ...limits }])));
     } catch (e) {
       target.textContent = `Not sent: ${e.message}`;
       target.className = 'message warn';
@@ -270,16 +304,25 @@ export class CommandsPanel {
     const root = this.runCard.root;
     if (state) {
       const r = state.run;
+      // A refusal belongs to the run it was about: another run (started here or from
+      // another client) clears it.
+      const runKey = `${r.runId}|${r.started ?? ''}`;
+      if (this.runKey !== undefined && runKey !== this.runKey && this.runMessage.classList.contains('warn')) this.clearMessage(this.runMessage);
+      this.runKey = runKey;
       root.dataset.runStatus = r.state;
       root.dataset.storedEvents = String(r.events ?? 0);
       root.dataset.runId = r.runId;
       if (r.state === 'none') {
         this.runLine.replaceChildren('No run since the server started.');
       } else {
+        const left = limitText(r);
         this.runLine.replaceChildren(el('b', {}, `run ${r.runId}`), ' ', pill(r.state),
           ` · live ${duration(r.liveS ?? NaN)} · ${whole(r.events)} events · ${bytes(r.size ?? NaN)} · ${fmt(r.rate ?? 0)} /s`,
-          r.started ? ` · started ${clockText(r.started)}` : '');
+          r.started ? ` · started ${clockText(r.started)}` : '',
+          left ? el('span', { class: 'countdown' }, ` · ${left}`) : null);
       }
+      const reached = limitReachedText(r);
+      if (this.limitLine.textContent !== reached) this.limitLine.textContent = reached;
     } else {
       // A server without get_state: what the dumpers say.
       root.dataset.runStatus = fallback;

@@ -11,6 +11,9 @@ import { linearCalibration } from '../lib/calibration.js';
 import { Card, el, button, toggle, channelPicker, fmt, compactAxis, SERIES_COLOURS } from '../lib/ui.js';
 import { PeakFitter, FITTING_TYPES } from './peak_fit.js';
 
+// The board's time stamp unit.
+const TICK_NS = 8;
+
 export class HistogramPanel {
   constructor(parent, model, block) {
     this.block = block;
@@ -47,7 +50,8 @@ export class HistogramPanel {
       button('Unzoom', () => { this.zoom = null; this.draw(); }, { title: 'Drag on the plot to zoom; double click also resets' }),
       ...(this.fitter ? this.fitter.controls() : []));
     this.readout = el('div', { class: 'readout' }, '\u00a0');
-    this.plotBox = el('div', { class: 'plot' });
+    this.card.root.dataset.xAxis = this.axis.label;
+    this.plotBox = el('div', { class: 'plot', title: this.isTof && this.axis.ticks ? `time in µs: board ticks of ${TICK_NS} ns (the readout shows both)` : null });
     this.legend = el('div', { class: 'legend' });
     this.card.body.append(this.plotBox, this.readout, this.legend, ...(this.fitter ? this.fitter.body() : []));
     this.card.root.dataset.total = '0';
@@ -62,8 +66,9 @@ export class HistogramPanel {
   makeAxis(model) {
     if (this.isTof) {
       const binning = Number(this.block.params.binning);
+      // Board time stamps count 8 ns ticks: the axis is in µs, the ticks in the readout.
       if (Number.isFinite(binning) && binning > 0)
-        return { label: 'time (timestamp ticks)', at: (b) => b * binning, calibrated: true };
+        return { label: 'time (µs)', at: (b) => (b * binning * TICK_NS) / 1000, ticks: (b) => b * binning, calibrated: true };
       return { label: 'bin', at: (b) => b, calibrated: false };
     }
     if (this.block.type === 'pair_spectrum') {
@@ -173,7 +178,7 @@ export class HistogramPanel {
     const i = u.cursor.idx;
     if (i === null || i === undefined) { this.readout.textContent = '\u00a0'; return; }
     const parts = [`bin ${i}`];
-    if (this.axis.calibrated) parts.push(`${fmt(this.axis.at(i))} ${this.isTof ? 'ticks' : 'keV'}`);
+    if (this.axis.calibrated) parts.push(this.isTof ? `${fmt(this.axis.at(i))} µs (${this.axis.ticks(i)} ticks)` : `${fmt(this.axis.at(i))} keV`);
     const vals = this.selected.map((ch) => {
       const s = this.counts.find((c) => c.ch === ch);
       return `ch ${ch}: ${s ? (s.data[i] ?? 0) : 0}`;

@@ -1,16 +1,17 @@
 // High-voltage blocks: every channel's configured name, its state from the status word,
 // set and monitored values with their units, all channels on/off, and per channel: on/off,
-// set-point editing and trip reset. Every switching and every set-point is confirmed in
+// set-point editing and trip reset. A tripped or over-current channel turns the card's
+// header red. Every switching and every set-point is confirmed in
 // the page first, naming a zero current limit or trip time as a danger.
 
 import { Route, Poller } from '../lib/route.js';
 import { parseReply } from '../lib/lenient_json.js';
 import {
-  channelStatus, channelNames, withUnit, switchOnDangers, enabledChannels, SET_POINTS, checkSetPoint,
+  channelStatus, channelNames, withUnit, switchOnDangers, allChannels, SET_POINTS, checkSetPoint, valueText, valueWithUnit,
   channelSwitchPlan, tripResetPlan, setPointPlan, channelReply,
 } from '../lib/hv_channels.js';
 import { confirmAction } from '../lib/confirm.js';
-import { Card, el, button, fmt } from '../lib/ui.js';
+import { Card, el, button } from '../lib/ui.js';
 
 const COLUMNS = ['v_set', 'v_mon', 'i_set', 'i_mon', 'trip'];
 
@@ -40,7 +41,7 @@ export class HvPanel {
     this.editor.addEventListener('submit', (e) => { e.preventDefault(); this.confirmSet(); });
     this.note = el('p', { class: 'message hv-message', role: 'status' });
     this.card.body.append(this.board, this.table, this.editor, this.note, this.more,
-      el('p', { class: 'hint' }, 'A channel is on when its status says so; "enabled" channels come on with All channels ON. '
+      el('p', { class: 'hint' }, 'A channel is on when its status says so; All channels ON switches every channel on. '
         + 'Click a set value to edit it. A trip is cleared by switching the channel on again.'));
     this.card.root.dataset.vmon = '[]';
     this.card.root.dataset.on = '';
@@ -52,10 +53,10 @@ export class HvPanel {
 
   async confirmOn() {
     const v = this.values;
-    const channels = v ? enabledChannels(v) : [];
+    const channels = v ? allChannels(v) : [];
     const lines = !v ? ['The channel settings have not been read yet.']
-      : channels.length === 0 ? ['No channel is enabled: nothing will come on.']
-        : channels.map((c) => `channel ${c}${this.names[c] ? ` (${this.names[c]})` : ''}: ${fmt(Number(v.v_set?.[c]), 1)} V, limit ${fmt(Number(v.i_set?.[c]), 1)} µA`);
+      : channels.length === 0 ? ['The board reports no channel: nothing will come on.']
+        : channels.map((c) => `channel ${c}${this.names[c] ? ` (${this.names[c]})` : ''}: ${valueWithUnit('v_set', v.v_set?.[c])}, limit ${valueWithUnit('i_set', v.i_set?.[c])}`);
     // The board clears a channel's trip when the channel is switched on again.
     const tripped = v ? channels.filter((c) => channelStatus(v.status?.[c]).word === 'tripped') : [];
     if (tripped.length > 0) lines.push(`tripped, reset by switching on: ${tripped.map((c) => this.names[c] ?? `channel ${c}`).join(', ')}`);
@@ -65,7 +66,7 @@ export class HvPanel {
       dangers: v ? switchOnDangers(v, channels, this.names).map((d) => d.text) : [],
       confirmLabel: 'Switch on',
     });
-    if (ok) this.queue({ cmd: 'hv_global_on' });
+    if (ok) this.queue({ cmd: 'hv_all_channels_on' });
   }
 
   // A per-channel plan (hv_channels.js) asked in the confirmation dialog, then sent.
@@ -120,10 +121,11 @@ export class HvPanel {
         this.note.className = 'message hv-message warn';
         throw e;
       }
-      // The global switches answer nothing; the per-channel commands true or a reason.
-      if (args.channel !== undefined) {
+      // The global switch answers nothing; the channel commands true or a reason.
+      if (args.channel !== undefined || args.cmd === 'hv_all_channels_on') {
         const r = channelReply(parseReply(reply));
-        const what = `${args.cmd.replace(/^hv_channel_/, '').replace(/_/g, ' ')} channel ${args.channel}${args.param ? ` ${args.param} ${args.value}` : ''}`;
+        const what = args.channel === undefined ? 'all channels on'
+          : `${args.cmd.replace(/^hv_channel_/, '').replace(/_/g, ' ')} channel ${args.channel}${args.param ? ` ${args.param} ${args.value}` : ''}`;
         this.note.textContent = r.ok ? `Done: ${what}` : `Refused: ${what}: ${r.reason}`;
         this.note.className = `message hv-message ${r.ok ? 'ok' : 'warn'}`;
       }
@@ -143,25 +145,26 @@ export class HvPanel {
       if (k === 'response') continue;
       if (Array.isArray(v)) arrays[k] = v; else scalars.push([k, v]);
     }
-    this.board.replaceChildren(...scalars.map(([k, v]) => el('span', {}, el('b', {}, withUnit(k)), ' ', Number.isFinite(Number(v)) && v !== null ? fmt(Number(v)) : String(v))));
+    this.board.replaceChildren(...scalars.map(([k, v]) => el('span', {}, el('b', {}, withUnit(k)), ' ', Number.isFinite(Number(v)) && v !== null ? valueText(k, v) : String(v))));
     const n = Math.max(0, ...Object.values(arrays).map((a) => a.length));
     const cols = COLUMNS.filter((k) => k in arrays);
     const editable = new Set(SET_POINTS.map((p) => p.name));
     const rows = [el('tr', {}, el('th', {}, 'ch'), el('th', {}, 'name'), el('th', {}, 'state'),
-      'enable' in arrays ? el('th', {}, 'enabled') : null, ...cols.map((k) => el('th', { class: 'num' }, withUnit(k))),
+      ...cols.map((k) => el('th', { class: 'num' }, withUnit(k))),
       el('th', {}, 'switch'))];
     const on = [];
+    const alarms = [];
     for (let c = 0; c < n; c += 1) {
       const s = channelStatus(arrays.status?.[c]);
       if (s.on) on.push(c);
+      if (s.kind === 'alarm') alarms.push(`${this.label(c) || `channel ${c}`} ${s.word}`);
       rows.push(el('tr', { dataset: { ch: c, on: String(s.on) } },
         el('td', {}, String(c)),
         el('td', {}, this.label(c)),
         el('td', {}, el('span', { class: `pill ${s.kind}` }, s.word)),
-        'enable' in arrays ? el('td', { class: Number(arrays.enable[c]) ? '' : 'off' }, Number(arrays.enable[c]) ? 'yes' : 'no') : null,
         ...cols.map((k) => {
           const v = arrays[k][c];
-          const text = v === null || v === undefined ? '–' : fmt(Number(v), 1);
+          const text = valueText(k, v);
           return editable.has(k)
             ? el('td', { class: 'num edit', dataset: { param: k }, title: 'click to edit', onclick: () => this.edit(c, k) }, text)
             : el('td', { class: 'num' }, text);
@@ -183,10 +186,13 @@ export class HvPanel {
     const others = Object.keys(arrays).filter((k) => !COLUMNS.includes(k) && !['status', 'enable'].includes(k));
     const more = this.more.querySelector('table');
     more.replaceChildren(el('tr', {}, el('th', {}, 'ch'), ...others.map((k) => el('th', {}, withUnit(k)))),
-      ...Array.from({ length: n }, (_, c) => el('tr', {}, el('td', {}, String(c)), ...others.map((k) => el('td', editable.has(k) ? { class: 'num edit', dataset: { param: k }, onclick: () => this.edit(c, k) } : { class: 'num' }, fmt(Number(arrays[k][c]), 1))))));
+      ...Array.from({ length: n }, (_, c) => el('tr', {}, el('td', {}, String(c)), ...others.map((k) => el('td', editable.has(k) ? { class: 'num edit', dataset: { param: k }, onclick: () => this.edit(c, k) } : { class: 'num' }, valueText(k, arrays[k][c]))))));
     const vmon = (arrays.v_mon ?? []).map(Number);
     this.card.root.dataset.vmon = JSON.stringify(vmon);
     this.card.root.dataset.on = on.join(',');
-    this.card.setStatus(`${on.length} of ${n} channels on · max V mon ${fmt(Math.max(0, ...vmon.filter(Number.isFinite)), 1)} V`, on.length > 0 ? 'ok' : '');
+    this.card.root.dataset.alarm = alarms.length > 0 ? 'true' : 'false';
+    const state = `${on.length} of ${n} channels on · max V mon ${valueWithUnit('v_mon', Math.max(0, ...vmon.filter(Number.isFinite)))}`;
+    if (alarms.length > 0) this.card.setStatus(`${alarms.join(', ')} · ${state}`, 'alarm');
+    else this.card.setStatus(state, on.length > 0 ? 'ok' : '');
   }
 }

@@ -6,7 +6,7 @@
 import { parseReply } from '../lib/lenient_json.js';
 import { upstreamSource } from '../lib/config.js';
 import { linearCalibration } from '../lib/calibration.js';
-import { fittedCounts, proposeCalibration, readFitReply, spectrumCsv } from '../lib/peaks.js';
+import { fittedCounts, proposeCalibration, readFitReply, spectrumCsv, binCentres } from '../lib/peaks.js';
 import { el, button, toggle, fmt } from '../lib/ui.js';
 
 export const FITTING_TYPES = new Set(['spectrum', 'pair_spectrum']);
@@ -150,10 +150,9 @@ export class PeakFitter {
   }
 
   exportCsv() {
-    const xs = [];
-    for (let b = 0; b < this.panel.bins; b += 1) xs.push(this.panel.axis.at(b));
+    const { label, xs } = binCentres(this.panel.axis.label, this.panel.axis.at, this.panel.bins);
     const series = this.panel.counts.map((s) => ({ label: `ch ${s.ch}`, data: s.data }));
-    const blob = new Blob([spectrumCsv(this.panel.axis.label, xs, series)], { type: 'text/csv' });
+    const blob = new Blob([spectrumCsv(label, xs, series)], { type: 'text/csv' });
     const a = el('a', { href: URL.createObjectURL(blob), download: `${this.block.name}.csv` });
     document.body.append(a);
     a.click();

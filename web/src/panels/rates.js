@@ -33,12 +33,13 @@ export class RatesPanel {
     this.table = el('table', { class: 'rates' });
     this.plotBox = el('div', { class: 'plot' });
     this.card.body.append(el('div', { class: 'split' },
-      el('div', { class: 'scroll' }, this.table),
+      // Every input and the trigger counter: no scrolling box that hides rows.
+      el('div', { class: 'rates-table' }, this.table),
       el('div', {}, this.plotBox, el('div', { class: 'legend' },
         el('span', { class: 'key' }, el('i', { style: 'background:#2f6fdf' }), 'total in'),
         el('span', { class: 'key' }, el('i', { style: 'background:#e0503a' }), 'total out'),
         el('span', { class: 'key' }, el('i', { class: 'dashed' }), 'chosen channel in / out'),
-        el('span', { class: 'key' }, 'totals without T0')))));
+        el('span', { class: 'key' }, 'totals without the trigger counter')))));
     this.card.root.dataset.totalIn = '0';
     this.card.root.dataset.t0 = '';
     this.rebuildPlot();
@@ -47,7 +48,12 @@ export class RatesPanel {
     new ResizeObserver(() => this.resize()).observe(this.plotBox);
   }
 
-  label(i) { return this.labels[i] ?? `ch${i}`; }
+  // The last input counts the board's triggers (its T0 input), not the beam's T0: named
+  // for what it is.
+  label(i) {
+    if (i === this.t0) return `trigger counter (input ${i})`;
+    return this.labels[i] ?? `ch${i}`;
+  }
 
   message(args) { return JSON.stringify({ path: this.block.fullPath, args: [args] }); }
 
@@ -62,6 +68,10 @@ export class RatesPanel {
     }
     const n = Math.max(r.rates_in?.length ?? 0, r.rates_out?.length ?? 0);
     const t0 = t0Channel(this.labels, this.serverHistory);
+    if (t0 !== this.t0) {
+      this.t0 = t0;
+      this.focusSelect.replaceChildren();
+    }
     if (this.focusSelect.options.length !== n) {
       this.focusSelect.replaceChildren(...Array.from({ length: n }, (_, i) => el('option', { value: i }, this.label(i))));
       this.focusSelect.value = String(Math.min(this.focus, n - 1));
@@ -70,7 +80,7 @@ export class RatesPanel {
     this.renderTable(r, n, t0, totals.max);
     this.card.root.dataset.totalIn = String(totals.in);
     this.card.root.dataset.t0 = totals.t0In === null ? '' : String(totals.t0In);
-    this.card.setStatus(`in ${fmt(totals.in)} /s · out ${fmt(totals.out)} /s${totals.t0In === null ? '' : ` · T0 ${fmt(totals.t0In)} /s`}`,
+    this.card.setStatus(`in ${fmt(totals.in)} /s · out ${fmt(totals.out)} /s${totals.t0In === null ? '' : ` · trigger counter ${fmt(totals.t0In)} /s`}`,
       totals.in > 0 ? 'ok' : '');
     if (r.timestamp !== this.lastTimestamp) {
       this.lastTimestamp = r.timestamp;

@@ -13,6 +13,9 @@ import { parseReply } from '../lib/lenient_json.js';
 import { intParam } from '../lib/config.js';
 import { Card, el, button, channelPicker, SERIES_COLOURS } from '../lib/ui.js';
 
+// The board samples its traces every 8 ns.
+const SAMPLE_NS = 8;
+
 const PROBE_STEP = 1.25;
 
 export class ScopePanel {
@@ -36,7 +39,8 @@ export class ScopePanel {
       this.pauseButton.classList.toggle('on', this.paused);
     });
     this.card.controls.append(el('label', {}, 'Channels'), this.picker, el('span', { class: 'spacer' }), this.pauseButton);
-    this.plotBox = el('div', { class: 'plot' });
+    this.card.root.dataset.xAxis = 'time (ns)';
+    this.plotBox = el('div', { class: 'plot', title: `time in ns: sample number × ${SAMPLE_NS} ns` });
     this.legend = el('div', { class: 'legend' });
     this.card.body.append(this.plotBox, this.legend);
     this.card.root.dataset.traces = '0';
@@ -99,7 +103,8 @@ export class ScopePanel {
 
   rebuild() {
     if (this.plot) { this.plot.destroy(); this.plot = null; }
-    const series = [{ label: 'sample' }];
+    // The x values stay sample numbers (the raw unit, shown on hover); the axis reads ns.
+    const series = [{ label: 'sample', value: (u, x) => (x === null || x === undefined ? '–' : `${x} (${x * SAMPLE_NS} ns)`) }];
     const keys = [];
     this.traceChannels().forEach(({ label }, i) => {
       const colour = SERIES_COLOURS[i % SERIES_COLOURS.length];
@@ -118,7 +123,7 @@ export class ScopePanel {
       legend: { show: false },
       scales: { x: { time: false }, d: { auto: false, range: [-0.25, top + 0.25 * this.digital] } },
       axes: [
-        { label: 'sample', labelSize: 18, size: 36 },
+        { label: 'time (ns)', labelSize: 18, size: 36, values: (u, splits) => splits.map((x) => String(Math.round(x * SAMPLE_NS))) },
         { label: 'analog', labelSize: 18, size: 56, scale: 'y' },
         { side: 1, scale: 'd', label: 'probes', labelSize: 18, size: 40, grid: { show: false },
           splits: () => Array.from({ length: this.digital }, (_, d) => d * PROBE_STEP),

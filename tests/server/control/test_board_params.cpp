@@ -1,0 +1,215 @@
+// A board's settings through the commands block: read with units and ranges, one set
+// through its parameter path and sent with the configuration of its part (filter or
+// oscilloscope), refusals that change nothing. Against the call-recording plugin.
+
+#include "control/board_params.h"
+#include "control/orvane_commands.h"
+
+#include "blocks/source.h"
+#include "devices/board.h"
+#include "framework/block_context.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLibrary>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace {
+
+const char* kEntry = R"({
+  "configs": [{"elements": [
+    {"name": "gate_width", "path": "general_config\\gate_width", "value_type": "u32", "value": "200"},
+    {"name": "int_gain_a_3", "path": "general_config\\int_gain_a_3", "value_type": "u32", "value": "1.0"},
+    {"name": "trigger_threshold_15", "path": "general_config\\trigger_threshold_15", "value_type": "u32", "value": "500"},
+    {"name": "trigger_channel", "path": "general_config\\trigger_channel", "value_type": "list", "value": "0"},
+    {"name": "t0_counter", "path": "t0_counter", "access": "read_only", "value_type": "u32"},
+    {"name": "mystery", "path": "general_config\\mystery", "value_type": "u32", "value": "3"}]}],
+  "endpoints": [
+    {"name": "energy_pair", "path": "endpoints\\energy_pair", "enable": true},
+    {"name": "waveform", "path": "endpoints\\waveform", "enable": true}],
+  "commands": [
+    {"name": "send_configuration", "path": "commands\\send_configuration", "command_type": "config", "endpoint_type": "energy_pair"},
+    {"name": "send_waveform_configuration", "path": "commands\\send_waveform_configuration", "command_type": "config", "endpoint_type": "waveform"}]
+})";
+
+QString RecorderPath()
+{
+    return QCoreApplication::applicationDirPath() +
+           QStringLiteral("/../tests/server/devices/boards/Varkos2_Recorder.so");
+}
+
+struct BoardParams : ::testing::Test
+{
+    QTemporaryDir scratch;
+    QLibrary recorder;
+    using CallsFn = const char* (*)();
+    using ResetFn = void (*)();
+    CallsFn calls = nullptr;
+    ResetFn reset = nullptr;
+    Board qdc{0, QStringLiteral("M4410"), QStringLiteral("qdc"), QStringLiteral("x"), QStringLiteral("QDC0")};
+    QList<Board*> boards{&qdc};
+    QList<OrvaneBlock*> blocks;
+    std::unique_ptr<Source> source;
+    std::unique_ptr<orvane_commands> commands;
+
+    void SetUp() override
+    {
+        recorder.setFileName(RecorderPath());
+        if (!recorder.load())
+            GTEST_SKIP() << "recording plugin not built: " << RecorderPath().toStdString();
+        calls = reinterpret_cast<CallsFn>(recorder.resolve("RecorderCalls"));
+        reset = reinterpret_cast<ResetFn>(recorder.resolve("RecorderReset"));
+        ASSERT_TRUE(calls != nullptr && reset != nullptr);
+        qdc.SetLibrary(&recorder, QStringLiteral("varkos2_recorder"));
+        const QJsonObject entry = QJsonDocument::fromJson(kEntry).object();
+        qdc.ApplyConfiguration(entry);
+        qdc.LoadEndpoints(entry);
+        qdc.LoadCommands(entry);
+
+        BlockContext ctx;
+        ctx.boards = &boards;
+        ctx.blocks = &blocks;
+        ctx.full_path = QStringLiteral("processing/0/filter_chain/main/chain/src");
+        source = std::make_unique<Source>(
+            nullptr, ctx,
+            QJsonObject{{"name", "src"},
+                        {"data_type", "energy_pair"},
+                        {"sources", QJsonArray{QJsonObject{{"source", "QDC0"}, {"pin", "endpoints\\energy_pair"}}}}});
+        blocks.append(source.get());
+        commands = std::make_unique<orvane_commands>(&blocks, scratch.filePath(QStringLiteral("none.json")));
+        blocks.append(commands.get());
+        reset();
+    }
+
+    void TearDown() override
+    {
+        commands.reset();
+        source.reset();
+    }
+
+    QString Ask(const QJsonObject& message)
+    {
+        QString reply;
+        commands->InterpretMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)), &reply);
+        return reply;
+    }
+
+    // The plugin calls that change something: "Set <path> = <value>" and "Cmd <path>".
+    QStringList Changes() const
+    {
+        QStringList out;
+        for (const QString& line : QString::fromLatin1(calls()).split(QLatin1Char('\n'))) {
+            if (line.startsWith(QLatin1String("Set ")) || line.startsWith(QLatin1String("Cmd ")))
+                out << line.section(QLatin1Char(' '), 0, 0) + QLatin1Char(' ') + line.section(QLatin1Char(' '), 2);
+        }
+        return out;
+    }
+};
+
+TEST_F(BoardParams, ListsTheScalarParametersWithUnitsAndRanges)
+{
+    const QJsonObject reply = QJsonDocument::fromJson(Ask({{"cmd", "get_board_params"}, {"board", "QDC0"}}).toUtf8()).object();
+    EXPECT_EQ(reply.value("board").toString(), "QDC0");
+    const QJsonArray params = reply.value("params").toArray();
+    ASSERT_EQ(params.size(), 6);
+    QJsonObject byName;
+    for (const QJsonValue& p : params)
+        byName.insert(p.toObject().value("name").toString(), p);
+    const QJsonObject gate = byName.value("gate_width").toObject();
+    EXPECT_EQ(gate.value("value").toString(), "200");
+    EXPECT_EQ(gate.value("unit").toString(), "ns");
+    EXPECT_EQ(gate.value("group").toString(), "gate");
+    EXPECT_TRUE(gate.value("writable").toBool());
+    const QJsonObject trigger = byName.value("trigger_channel").toObject();
+    EXPECT_EQ(trigger.value("min").toDouble(), 0.0);
+    EXPECT_EQ(trigger.value("max").toDouble(), 31.0);
+    EXPECT_TRUE(trigger.value("integer").toBool());
+    EXPECT_EQ(byName.value("int_gain_a_3").toObject().value("max").toDouble(), 1.0);
+    EXPECT_FALSE(byName.value("t0_counter").toObject().value("writable").toBool());
+    EXPECT_FALSE(byName.value("mystery").toObject().contains("unit")) << "no range known";
+}
+
+struct SetRow
+{
+    const char* name;
+    const char* param;
+    QJsonValue value;
+    const char* reply;
+    QStringList changes;
+};
+
+void PrintTo(const SetRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+struct BoardParamSet : BoardParams, ::testing::WithParamInterface<SetRow>
+{
+};
+
+TEST_P(BoardParamSet, WritesThroughTheParameterPathAndSendsItsConfiguration)
+{
+    const SetRow& row = GetParam();
+    EXPECT_EQ(Ask({{"cmd", "set_board_param"}, {"board", "QDC0"}, {"param", QLatin1String(row.param)}, {"value", row.value}}),
+              QLatin1String(row.reply));
+    EXPECT_EQ(Changes(), row.changes);
+}
+
+const char* const kTrue = R"([{"response": true}])";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BoardParamSet,
+    ::testing::Values(
+        SetRow{"ScopeTriggerChannel", "trigger_channel", 7, kTrue,
+               {"Set general_config\\trigger_channel = 7", "Cmd commands\\send_waveform_configuration"}},
+        SetRow{"GateWidth", "gate_width", 250.5, kTrue,
+               {"Set general_config\\gate_width = 250.5", "Cmd commands\\send_configuration"}},
+        SetRow{"ThresholdAsText", "trigger_threshold_15", "800", kTrue,
+               {"Set general_config\\trigger_threshold_15 = 800", "Cmd commands\\send_configuration"}},
+        SetRow{"GainAboveOne", "int_gain_a_3", 1.5,
+               R"([{"response": false, "reason": "int_gain_a_3 must be from 0 to 1"}])", {}},
+        SetRow{"TriggerChannelBeyondTheInputs", "trigger_channel", 32,
+               R"([{"response": false, "reason": "trigger_channel must be from 0 to 31"}])", {}},
+        SetRow{"TriggerChannelNotWhole", "trigger_channel", 2.5,
+               R"([{"response": false, "reason": "trigger_channel must be a whole number"}])", {}},
+        SetRow{"NotANumber", "gate_width", "wide", R"([{"response": false, "reason": "\"value\" must be a number"}])", {}},
+        SetRow{"ReadOnly", "t0_counter", 1, R"([{"response": false, "reason": "t0_counter is read only"}])", {}},
+        SetRow{"NoKnownRange", "mystery", 1,
+               R"([{"response": false, "reason": "mystery has no known range and is not set from here"}])", {}},
+        SetRow{"NoSuchParameter", "gain", 1,
+               R"([{"response": false, "reason": "board QDC0 has no parameter \"gain\""}])", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BoardParams, ABoardNoSourceReadsIsRefused)
+{
+    EXPECT_EQ(Ask({{"cmd", "get_board_params"}, {"board", "HV0"}}),
+              R"([{"response": false, "reason": "no board HV0 read by a source"}])");
+    EXPECT_EQ(Ask({{"cmd", "set_board_param"}, {"board", "HV0"}, {"param", "gate_width"}, {"value", 1}}),
+              R"([{"response": false, "reason": "no board HV0 read by a source"}])");
+    EXPECT_TRUE(Changes().isEmpty());
+}
+
+struct RuleRow
+{
+    const char* name;
+    bool known;
+};
+
+TEST(BoardParamRules, NumberedNamesCoverTheSixteenPairsOnly)
+{
+    const RuleRow rows[] = {{"int_gain_a_0", true},  {"int_gain_b_15", true}, {"trigger_threshold_7", true},
+                            {"int_gain_a_16", false}, {"int_gain_a_", false},  {"int_gain_a_01", false},
+                            {"trigger_threshold_x", false}, {"trigger_channel", true}, {"trigger_channel_1", false}};
+    for (const RuleRow& row : rows)
+        EXPECT_EQ(board_params::Find(QLatin1String(row.name)) != nullptr, row.known) << row.name;
+}
+
+} // namespace

@@ -30,6 +30,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <nats/version.h>
+
 #include <atomic>
 #include <deque>
 #include <unordered_set>
@@ -42,7 +44,16 @@ class NatsSubscribe_Thread : public OrvaneWorker
 
 public:
     static constexpr int kQueued = 8;    // packets in the output pin before fetching waits
-    static constexpr int kFetch = 4;     // batches asked for at once
+    // Batches asked for at once. The client library before 3.9 writes past the end of its
+    // fetch list when some, but fewer than the batch, wait in the subscription as the
+    // fetch starts (deliveries for requests sent before a reconnect): it asks only for
+    // the rest and then counts up to that smaller number. With a batch of one nothing
+    // can be left to ask for.
+#if NATS_VERSION_NUMBER < 0x030900
+    static constexpr int kFetch = 1;
+#else
+    static constexpr int kFetch = 4;
+#endif
     static constexpr int kFetchWaitMs = 250;
     static constexpr size_t kRemembered = 65536; // stream sequences kept for duplicates
 

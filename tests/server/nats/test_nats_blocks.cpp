@@ -383,6 +383,80 @@ TEST_F(NatsBlocks, MalformedBatchesAreSkippedAndCounted)
     EXPECT_EQ(sub->Counters().lost, 0u);
 }
 
+// After a broker restart, events answering pull requests sent before it arrive in the
+// subscription unasked. A fetch that finds part of its batch there and then receives
+// more must still hand back no more than its batch: the client library wrote the
+// surplus past the end of its list (the heap corruption seen after reconnects).
+TEST_F(NatsBlocks, LateDeliveriesNeverOverrunAFetch)
+{
+    constexpr int kFetch = NatsSubscribe_Thread::kFetch;
+    constexpr int kLate = 16;
+    NatsLink link(ReadNatsSettings(QJsonObject{{"nats", QJsonObject{{"url", m_broker.Url()}}}}));
+    auto pause = [](int) { return true; };
+    ASSERT_TRUE(link.Connect(pause));
+    ASSERT_TRUE(link.EnsureStream(QStringLiteral("EVENTS"), pause));
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = "EVENTS";
+    natsSubscription* sub = nullptr;
+    ASSERT_EQ(js_PullSubscribe(&sub, link.JetStream(), "orvane.late.energy", "late", nullptr, &so, nullptr), NATS_OK);
+    const QByteArray inbox(natsSubscription_GetSubject(sub));
+
+    auto publish = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            jsPubAck* ack = nullptr;
+            EXPECT_EQ(js_Publish(&ack, link.JetStream(), "orvane.late.energy", "x", 1, nullptr, nullptr), NATS_OK);
+            jsPubAck_Destroy(ack);
+        }
+    };
+    // A pull request as the library sends it, with the subscription's inbox as reply.
+    auto request = [&](int batch, qint64 expires_s) {
+        const QByteArray body = "{\"batch\":" + QByteArray::number(batch) + ",\"expires\":"
+                                + QByteArray::number(expires_s * 1000000000) + "}";
+        EXPECT_EQ(natsConnection_PublishRequest(link.Connection(), "$JS.API.CONSUMER.MSG.NEXT.EVENTS.late",
+                                                inbox.constData(), body.constData(), body.size()),
+                  NATS_OK);
+    };
+    auto openRequests = [&] {
+        jsConsumerInfo* info = nullptr;
+        qint64 n = -1;
+        if (js_GetConsumerInfo(&info, link.JetStream(), "EVENTS", "late", nullptr, nullptr) == NATS_OK)
+            n = info->NumWaiting;
+        jsConsumerInfo_Destroy(info);
+        return n;
+    };
+    auto waitingInSub = [&] {
+        int msgs = 0;
+        int bytes = 0;
+        natsSubscription_GetPending(sub, &msgs, &bytes);
+        return msgs;
+    };
+
+    // All of the batch but one already waits in the subscription...
+    if (kFetch > 1) {
+        publish(kFetch - 1);
+        request(kFetch - 1, 30);
+        ASSERT_TRUE(WaitFor([&] { return waitingInSub() == kFetch - 1; }, kLongMs));
+    }
+    // ...and an earlier request is still open on the broker, first in line.
+    request(kLate, 30);
+    ASSERT_TRUE(WaitFor([&] { return openRequests() == 1; }, kLongMs));
+
+    natsMsgList list = {nullptr, 0};
+    std::atomic<int> fetched{-1};
+    std::thread fetcher([&] { fetched = int(natsSubscription_Fetch(&list, sub, kFetch, 10000, nullptr)); });
+    // The fetch's own request is open too: what now arrives answers the earlier one.
+    const bool asked = WaitFor([&] { return openRequests() == 2 || fetched >= 0; }, kLongMs);
+    publish(kLate);
+    fetcher.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(fetched, int(NATS_OK));
+    EXPECT_GE(list.Count, 1);
+    EXPECT_LE(list.Count, kFetch);
+    natsMsgList_Destroy(&list);
+    natsSubscription_Destroy(sub);
+}
+
 // Parameters of the wrong type or form make the block inert, naming them once.
 TEST(NatsParameters, InvalidParametersAreNamed)
 {

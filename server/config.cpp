@@ -103,6 +103,11 @@ ServerOptions ParseCommandLine(const QCoreApplication& app)
         QCoreApplication::translate("main", "Also write the log to <file>, rotated at 10 MiB (5 files kept)."),
         QCoreApplication::translate("main", "file"));
     parser.addOption(log_file_option);
+    const QCommandLineOption chain_threads_option(
+        QStringList{QStringLiteral("chain-threads")},
+        QCoreApplication::translate("main", "Threads that run the chains' blocks, 1 to 64 (default: one per core)."),
+        QCoreApplication::translate("main", "count"));
+    parser.addOption(chain_threads_option);
     parser.process(app);
     (void)parser.positionalArguments();  // accepted and not used
 
@@ -119,6 +124,17 @@ ServerOptions ParseCommandLine(const QCoreApplication& app)
         std::exit(EXIT_FAILURE);
     }
     options.port = static_cast<quint16>(port);
+    if (parser.isSet(chain_threads_option)) {
+        const int threads = parser.value(chain_threads_option).toInt(&ok);
+        if (!ok || threads < 1 || threads > 64) {
+            const QByteArray message = (QStringLiteral("Invalid chain thread count: ") +
+                                        parser.value(chain_threads_option) + QLatin1Char('\n'))
+                                           .toLocal8Bit();
+            std::fputs(message.constData(), stderr);
+            std::exit(EXIT_FAILURE);
+        }
+        options.chain_threads = threads;
+    }
 
     auto fail = [](const QString& text) {
         std::fputs((text + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);

@@ -24,6 +24,7 @@ struct ServerOptions
     QString listen;                         // "--listen", empty: as the configuration says
     QByteArray token;                       // read from "--token-file", empty: none given
     QString log_file;                       // "--log-file", empty: standard error only
+    int chain_threads = 0;                  // "--chain-threads", 0: one per core
 };
 
 // Parses the command line of the running application. Help, version and parser errors end

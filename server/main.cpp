@@ -8,6 +8,7 @@
 #include "network/access_policy.h"
 #include "network/main_websocket.h"
 #include "devices/plugin_loader.h"
+#include "framework/chain_runtime.h"
 #include "logging.h"
 
 #include <QCoreApplication>
@@ -204,6 +205,11 @@ int main(int argc, char* argv[])
     std::optional<TeardownWatchdog> watchdog;
     // Owns the boards and blocks; on every way out of main it ends them before the
     // application object goes (see StartUp::Shutdown).
+    // Without the option the pool has one thread per core and the start-up log is as ever.
+    if (options.chain_threads > 0) {
+        ChainRuntime::SetDefaultThreadCount(options.chain_threads);
+        qCInfo(lcChain) << "The chains run on" << ChainRuntime::Default().ThreadCount() << "threads";
+    }
     StartUp startup(PluginLoader::Instance(), BlockFactory::Default());
     // The port is bound before any board is touched: a server nobody can reach must not
     // run the boards. A file that is missing or does not parse is left to Run(), which

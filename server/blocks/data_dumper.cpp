@@ -36,11 +36,15 @@ DataDumper_Thread::DataDumper_Thread(const QList<PinInput*>& inputs, const QStri
     : RecordingWorker(name, QString(), QString(), QStringLiteral("0")),
       m_inputs(inputs)
 {
+    SetPassive(true);
+    m_buffer.reserve(kChunk + 4096);
 }
 
 DataDumper_Thread::~DataDumper_Thread()
 {
     Stop();
+    // Leave a complete file behind when the block goes away.
+    FinishFile();
 }
 
 DataDumper_Thread::RunStats DataDumper_Thread::Stats() const
@@ -66,25 +70,21 @@ void DataDumper_Thread::NewRun()
     m_windowCount = 0.0;
 }
 
-void DataDumper_Thread::run()
+qint64 DataDumper_Thread::Process()
 {
-    m_buffer.reserve(kChunk + 4096);
-    while (WaitForData(m_inputs)) {
-        ApplyControl();
-        if (m_inputs.isEmpty())
-            continue;
-        PinInput* pin = m_inputs.first();
-        Drain(pin, [this](PinEntry& entry) {
-            Handle(entry);
-            m_entries.fetch_add(1, std::memory_order_release);
-        });
-        // Idle for now: what is written so far goes to the file, so that nothing waits
-        // in memory while no data comes.
-        if (!pin->HasData())
-            WriteOut();
-    }
-    // Leave a complete file behind when the block goes away.
-    FinishFile();
+    ApplyControl();
+    if (m_inputs.isEmpty())
+        return -1;
+    PinInput* pin = m_inputs.first();
+    Drain(pin, [this](PinEntry& entry) {
+        Handle(entry);
+        m_entries.fetch_add(1, std::memory_order_release);
+    });
+    // Idle for now: what is written so far goes to the file, so that nothing waits
+    // in memory while no data comes.
+    if (!pin->HasData())
+        WriteOut();
+    return -1;
 }
 
 void DataDumper_Thread::FinishFile()

@@ -55,7 +55,8 @@ public:
     quint64 FilesOpened() const { return m_opened.load(std::memory_order_acquire); }
 
 protected:
-    void run() override;
+    // Passive: runs on the chain runtime's pool when entries or a control change come.
+    qint64 Process() override;
     void FinishFile() override;
     void NewRun() override;
     void RunStarting() override;

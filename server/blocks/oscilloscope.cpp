@@ -80,6 +80,7 @@ Oscilloscope_Thread::Oscilloscope_Thread(const QList<PinInput*>& inputs, const Q
                                          const Layout& layout)
     : RecordingWorker(name, QString(), QString(), QString()), m_inputs(inputs), m_layout(layout)
 {
+    SetPassive(true);
     if (m_layout.enabled) {
         const std::size_t samples = std::size_t(m_layout.ch_number) *
                                     std::size_t(m_layout.ch_digital + 1) *
@@ -96,6 +97,8 @@ Oscilloscope_Thread::Oscilloscope_Thread(const QList<PinInput*>& inputs, const Q
 Oscilloscope_Thread::~Oscilloscope_Thread()
 {
     Stop();
+    // Leave a complete file behind when the block goes away.
+    FinishFile();
 }
 
 void Oscilloscope_Thread::SetChannelEnabled(qint32 channel, bool enabled)
@@ -147,20 +150,17 @@ QString Oscilloscope_Thread::TracesReply() const
     return QString::fromLatin1(out);
 }
 
-void Oscilloscope_Thread::run()
+qint64 Oscilloscope_Thread::Process()
 {
-    while (WaitForData(m_inputs)) {
-        // A stop or a new run may have come without a waveform behind it.
-        ApplyControl();
-        if (!m_inputs.isEmpty()) {
-            Drain(m_inputs.first(), [this](PinEntry& entry) {
-                Handle(entry, ApplyControl());
-                m_packets.fetch_add(1, std::memory_order_release);
-            });
-        }
+    // A stop or a new run may have come without a waveform behind it.
+    ApplyControl();
+    if (!m_inputs.isEmpty()) {
+        Drain(m_inputs.first(), [this](PinEntry& entry) {
+            Handle(entry, ApplyControl());
+            m_packets.fetch_add(1, std::memory_order_release);
+        });
     }
-    // Leave a complete file behind when the block goes away.
-    FinishFile();
+    return -1;
 }
 
 void Oscilloscope_Thread::Handle(const PinEntry& entry, RunState state)

@@ -65,7 +65,8 @@ public:
     quint64 WaveformsWritten() const { return m_written.load(std::memory_order_acquire); }
 
 protected:
-    void run() override;
+    // Passive: runs on the chain runtime's pool when entries or a control change come.
+    qint64 Process() override;
     void FinishFile() override;
 
 private:

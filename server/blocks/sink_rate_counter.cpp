@@ -141,11 +141,14 @@ SinkRateCounter_Thread::SinkRateCounter_Thread(const QList<PinInput*>& inputs, c
       m_inputs(inputs),
       m_channelMap(channel_map)
 {
+    SetPassive(true);
 }
 
 SinkRateCounter_Thread::~SinkRateCounter_Thread()
 {
     Stop();
+    // Leave a complete file behind when the block goes away.
+    FinishFile();
 }
 
 RateSnapshot SinkRateCounter_Thread::Latest() const
@@ -228,16 +231,12 @@ QString SinkRateCounter_Thread::RateHistory(qint64 now_ms) const
     return text;
 }
 
-void SinkRateCounter_Thread::run()
+qint64 SinkRateCounter_Thread::Process()
 {
-    while (WaitForData(m_inputs)) {
-        ApplyControl();
-        if (m_inputs.isEmpty())
-            continue;
+    ApplyControl();
+    if (!m_inputs.isEmpty())
         Drain(m_inputs.first(), [this](PinEntry& entry) { Handle(entry); });
-    }
-    // Leave a complete file behind when the block goes away.
-    FinishFile();
+    return -1;
 }
 
 void SinkRateCounter_Thread::FinishFile()

@@ -153,6 +153,15 @@ void OrvaneWorker::OnEntry(PinEntry&)
 {
 }
 
+void OrvaneWorker::run()
+{
+    if (m_passive) {
+        qCWarning(lcChain) << "Block worker" << objectName() << "runs on the chain runtime, not as a thread";
+        return;
+    }
+    QThread::run();
+}
+
 void OrvaneWorker::Wake()
 {
     if (m_passive) {

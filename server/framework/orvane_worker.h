@@ -103,6 +103,10 @@ public slots:
     void NewDataInTheInputPin();
 
 protected:
+    // A passive worker started as a thread by mistake (start() in place of Start())
+    // ends at once, with a log line, instead of running an event loop nobody uses.
+    void run() override;
+
     // Pool thread, passive workers only: handle what is waiting. Returns the microseconds
     // after which it wants to run again without a wake, or -1. The default drains every
     // input pin.

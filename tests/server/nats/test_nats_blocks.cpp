@@ -242,8 +242,9 @@ TEST_F(NatsBlocks, AggregatorRecordsExactlyTheUnionOfTwoPublishers)
     m_threads.push_back(FeedAsync(FeedInto(a), 1, 0, kA, 1));
     m_threads.push_back(FeedAsync(FeedInto(b), 2, 0, kB, 3));
 
-    ASSERT_TRUE(WaitFor([&] { return dumper->Counters().received >= quint64(kA + kB); }, kLongMs))
-        << "recorded " << dumper->Counters().received;
+    // Written, not only taken from the pin: a stop drops what the recorder has not handled.
+    ASSERT_TRUE(WaitFor([&] { return dumper->Thread()->EventsWritten() >= quint64(kA + kB); }, kLongMs))
+        << "recorded " << dumper->Thread()->EventsWritten();
     ASSERT_TRUE(dumper->Stop());
 
     QFile file(settings.file_path + QStringLiteral("/run1/merged_0.bin"));

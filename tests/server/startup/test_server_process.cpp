@@ -354,11 +354,21 @@ TEST_F(ServerProcess, CommandLine)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.lines, QStringList{QStringLiteral("Invalid port: ") + QString::fromLatin1(port)});
     }
+    for (const char* threads : {"0", "65", "two"}) {
+        SCOPED_TRACE(threads);
+        r = Run({QStringLiteral("--chain-threads"), QString::fromLatin1(threads)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.lines, QStringList{QStringLiteral("Invalid chain thread count: ") + QString::fromLatin1(threads)});
+    }
 
     // Positional arguments are accepted and ignored.
     const QString path = Write(Config(Board("Varkos2_Rec", "x", false)));
     r = Run({QStringLiteral("extra"), QStringLiteral("-c"), path, QStringLiteral("more"), QStringLiteral("-p"), FreePort()});
     EXPECT_TRUE(r.started) << qPrintable(r.lines.join('\n'));
+
+    r = Run({QStringLiteral("--chain-threads"), QStringLiteral("3"), QStringLiteral("-c"), path, QStringLiteral("-p"), FreePort()});
+    EXPECT_TRUE(r.started) << qPrintable(r.lines.join('\n'));
+    EXPECT_TRUE(r.lines.join('\n').contains(QStringLiteral("The chains run on 3 threads"))) << qPrintable(r.lines.join('\n'));
 }
 
 // --log-file: the same lines as on standard error, in a file, with time, level and area.

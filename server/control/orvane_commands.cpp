@@ -6,7 +6,9 @@
 #include "blocks/run_control.h"
 #include "blocks/source.h"
 #include "control/chain_accounting.h"
+#include "control/run_history.h"
 #include "control/run_summary.h"
+#include "control/settings_store.h"
 #include "devices/board.h"
 #include "logging.h"
 
@@ -77,6 +79,25 @@ bool ReadLimit(const QJsonObject& message, const char* key, double* limit, QStri
     return true;
 }
 
+// The run's "comment" of "start_dump": absent, or text of at most kMaxCommentChars.
+bool ReadComment(const QJsonObject& message, QString* comment, QString* why)
+{
+    const auto it = message.constFind(QLatin1String("comment"));
+    if (it == message.constEnd())
+        return true;
+    if (!it.value().isString()) {
+        *why = QStringLiteral("comment must be text");
+        return false;
+    }
+    const QString text = it.value().toString();
+    if (text.toUcs4().size() > orvane_commands::kMaxCommentChars) {
+        *why = QStringLiteral("comment must be at most %1 characters").arg(orvane_commands::kMaxCommentChars);
+        return false;
+    }
+    *comment = text;
+    return true;
+}
+
 const char* StateName(orvane_commands::RunState state)
 {
     switch (state) {
@@ -130,11 +151,13 @@ void orvane_commands::InterpretMessage(QString data_in, QString* data_out)
     } else if (cmd == QLatin1String("start_dump")) {
         RunLimits limits;
         QString why;
+        QString comment;
         if (!ReadLimit(message, "stop_after_s", &limits.seconds, &why) ||
-            !ReadLimit(message, "stop_after_events", &limits.events, &why))
+            !ReadLimit(message, "stop_after_events", &limits.events, &why) ||
+            !ReadComment(message, &comment, &why))
             data_out->append(recording::Refusal(why));
         else
-            data_out->append(StartRun(message.value(QLatin1String("run_id")).toString(), limits));
+            data_out->append(StartRun(message.value(QLatin1String("run_id")).toString(), limits, comment));
     } else if (cmd == QLatin1String("stop_dump")) {
         data_out->append(ChangeRun(Recording::Stop));
     } else if (cmd == QLatin1String("pause_dump")) {
@@ -145,6 +168,13 @@ void orvane_commands::InterpretMessage(QString data_in, QString* data_out)
         data_out->append(RunInfo());
     } else if (cmd == QLatin1String("get_state")) {
         data_out->append(StateReply());
+    } else if (cmd == QLatin1String("list_runs")) {
+        const QJsonObject reply{
+            {QStringLiteral("runs"), run_history::ListRuns(recording::StorageFolderOf(m_configFile))}};
+        data_out->append(QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact)));
+    } else if (cmd == QLatin1String("get_settings_changes")) {
+        data_out->append(settings_store::ChangesReply(m_configFile,
+                                                     message.value(QLatin1String("with_configuration")).toBool()));
     } else if (cmd == QLatin1String("get_counters")) {
         if (m_blocks != nullptr)
             data_out->append(chain::CountersReply(*m_blocks));
@@ -190,7 +220,7 @@ void orvane_commands::RestartSources()
     }
 }
 
-QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits)
+QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits, const QString& comment)
 {
     if (!ValidRunId(run_id)) {
         qCWarning(lcRecording) << "start_dump refused: run_id" << run_id.left(64) << "is not a folder name";
@@ -271,6 +301,7 @@ QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits
     m_runStarted = QDateTime::currentDateTimeUtc();
     m_atStart = chain::TakeRunTotals(*m_blocks);
     m_limits = limits;
+    m_comment = comment;
     m_liveMs = 0;
     m_liveTimer.start();
     m_rate = 0.0;
@@ -430,6 +461,8 @@ void orvane_commands::StopRecordings()
     summary.events_out_of_order = run.out_of_order;
     summary.branch_losses = run.branches.toVector();
     summary.errors = m_runErrors + summary.errors;
+    summary.live_s = double(m_liveMs) / 1000.0;
+    summary.comment = m_comment;
     // Only this run's recorders: the others still report an earlier run.
     for (Recorder* recorder : qAsConst(m_runRecorders)) {
         summary.events_stored += recorder->EventsStored();
@@ -550,6 +583,7 @@ QString orvane_commands::StateReply()
     run.insert(QStringLiteral("events"), double(RunEvents()));
     run.insert(QStringLiteral("size"), double(m_size));
     run.insert(QStringLiteral("rate"), m_runState == RunState::Running ? m_rate : 0.0);
+    run.insert(QStringLiteral("comment"), m_comment);
 
     QJsonArray sources;
     for (OrvaneBlock* block : *m_blocks) {
@@ -578,6 +612,7 @@ QString orvane_commands::StateReply()
     root.insert(QStringLiteral("run"), run);
     root.insert(QStringLiteral("sources"), sources);
     root.insert(QStringLiteral("interrupted"), interrupted);
+    root.insert(QStringLiteral("next_run_id"), run_history::NextRunId(recording::StorageFolderOf(m_configFile)));
     return QString::fromUtf8(QJsonDocument(root).toJson(QJsonDocument::Compact));
 }
 

@@ -13,8 +13,12 @@
 //   "stop_dump", "pause_dump", "restart_dump"   every active recorder
 //   "get_run_info"      "[" + the entries of the active recorders that have one + "]"
 //   "get_counters"      events received, delivered and lost per block (chain_accounting.h)
-//   "get_state"         the run (state, id, start, live time, events, size, rate), each
-//                       source's running flag and the runs found interrupted at start-up
+//   "get_state"         the run (state, id, start, live time, events, size, rate, comment),
+//                       each source's running flag, the runs found interrupted at start-up
+//                       and "next_run_id" (run_history.h)
+//   "list_runs"         {"runs": [...]}: the runs of the storage folder, newest first
+//   "get_settings_changes"  the board settings that differ from the configuration
+//                       (settings_store.h)
 //   "hv_on" / "hv_off"  every "hv" block gets "hv_global_on" / "hv_global_off"
 //
 // Runs follow a strict state machine: no run, running, paused, stopped. "pause_dump"
@@ -28,7 +32,8 @@
 // (run_summary.h), written on a writer thread, and before it the analysis of every
 // histogramming block in freerun and the rate history (histograms/<name>.json, see
 // analysis::RunAnalysis). "start_dump" may name "stop_after_s" (live seconds, pauses not
-// counted) and "stop_after_events" (events stored by the run's dumpers): a timer checks
+// counted) and "stop_after_events" (events stored by the run's dumpers), and "comment"
+// (text of at most kMaxCommentChars, kept in the summary): a timer checks
 // them once a second and stops the run as "stop_dump" does. The storage option
 // "reset_histograms_on_run" clears the histograms when a run starts.
 //
@@ -67,6 +72,8 @@ public:
 
     const QString& ConfigFile() const { return m_configFile; }
 
+    static constexpr int kMaxCommentChars = 1000;
+
     enum class RunState { NoRun, Running, Paused, Stopped };
     RunState State() const { return m_runState; }
     // The run started last; empty before the first.
@@ -104,7 +111,7 @@ private:
         double events = 0.0;
     };
 
-    QString StartRun(const QString& run_id, const RunLimits& limits);
+    QString StartRun(const QString& run_id, const RunLimits& limits, const QString& comment);
     bool RunSource(const QString& endpoint, bool start);
     void RestartSources();
     // Start of a run: stop the boards and drain what the chains hold, clear the boards.
@@ -141,6 +148,7 @@ private:
     QVector<RunSummary::Error> m_runErrors; // the run's own (drains that timed out), for its summary
     QList<Recorder*> m_runRecorders; // started by this run; the others hold older numbers
     RunLimits m_limits;
+    QString m_comment; // the run's, from its start_dump
     QTimer* m_tick = nullptr;
     qint64 m_liveMs = 0;          // running time before the current stretch
     QElapsedTimer m_liveTimer;    // the current stretch of running

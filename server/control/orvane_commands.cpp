@@ -10,10 +10,12 @@
 #include "control/run_summary.h"
 #include "control/settings_store.h"
 #include "devices/board.h"
+#include "framework/orvane_worker.h"
 #include "logging.h"
 
 #include <QDebug>
 #include <QDir>
+#include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -408,7 +410,34 @@ void orvane_commands::BeginRunBoundary()
     }
     for (Source* source : qAsConst(sources))
         source->Flush();
+    // The histograms take the run's start where the recorders do, at the second drain.
+    QElapsedTimer waited;
+    waited.start();
+    ArmAnalyses(true);
     chain::DrainToRecorders(*m_blocks, kDrainMs);
+    AwaitAnalyses(true, kDrainMs - int(waited.elapsed()));
+}
+
+void orvane_commands::ArmAnalyses(bool start)
+{
+    const quint64 after = OrvaneWorker::NextMarkerSequence();
+    for (OrvaneBlock* block : *m_blocks) {
+        if (analysis::RunAnalysis* analysis = roles::RunAnalysis(block))
+            analysis->ArmRunBoundary(start, after);
+    }
+}
+
+void orvane_commands::AwaitAnalyses(bool start, int wait_ms)
+{
+    QDeadlineTimer deadline(std::max(wait_ms, 0));
+    for (OrvaneBlock* block : *m_blocks) {
+        analysis::RunAnalysis* analysis = roles::RunAnalysis(block);
+        // Only what counts now is kept; the others may sit behind a stopped link.
+        if (analysis != nullptr && analysis->SavesWithRun() &&
+            !analysis->AwaitRunBoundary(start, int(deadline.remainingTime())))
+            qCWarning(lcRecording) << (start ? "start_dump:" : "stop_dump:") << block->FullPath()
+                                   << "did not reach the run boundary in time; its saved counts may be off by the events in between";
+    }
 }
 
 void orvane_commands::NoteUndrained(const char* when_and_consequence)
@@ -431,11 +460,18 @@ void orvane_commands::StartSources()
 void orvane_commands::StopRecordings()
 {
     const bool active = m_runState == RunState::Running || m_runState == RunState::Paused;
-    // Every event read before the stop reaches the run's files before they close.
+    // Every event read before the stop reaches the run's files before they close, and the
+    // histograms stop counting for the run at the same place.
+    QElapsedTimer waited;
+    waited.start();
+    if (active && m_blocks != nullptr)
+        ArmAnalyses(false);
     if (active && m_blocks != nullptr && !chain::DrainToRecorders(*m_blocks, kDrainMs)) {
         qCWarning(lcRecording) << "stop_dump: the chains did not drain in" << kDrainMs << "ms; the run's files may miss their last events";
         NoteUndrained("at the stop; the run's files may miss their last events");
     }
+    if (active && m_blocks != nullptr)
+        AwaitAnalyses(false, kDrainMs - int(waited.elapsed()));
     ForEachRecording(Recording::Stop);
     if (!active)
         return;

@@ -35,7 +35,9 @@
 // counted) and "stop_after_events" (events stored by the run's dumpers), and "comment"
 // (text of at most kMaxCommentChars, kept in the summary): a timer checks
 // them once a second and stops the run as "stop_dump" does. The storage option
-// "reset_histograms_on_run" clears the histograms when a run starts.
+// "reset_histograms_on_run" clears the histograms when a run starts; either way the
+// histograms saved at the stop hold only what was counted between the run's start and
+// stop boundaries.
 //
 // No pins, no worker. Main thread only: the block list is read at each command and the
 // operations run on the blocks it holds.
@@ -117,6 +119,10 @@ private:
     // Start of a run: stop the boards and drain what the chains hold, clear the boards.
     void BeginRunBoundary();
     void StartSources();
+    // Run boundaries of the histograms kept with runs (analysis::RunAnalysis): armed before
+    // a drain, awaited after it.
+    void ArmAnalyses(bool start);
+    void AwaitAnalyses(bool start, int wait_ms);
     // Start configures and starts the enabled recorders only; the others act on all.
     void ForEachRecording(Recording op, const Storage& storage, const QString& run_id);
     void ForEachRecording(Recording op);

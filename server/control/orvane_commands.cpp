@@ -174,6 +174,15 @@ void orvane_commands::InterpretMessage(QString data_in, QString* data_out)
         const QJsonObject reply{
             {QStringLiteral("runs"), run_history::ListRuns(recording::StorageFolderOf(m_configFile))}};
         data_out->append(QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact)));
+    } else if (cmd == QLatin1String("get_run_summary") || cmd == QLatin1String("get_run_histogram")) {
+        QString why;
+        const QString storage = recording::StorageFolderOf(m_configFile);
+        const QString run_id = message.value(QLatin1String("run_id")).toString();
+        const QByteArray text =
+            cmd == QLatin1String("get_run_summary")
+                ? run_history::RunSummaryText(storage, run_id, &why)
+                : run_history::RunHistogramText(storage, run_id, message.value(QLatin1String("name")).toString(), &why);
+        data_out->append(text.isEmpty() ? recording::Refusal(why) : QString::fromUtf8(text));
     } else if (cmd == QLatin1String("get_settings_changes")) {
         data_out->append(settings_store::ChangesReply(m_configFile,
                                                      message.value(QLatin1String("with_configuration")).toBool()));

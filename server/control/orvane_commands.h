@@ -17,6 +17,8 @@
 //                       each source's running flag, the runs found interrupted at start-up
 //                       and "next_run_id" (run_history.h)
 //   "list_runs"         {"runs": [...]}: the runs of the storage folder, newest first
+//   "get_run_summary"   run "run_id"'s run_summary.json; "get_run_histogram" its
+//                       histograms/<"name">.json (refused with a reason when missing)
 //   "get_settings_changes"  the board settings that differ from the configuration
 //                       (settings_store.h)
 //   "hv_on" / "hv_off"  every "hv" block gets "hv_global_on" / "hv_global_off"

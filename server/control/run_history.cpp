@@ -1,5 +1,6 @@
 #include "run_history.h"
 
+#include "blocks/recording_files.h"
 #include "control/run_summary.h"
 
 #include <QDir>
@@ -91,6 +92,50 @@ QJsonArray ListRuns(const QString& storage_folder)
     for (const Entry& e : entries)
         runs.append(e.object);
     return runs;
+}
+
+namespace {
+
+QByteArray ReadRunFile(const QString& storage_folder, const QString& run_id, const QString& relative,
+                       QString* why)
+{
+    if (storage_folder.isEmpty()) {
+        *why = QStringLiteral("no storage folder configured");
+        return QByteArray();
+    }
+    if (!recording::IsPlainRunId(run_id)) {
+        *why = QLatin1String(recording::kPlainRunIdRule);
+        return QByteArray();
+    }
+    QFile file(storage_folder + QLatin1Char('/') + run_id + QLatin1Char('/') + relative);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *why = QStringLiteral("run %1 has no %2").arg(run_id, relative);
+        return QByteArray();
+    }
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+    if (!doc.isObject()) {
+        *why = QStringLiteral("%1 of run %2 is not readable").arg(relative, run_id);
+        return QByteArray();
+    }
+    return doc.toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+QByteArray RunSummaryText(const QString& storage_folder, const QString& run_id, QString* why)
+{
+    return ReadRunFile(storage_folder, run_id, QLatin1String(run_summary::kFileName), why);
+}
+
+QByteArray RunHistogramText(const QString& storage_folder, const QString& run_id, const QString& name,
+                            QString* why)
+{
+    // Block names that are plain names only: the name becomes part of a path.
+    if (!recording::IsPlainRunId(name)) {
+        *why = QStringLiteral("name must be a block name");
+        return QByteArray();
+    }
+    return ReadRunFile(storage_folder, run_id, QStringLiteral("histograms/") + name + QStringLiteral(".json"), why);
 }
 
 } // namespace run_history

@@ -5,6 +5,7 @@
 //
 // Main thread (the commands block); every call reads the folder afresh.
 
+#include <QByteArray>
 #include <QJsonArray>
 #include <QString>
 
@@ -19,5 +20,12 @@ QString NextRunId(const QString& storage_folder);
 // "comment", "interrupted"}; a summary without "live_s" or "comment" (an older server's,
 // an interrupted run's) gives null and "".
 QJsonArray ListRuns(const QString& storage_folder);
+
+// The summary of run `run_id`, or histograms/<name>.json saved with it, as its text
+// (compact JSON). Empty with `why` when the run id or name is no plain name (nothing
+// outside the run folders is read) or there is no such file.
+QByteArray RunSummaryText(const QString& storage_folder, const QString& run_id, QString* why);
+QByteArray RunHistogramText(const QString& storage_folder, const QString& run_id, const QString& name,
+                            QString* why);
 
 } // namespace run_history

@@ -7,6 +7,7 @@
 #include "../blocks/small_disk.h"
 
 #include "blocks/data_dumper.h"
+#include "blocks/recording_files.h"
 #include "blocks/oscilloscope.h"
 #include "blocks/process_time_sorting.h"
 #include "blocks/sink_rate_counter.h"
@@ -1238,6 +1239,28 @@ TEST_F(Commands, NextRunIdFollowsARunJustStarted)
     ASSERT_EQ(StartDump(QStringLiteral("106")), kOk);
     EXPECT_EQ(QJsonDocument::fromJson(Cmd("get_state").toUtf8()).object().value("next_run_id").toString(),
               QStringLiteral("107"));
+}
+
+TEST_F(Commands, ARunsSummaryAndSavedHistogramsAreReadByRunIdAndNameOnly)
+{
+    WriteConfig(false, true, true);
+    ASSERT_EQ(StartDump(QStringLiteral("5")), kOk);
+    ASSERT_EQ(Cmd("stop_dump"), kOk);
+    run_summary::WaitForWrites();
+    const QJsonObject summary =
+        QJsonDocument::fromJson(Ask(Msg({{"cmd", "get_run_summary"}, {"run_id", "5"}})).toUtf8()).object();
+    EXPECT_EQ(summary.value("run_id").toString(), QStringLiteral("5"));
+    const QJsonObject saved =
+        QJsonDocument::fromJson(Ask(Msg({{"cmd", "get_run_histogram"}, {"run_id", "5"}, {"name", "rates"}})).toUtf8())
+            .object();
+    EXPECT_EQ(saved.value("type").toString(), QStringLiteral("rate_counters_sink"));
+
+    const QString notPlain = kRefusal + QLatin1String(recording::kPlainRunIdRule) + QStringLiteral("\"}]");
+    EXPECT_EQ(Ask(Msg({{"cmd", "get_run_summary"}, {"run_id", "../5"}})), notPlain);
+    EXPECT_EQ(Ask(Msg({{"cmd", "get_run_summary"}, {"run_id", "6"}})),
+              kRefusal + QStringLiteral("run 6 has no run_summary.json\"}]"));
+    EXPECT_EQ(Ask(Msg({{"cmd", "get_run_histogram"}, {"run_id", "5"}, {"name", "../run_summary"}})),
+              kRefusal + QStringLiteral("name must be a block name\"}]"));
 }
 
 } // namespace

@@ -43,8 +43,13 @@ export class CommandsPanel {
     this.runId.addEventListener('keydown', (e) => {
       if (e.key === 'Enter') { e.preventDefault(); this.startRun(); }
     });
+    this.comment = el('input', { type: 'text', size: 24, maxlength: 1000, 'aria-label': 'run comment', placeholder: 'what this run is for', class: 'run-comment' });
+    this.comment.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') { e.preventDefault(); this.startRun(); }
+    });
     card.controls.append(
       el('label', {}, 'Run id', this.runId),
+      el('label', {}, 'Comment', this.comment),
       button('Start run', () => this.startRun(), { class: 'primary run-start' }),
       button('Pause', () => this.simple('pause_dump', 'Pause', 'Run paused'), { class: 'run-pause' }),
       button('Restart', () => this.simple('restart_dump', 'Restart', 'Run resumed'), { class: 'run-restart' }),
@@ -167,7 +172,8 @@ export class CommandsPanel {
     target.className = 'message';
     let reply;
     try {
-      reply = readRunReply(parseReply(await this.perform([{ cmd: 'start_dump', run_id: id }])));
+      const comment = this.comment.value.trim();
+      reply = readRunReply(parseReply(await this.perform([{ cmd: 'start_dump', run_id: id, ...(comment ? { comment } : {}) }])));
     } catch (e) {
       target.textContent = `Not sent: ${e.message}`;
       target.className = 'message warn';
@@ -177,6 +183,7 @@ export class CommandsPanel {
       target.textContent = `Run ${id} started`;
       target.className = 'message ok';
       this.lastStarted = id;
+      this.comment.value = '';
       this.proposeRunId(runIdAfter(id), true);
     } else if (reply.existing) {
       target.textContent = `Run ${id} already exists in the storage folder: choose another run id. Nothing was started.`;
@@ -219,7 +226,8 @@ export class CommandsPanel {
       this.showInterrupted(state.interrupted);
       const ids = state.interrupted.map((r) => r.runId);
       if (state.run.state !== 'none') ids.push(state.run.runId);
-      this.proposeRunId(nextRunId(ids));
+      // The server knows the storage folder; the page's own guess is for older servers.
+      this.proposeRunId(state.nextRunId ?? nextRunId(ids));
     }
     this.renderRun(state, Array.isArray(info) ? info : []);
   }
@@ -278,7 +286,8 @@ export class CommandsPanel {
       } else {
         this.runLine.replaceChildren(el('b', {}, `run ${r.runId}`), ' ', pill(r.state),
           ` · live ${duration(r.liveS ?? NaN)} · ${whole(r.events)} events · ${bytes(r.size ?? NaN)} · ${fmt(r.rate ?? 0)} /s`,
-          r.started ? ` · started ${clockText(r.started)}` : '');
+          r.started ? ` · started ${clockText(r.started)}` : '',
+          r.comment ? el('span', { class: 'run-comment-text' }, ` · ${r.comment}`) : '');
       }
     } else {
       // A server without get_state: what the dumpers say.

@@ -55,7 +55,8 @@ export class SettingsPanel {
       el('td', { class: 'num' }, c.configured ?? '–'),
       el('td', { class: 'num' }, c.value),
       el('td', {}, c.time ? clockText(c.time) : '–'),
-      el('td', {}, c.client))));
+      el('td', {}, c.client))),
+      changes.length === 0 ? el('tr', {}, el('td', { colspan: 6 }, 'Every board setting is as the configuration file has it.')) : null);
   }
 
   async save() {

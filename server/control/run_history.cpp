@@ -3,7 +3,10 @@
 #include "blocks/recording_files.h"
 #include "control/run_summary.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
+#include <QHash>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -61,8 +64,28 @@ QJsonArray ListRuns(const QString& storage_folder)
     };
     std::vector<Entry> entries;
     const QDir storage(storage_folder);
+    // A summary lists every file of its run and may be large; the page asks every few
+    // seconds, so each is parsed again only when it changed.
+    struct Cached
+    {
+        QDateTime modified;
+        qint64 size = -1;
+        QJsonObject run;
+    };
+    static QHash<QString, Cached> cache;
+    QHash<QString, Cached> seen;
     for (const QString& name : RunFolders(storage_folder)) {
-        QFile file(storage.filePath(name) + QLatin1Char('/') + QLatin1String(run_summary::kFileName));
+        const QString path = storage.filePath(name) + QLatin1Char('/') + QLatin1String(run_summary::kFileName);
+        const QFileInfo info(path);
+        if (!info.isFile())
+            continue;
+        const auto hit = cache.constFind(path);
+        if (hit != cache.constEnd() && hit->modified == info.lastModified() && hit->size == info.size()) {
+            seen.insert(path, *hit);
+            entries.push_back({hit->run.value(QLatin1String("started")).toString(), name, hit->run});
+            continue;
+        }
+        QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             continue;
         const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
@@ -81,7 +104,9 @@ QJsonArray ListRuns(const QString& storage_folder)
         run.insert(QStringLiteral("comment"), summary.value(QLatin1String("comment")).toString());
         run.insert(QStringLiteral("interrupted"), summary.value(QLatin1String("interrupted")).toBool());
         entries.push_back({run.value(QLatin1String("started")).toString(), name, run});
+        seen.insert(path, {info.lastModified(), info.size(), run});
     }
+    cache = seen;
     // ISO times in UTC with milliseconds sort as text.
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         if (a.started != b.started)

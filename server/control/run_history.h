@@ -3,7 +3,8 @@
 // What the storage folder tells about the runs recorded in it: the run id a new run
 // should take, and the runs that have a summary, for "get_state" and "list_runs".
 //
-// Main thread (the commands block); every call reads the folder afresh.
+// Main thread (the commands block); every call reads the folder afresh (a summary is
+// parsed again only when its size or time changed).
 
 #include <QByteArray>
 #include <QJsonArray>

@@ -427,6 +427,15 @@ void orvane_commands::BeginRunBoundary()
     AwaitAnalyses(true, kDrainMs - int(waited.elapsed()));
 }
 
+bool orvane_commands::FedBySource(OrvaneBlock* block)
+{
+    for (OrvaneBlock* upstream : chain::Upstream(block)) {
+        if (roles::AcquisitionSource(upstream) != nullptr)
+            return true;
+    }
+    return false;
+}
+
 void orvane_commands::ArmAnalyses(bool start)
 {
     const quint64 after = OrvaneWorker::NextMarkerSequence();
@@ -441,9 +450,11 @@ void orvane_commands::AwaitAnalyses(bool start, int wait_ms)
     QDeadlineTimer deadline(std::max(wait_ms, 0));
     for (OrvaneBlock* block : *m_blocks) {
         analysis::RunAnalysis* analysis = roles::RunAnalysis(block);
-        // Only what counts now is kept; the others may sit behind a stopped link.
-        if (analysis != nullptr && analysis->SavesWithRun() &&
-            !analysis->AwaitRunBoundary(start, int(deadline.remainingTime())))
+        // Only what counts now is kept, and markers come only from board sources: a
+        // block fed otherwise (a subscriber) is not waited for.
+        if (analysis == nullptr || !analysis->SavesWithRun() || !FedBySource(block))
+            continue;
+        if (!analysis->AwaitRunBoundary(start, int(deadline.remainingTime())))
             qCWarning(lcRecording) << (start ? "start_dump:" : "stop_dump:") << block->FullPath()
                                    << "did not reach the run boundary in time; its saved counts may be off by the events in between";
     }

@@ -125,6 +125,7 @@ private:
     // a drain, awaited after it.
     void ArmAnalyses(bool start);
     void AwaitAnalyses(bool start, int wait_ms);
+    static bool FedBySource(OrvaneBlock* block);
     // Start configures and starts the enabled recorders only; the others act on all.
     void ForEachRecording(Recording op, const Storage& storage, const QString& run_id);
     void ForEachRecording(Recording op);

@@ -1,4 +1,5 @@
 #include "config.h"
+#include "control/settings_store.h"
 
 #include "block_factory.h"
 #include "block_roles.h"
@@ -364,6 +365,7 @@ int StartUp::Run(const QString& config_path)
         return 1;
     }
     qCInfo(lcRecording) << "Storage folder is: " << storage;
+    settings_store::Open(storage);
 
     if (root.value(QLatin1String("Hardware")).toArray().isEmpty()) {
         qCWarning(lcBoards) << "No HARDWARE devices is configuration file " << config_path_;
@@ -433,6 +435,8 @@ int StartUp::OpenBoards(const QJsonObject& root)
         }
 
         board->ApplyConfiguration(entry);
+        // What operators changed while an earlier server ran stands over the file.
+        settings_store::ApplySaved(*board);
         board->LoadEndpoints(entry);
         board->LoadCommands(entry);
         boards_.append(board.release());

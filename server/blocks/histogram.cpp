@@ -88,6 +88,7 @@ Histogram::Histogram(QObject* parent, const BlockContext& context, const QJsonOb
     }
     m_thread = new Histogram_Thread(InputPins(), Name(), settings);
     SetWorker(m_thread);
+    KeepRunCounts(m_thread, &m_thread->Counts(), analysis::GridLayout::Channels);
     m_thread->Start();
 }
 

@@ -1,4 +1,5 @@
 #include "blocks/hv.h"
+#include "control/settings_store.h"
 
 #include <QDebug>
 #include <QHash>
@@ -340,7 +341,10 @@ QString HV::SetPoint(int channel, const QString& param, const QJsonValue& value)
         return Refusal(QStringLiteral("board %1 has no writable %2").arg(m_board->Name(), param));
     if (GateOpen().value(m_board, false))
         KeepTrippedOff();
-    m_board->SetValue(node, rule->binary ? QString::number(static_cast<int>(v)) : QString::number(v, 'g', 9));
+    const QString text = rule->binary ? QString::number(static_cast<int>(v)) : QString::number(v, 'g', 9);
+    // Kept for the next start only when the supply took it.
+    if (m_board->SetValue(node, text) == 0)
+        settings_store::Note(m_board->Name(), node, text);
     qCInfo(lcHv) << "HV channel set" << m_board->Name() << channel << param << v;
     return SendChannels();
 }

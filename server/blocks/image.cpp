@@ -74,6 +74,7 @@ Image::Image(QObject* parent, const BlockContext& context, const QJsonObject& co
                            << "pixels - it counts nothing";
     m_thread = new Image_Thread(InputPins(), Name(), m_xPositions, m_yPositions);
     SetWorker(m_thread);
+    KeepRunCounts(m_thread, &m_thread->Cumulative(), analysis::GridLayout::Image);
     m_thread->Start();
 }
 

@@ -122,6 +122,7 @@ PairSpectrum::PairSpectrum(QObject* parent, const BlockContext& context, const Q
     }
     m_thread = new PairSpectrum_Thread(InputPins(), Name(), settings);
     SetWorker(m_thread);
+    KeepRunCounts(m_thread, &m_thread->Counts(), analysis::GridLayout::Channels);
     m_thread->Start();
 }
 

@@ -138,6 +138,7 @@ Position::Position(QObject* parent, const BlockContext& context, const QJsonObje
                            << m_settings.y_positions << "- it counts nothing";
     m_thread = new Position_Thread(InputPins(), Name(), m_settings);
     SetWorker(m_thread);
+    KeepRunCounts(m_thread, &m_thread->Heatmap(), analysis::GridLayout::Image);
     m_thread->Start();
 }
 

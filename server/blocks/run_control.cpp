@@ -13,6 +13,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -137,6 +138,15 @@ void CounterGrid::Clear()
 {
     for (std::atomic<qint32>& count : m_counts)
         count.store(0, std::memory_order_relaxed);
+    m_clears.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::vector<qint32> CounterGrid::Copy() const
+{
+    std::vector<qint32> counts(m_counts.size());
+    for (std::size_t i = 0; i < m_counts.size(); ++i)
+        counts[i] = m_counts[i].load(std::memory_order_relaxed);
+    return counts;
 }
 
 void CounterGrid::AppendRow(ReplyBuffer& out, qint32 row, bool take)
@@ -210,6 +220,69 @@ RunAnalysis::~RunAnalysis() = default;
 void RunAnalysis::KeepParameters(const QJsonObject& configuration)
 {
     m_parameters = configuration.value(QLatin1String("parameters")).toArray();
+    for (const QJsonValue& p : qAsConst(m_parameters)) {
+        const QJsonObject parameter = p.toObject();
+        if (parameter.value(QLatin1String("param_name")).toString() == QLatin1String("run_control"))
+            m_freerunAtStart = parameter.value(QLatin1String("param_value")).toString() == QLatin1String("freerun");
+    }
+}
+
+void RunAnalysis::KeepRunCounts(CountingWorker* worker, CounterGrid* grid, GridLayout layout)
+{
+    m_counter = worker;
+    m_grid = grid;
+    m_layout = layout;
+    if (worker == nullptr)
+        return;
+    worker->KeepGrid(grid);
+    if (m_freerunAtStart)
+        worker->Run().Set(true);
+}
+
+void RunAnalysis::ArmRunBoundary(bool start, quint64 after)
+{
+    if (m_counter != nullptr && m_grid != nullptr)
+        m_counter->ArmSnapshot(start ? 0 : 1, after);
+}
+
+bool RunAnalysis::AwaitRunBoundary(bool start, int wait_ms)
+{
+    if (m_counter == nullptr || m_grid == nullptr)
+        return true;
+    return m_counter->AwaitSnapshot(start ? 0 : 1, wait_ms);
+}
+
+QString RunAnalysis::RunCounts()
+{
+    if (m_counter == nullptr || m_grid == nullptr)
+        return RunData();
+    const GridSnapshot start = m_counter->TakeSnapshot(0);
+    GridSnapshot stop = m_counter->TakeSnapshot(1);
+    if (!stop.taken) {
+        // The stop marker never came: the grid as it is now is the closest there is.
+        stop.clears = m_grid->Clears();
+        stop.counts = m_grid->Copy();
+        stop.taken = true;
+    }
+    // Cleared during the run (a reset, or reset_histograms_on_run): everything left in
+    // the grid was counted after the start.
+    const bool fromStart = start.taken && start.clears == stop.clears && start.counts.size() == stop.counts.size();
+    CounterGrid run(m_grid->Rows(), m_grid->Columns());
+    const qint32 columns = m_grid->Columns();
+    for (qint32 r = 0; r < m_grid->Rows(); ++r) {
+        for (qint32 c = 0; c < columns; ++c) {
+            const std::size_t i = std::size_t(r) * std::size_t(columns) + std::size_t(c);
+            // Counters wrap as 32-bit integers; so does their difference.
+            run.Store(r, c, fromStart ? qint32(quint32(stop.counts[i]) - quint32(start.counts[i])) : stop.counts[i]);
+        }
+    }
+    if (m_layout == GridLayout::Channels)
+        return AllChannels(run);
+    ReplyBuffer reply;
+    run.AppendImage(reply);
+    QString text;
+    reply.AppendTo(&text);
+    return text;
 }
 
 bool SaveWithRun(RunAnalysis& analysis, const QString& name, const QString& path,
@@ -224,7 +297,7 @@ bool SaveWithRun(RunAnalysis& analysis, const QString& name, const QString& path
     }
     const QString folder = run_folder + QStringLiteral("/histograms");
     QJsonParseError parsed;
-    const QJsonDocument data = QJsonDocument::fromJson(analysis.RunData().toUtf8(), &parsed);
+    const QJsonDocument data = QJsonDocument::fromJson(analysis.RunCounts().toUtf8(), &parsed);
     QJsonObject root;
     root.insert(QStringLiteral("path"), path);
     root.insert(QStringLiteral("type"), type);
@@ -263,6 +336,45 @@ CountingWorker::CountingWorker(const QList<PinInput*>&, const QString& name)
 CountingWorker::~CountingWorker()
 {
     Stop();
+}
+
+void CountingWorker::ArmSnapshot(int which, quint64 after)
+{
+    std::lock_guard<std::mutex> lock(m_snapMutex);
+    m_armed[which] = true;
+    m_after[which] = after;
+    m_snap[which] = GridSnapshot();
+}
+
+bool CountingWorker::AwaitSnapshot(int which, int wait_ms)
+{
+    std::unique_lock<std::mutex> lock(m_snapMutex);
+    return m_snapTaken.wait_for(lock, std::chrono::milliseconds(std::max(wait_ms, 0)),
+                                [this, which] { return m_snap[which].taken; });
+}
+
+GridSnapshot CountingWorker::TakeSnapshot(int which)
+{
+    std::lock_guard<std::mutex> lock(m_snapMutex);
+    return m_snap[which];
+}
+
+void CountingWorker::OnMarker(PinEntry& marker)
+{
+    // Before the marker is noted: whoever waits for it finds the copy made.
+    if (m_kept != nullptr) {
+        std::lock_guard<std::mutex> lock(m_snapMutex);
+        for (int which = 0; which < 2; ++which) {
+            if (!m_armed[which] || marker.marker <= m_after[which])
+                continue;
+            m_armed[which] = false;
+            m_snap[which].clears = m_kept->Clears();
+            m_snap[which].counts = m_kept->Copy();
+            m_snap[which].taken = true;
+            m_snapTaken.notify_all();
+        }
+    }
+    OrvaneWorker::OnMarker(marker);
 }
 
 void CountingWorker::OnEntry(PinEntry& entry)

@@ -23,7 +23,9 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,11 +116,20 @@ public:
     {
         m_counts[Index(row, column)].fetch_add(1, std::memory_order_relaxed);
     }
+    void Store(qint32 row, qint32 column, qint32 value)
+    {
+        m_counts[Index(row, column)].store(value, std::memory_order_relaxed);
+    }
     qint32 Value(qint32 row, qint32 column) const
     {
         return m_counts[Index(row, column)].load(std::memory_order_relaxed);
     }
     void Clear();
+    // How often Clear() ran: counts taken before a clear are no longer in the grid.
+    quint64 Clears() const { return m_clears.load(std::memory_order_acquire); }
+
+    // Every counter, row by row (the writer may go on meanwhile).
+    std::vector<qint32> Copy() const;
 
     // "[" c0 "," c1 ... "]" for one row; with take, every counter is read and zeroed
     // in one step, so no event is lost between the read and the clear.
@@ -135,7 +146,20 @@ private:
     qint32 m_rows = 0;
     qint32 m_columns = 0;
     std::vector<std::atomic<qint32>> m_counts;
+    std::atomic<quint64> m_clears{0};
 };
+
+// The counts of a grid at one instant, with the clears seen by then.
+struct GridSnapshot
+{
+    bool taken = false;
+    quint64 clears = 0;
+    std::vector<qint32> counts;
+};
+
+// How a saved grid is written: one {"data":[...]} per channel (spectra), or one
+// {"data":[[...],...]} image (image, position heat map).
+enum class GridLayout { Channels, Image };
 
 // The "get_data" reply of a per-channel histogram: "[" + one "{\"data\":[...]}" per
 // channel whose mask entry is set, ascending, separated by "," + "]". The grid holds
@@ -176,10 +200,24 @@ void AnswerChannelHistogram(const QString& data_in, CounterGrid& counts, RunFlag
 //    "parameters" array, "data": the block's data as its get_data reply gives it},
 // and with the storage option "reset_histograms_on_run" clears it when a run starts.
 // Main thread.
+class CountingWorker;
+
 class RunAnalysis
 {
 public:
     virtual ~RunAnalysis();
+
+    // Run boundaries. The counts kept with a run are those taken between its start and
+    // its stop, whatever the live view held before: the counting worker copies its grid
+    // when the first drain marker after `after` (OrvaneWorker::NextMarkerSequence) passes
+    // it, which puts the copy exactly between the events read before the drain and those
+    // read after. Arm, then drain, then await (false when the marker did not come in time).
+    void ArmRunBoundary(bool start, quint64 after);
+    bool AwaitRunBoundary(bool start, int wait_ms);
+    // The "data" saved with the run: the kept grid's counts from the start copy to the
+    // stop copy (all of it since a clear when the grid was cleared during the run); a
+    // block with no kept grid gives RunData().
+    QString RunCounts();
 
     // Whether there is something to keep now (a histogram counts only in freerun).
     virtual bool SavesWithRun() const = 0;
@@ -191,10 +229,18 @@ public:
     const QJsonArray& Parameters() const { return m_parameters; }
 
 protected:
+    // Also reads the parameter "run_control": "freerun" (counting from start-up).
     void KeepParameters(const QJsonObject& configuration);
+    // The grid that `worker` fills and that runs keep, written as `layout`; sets the
+    // worker's run flag when the configuration asks for freerun from the start.
+    void KeepRunCounts(CountingWorker* worker, CounterGrid* grid, GridLayout layout);
 
 private:
     QJsonArray m_parameters;
+    bool m_freerunAtStart = false;
+    CountingWorker* m_counter = nullptr; // the block's worker, owned by the block
+    CounterGrid* m_grid = nullptr;       // the worker's
+    GridLayout m_layout = GridLayout::Channels;
 };
 
 // Writes histograms/<name>.json of one block into run_folder, whole or not at all; false
@@ -226,11 +272,26 @@ public:
     // Worker thread; public so each counting rule can be tested without threads.
     virtual void Count(const PinEntry& entry) = 0;
 
+    // Run boundaries (RunAnalysis): the grid copied at a marker. Main thread.
+    void KeepGrid(CounterGrid* grid) { m_kept = grid; }
+    void ArmSnapshot(int which, quint64 after);
+    bool AwaitSnapshot(int which, int wait_ms);
+    // The copy once taken (else `taken` is false). Main thread, after AwaitSnapshot.
+    GridSnapshot TakeSnapshot(int which);
+
 protected:
     void OnEntry(PinEntry& entry) override;
+    void OnMarker(PinEntry& marker) override;
     bool Running() const { return m_run.Running(); }
 
 private:
+    CounterGrid* m_kept = nullptr;
+    // [0] start, [1] stop; guarded by m_snapMutex. A copy is taken while armed.
+    std::mutex m_snapMutex;
+    std::condition_variable m_snapTaken;
+    bool m_armed[2] = {false, false};
+    quint64 m_after[2] = {0, 0};
+    GridSnapshot m_snap[2];
     RunFlag m_run;
     std::atomic<quint64> m_packets{0};
 };

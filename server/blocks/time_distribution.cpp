@@ -87,6 +87,7 @@ time_distribution::time_distribution(QObject* parent, const BlockContext& contex
                            << "- it counts nothing";
     m_thread = new time_distribution_Thread(InputPins(), Name(), settings);
     SetWorker(m_thread);
+    KeepRunCounts(m_thread, &m_thread->Counts(), analysis::GridLayout::Channels);
     m_thread->Start();
 }
 

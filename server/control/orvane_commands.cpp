@@ -7,12 +7,16 @@
 #include "blocks/source.h"
 #include "control/board_params.h"
 #include "control/chain_accounting.h"
+#include "control/run_history.h"
 #include "control/run_summary.h"
+#include "control/settings_store.h"
 #include "devices/board.h"
+#include "framework/orvane_worker.h"
 #include "logging.h"
 
 #include <QDebug>
 #include <QDir>
+#include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -78,6 +82,25 @@ bool ReadLimit(const QJsonObject& message, const char* key, double* limit, QStri
     return true;
 }
 
+// The run's "comment" of "start_dump": absent, or text of at most kMaxCommentChars.
+bool ReadComment(const QJsonObject& message, QString* comment, QString* why)
+{
+    const auto it = message.constFind(QLatin1String("comment"));
+    if (it == message.constEnd())
+        return true;
+    if (!it.value().isString()) {
+        *why = QStringLiteral("comment must be text");
+        return false;
+    }
+    const QString text = it.value().toString();
+    if (text.toUcs4().size() > orvane_commands::kMaxCommentChars) {
+        *why = QStringLiteral("comment must be at most %1 characters").arg(orvane_commands::kMaxCommentChars);
+        return false;
+    }
+    *comment = text;
+    return true;
+}
+
 const char* StateName(orvane_commands::RunState state)
 {
     switch (state) {
@@ -136,11 +159,13 @@ void orvane_commands::InterpretMessage(QString data_in, QString* data_out)
     } else if (cmd == QLatin1String("start_dump")) {
         RunLimits limits;
         QString why;
+        QString comment;
         if (!ReadLimit(message, "stop_after_s", &limits.seconds, &why) ||
-            !ReadLimit(message, "stop_after_events", &limits.events, &why))
+            !ReadLimit(message, "stop_after_events", &limits.events, &why) ||
+            !ReadComment(message, &comment, &why))
             data_out->append(recording::Refusal(why));
         else
-            data_out->append(StartRun(message.value(QLatin1String("run_id")).toString(), limits));
+            data_out->append(StartRun(message.value(QLatin1String("run_id")).toString(), limits, comment));
     } else if (cmd == QLatin1String("stop_dump")) {
         data_out->append(ChangeRun(Recording::Stop));
     } else if (cmd == QLatin1String("pause_dump")) {
@@ -151,6 +176,22 @@ void orvane_commands::InterpretMessage(QString data_in, QString* data_out)
         data_out->append(RunInfo());
     } else if (cmd == QLatin1String("get_state")) {
         data_out->append(StateReply());
+    } else if (cmd == QLatin1String("list_runs")) {
+        const QJsonObject reply{
+            {QStringLiteral("runs"), run_history::ListRuns(recording::StorageFolderOf(m_configFile))}};
+        data_out->append(QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact)));
+    } else if (cmd == QLatin1String("get_run_summary") || cmd == QLatin1String("get_run_histogram")) {
+        QString why;
+        const QString storage = recording::StorageFolderOf(m_configFile);
+        const QString run_id = message.value(QLatin1String("run_id")).toString();
+        const QByteArray text =
+            cmd == QLatin1String("get_run_summary")
+                ? run_history::RunSummaryText(storage, run_id, &why)
+                : run_history::RunHistogramText(storage, run_id, message.value(QLatin1String("name")).toString(), &why);
+        data_out->append(text.isEmpty() ? recording::Refusal(why) : QString::fromUtf8(text));
+    } else if (cmd == QLatin1String("get_settings_changes")) {
+        data_out->append(settings_store::ChangesReply(m_configFile,
+                                                     message.value(QLatin1String("with_configuration")).toBool()));
     } else if (cmd == QLatin1String("get_counters")) {
         if (m_blocks != nullptr)
             data_out->append(chain::CountersReply(*m_blocks));
@@ -200,7 +241,7 @@ void orvane_commands::RestartSources()
     }
 }
 
-QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits)
+QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits, const QString& comment)
 {
     if (!ValidRunId(run_id)) {
         qCWarning(lcRecording) << "start_dump refused: run_id" << run_id.left(64) << "is not a folder name";
@@ -283,6 +324,7 @@ QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits
     m_atStart = chain::TakeRunTotals(*m_blocks);
     m_limits = limits;
     m_stoppedBy.clear();
+    m_comment = comment;
     m_liveMs = 0;
     m_liveTimer.start();
     m_rate = 0.0;
@@ -389,7 +431,45 @@ void orvane_commands::BeginRunBoundary()
     }
     for (Source* source : qAsConst(sources))
         source->Flush();
+    // The histograms take the run's start where the recorders do, at the second drain.
+    QElapsedTimer waited;
+    waited.start();
+    ArmAnalyses(true);
     chain::DrainToRecorders(*m_blocks, kDrainMs);
+    AwaitAnalyses(true, kDrainMs - int(waited.elapsed()));
+}
+
+bool orvane_commands::FedBySource(OrvaneBlock* block)
+{
+    for (OrvaneBlock* upstream : chain::Upstream(block)) {
+        if (roles::AcquisitionSource(upstream) != nullptr)
+            return true;
+    }
+    return false;
+}
+
+void orvane_commands::ArmAnalyses(bool start)
+{
+    const quint64 after = OrvaneWorker::NextMarkerSequence();
+    for (OrvaneBlock* block : *m_blocks) {
+        if (analysis::RunAnalysis* analysis = roles::RunAnalysis(block))
+            analysis->ArmRunBoundary(start, after);
+    }
+}
+
+void orvane_commands::AwaitAnalyses(bool start, int wait_ms)
+{
+    QDeadlineTimer deadline(std::max(wait_ms, 0));
+    for (OrvaneBlock* block : *m_blocks) {
+        analysis::RunAnalysis* analysis = roles::RunAnalysis(block);
+        // Only what counts now is kept, and markers come only from board sources: a
+        // block fed otherwise (a subscriber) is not waited for.
+        if (analysis == nullptr || !analysis->SavesWithRun() || !FedBySource(block))
+            continue;
+        if (!analysis->AwaitRunBoundary(start, int(deadline.remainingTime())))
+            qCWarning(lcRecording) << (start ? "start_dump:" : "stop_dump:") << block->FullPath()
+                                   << "did not reach the run boundary in time; its saved counts may be off by the events in between";
+    }
 }
 
 void orvane_commands::NoteUndrained(const char* when_and_consequence)
@@ -413,11 +493,18 @@ void orvane_commands::StartSources()
 void orvane_commands::StopRecordings()
 {
     const bool active = m_runState == RunState::Running || m_runState == RunState::Paused;
-    // Every event read before the stop reaches the run's files before they close.
+    // Every event read before the stop reaches the run's files before they close, and the
+    // histograms stop counting for the run at the same place.
+    QElapsedTimer waited;
+    waited.start();
+    if (active && m_blocks != nullptr)
+        ArmAnalyses(false);
     if (active && m_blocks != nullptr && !chain::DrainToRecorders(*m_blocks, kDrainMs)) {
         qCWarning(lcRecording) << "stop_dump: the chains did not drain in" << kDrainMs << "ms; the run's files may miss their last events";
         NoteUndrained("at the stop; the run's files may miss their last events");
     }
+    if (active && m_blocks != nullptr)
+        AwaitAnalyses(false, kDrainMs - int(waited.elapsed()));
     ForEachRecording(Recording::Stop);
     if (!active)
         return;
@@ -443,6 +530,8 @@ void orvane_commands::StopRecordings()
     summary.events_out_of_order = run.out_of_order;
     summary.branch_losses = run.branches.toVector();
     summary.errors = m_runErrors + summary.errors;
+    summary.live_s = double(m_liveMs) / 1000.0;
+    summary.comment = m_comment;
     // Only this run's recorders: the others still report an earlier run.
     for (Recorder* recorder : qAsConst(m_runRecorders)) {
         summary.events_stored += recorder->EventsStored();
@@ -569,6 +658,7 @@ QString orvane_commands::StateReply()
     run.insert(QStringLiteral("stop_after_s"), limit(m_limits.seconds));
     run.insert(QStringLiteral("stop_after_events"), limit(m_limits.events));
     run.insert(QStringLiteral("stopped_by"), m_stoppedBy.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(m_stoppedBy));
+    run.insert(QStringLiteral("comment"), m_comment);
 
     QJsonArray sources;
     for (OrvaneBlock* block : *m_blocks) {
@@ -598,6 +688,7 @@ QString orvane_commands::StateReply()
     root.insert(QStringLiteral("sources"), sources);
     root.insert(QStringLiteral("interrupted"), interrupted);
     root.insert(QStringLiteral("alarms"), m_alarms->ToJson());
+    root.insert(QStringLiteral("next_run_id"), run_history::NextRunId(recording::StorageFolderOf(m_configFile)));
     return QString::fromUtf8(QJsonDocument(root).toJson(QJsonDocument::Compact));
 }
 

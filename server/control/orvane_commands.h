@@ -13,9 +13,15 @@
 //   "stop_dump", "pause_dump", "restart_dump"   every active recorder
 //   "get_run_info"      "[" + the entries of the active recorders that have one + "]"
 //   "get_counters"      events received, delivered and lost per block (chain_accounting.h)
-//   "get_state"         the run (state, id, start, live time, events, size, rate, its
-//                       limits and the one that ended it), each
-//                       source's running flag and the runs found interrupted at start-up
+//   "get_state"         the run (state, id, start, live time, events, size, rate, comment,
+//                       its limits and the one that ended it), each source's running
+//                       flag, the runs found interrupted at start-up and "next_run_id"
+//                       (run_history.h)
+//   "list_runs"         {"runs": [...]}: the runs of the storage folder, newest first
+//   "get_run_summary"   run "run_id"'s run_summary.json; "get_run_histogram" its
+//                       histograms/<"name">.json (refused with a reason when missing)
+//   "get_settings_changes"  the board settings that differ from the configuration
+//                       (settings_store.h)
 //   "hv_on" / "hv_off"  every "hv" block gets "hv_global_on" / "hv_global_off"
 //   "ack_alarm"         "id": acknowledges that alarm; "all": true, every alarm
 //   "get_board_params" / "set_board_param"   "board": the settings of a board that a
@@ -35,9 +41,12 @@
 // (run_summary.h), written on a writer thread, and before it the analysis of every
 // histogramming block in freerun and the rate history (histograms/<name>.json, see
 // analysis::RunAnalysis). "start_dump" may name "stop_after_s" (live seconds, pauses not
-// counted) and "stop_after_events" (events stored by the run's dumpers): a timer checks
+// counted) and "stop_after_events" (events stored by the run's dumpers), and "comment"
+// (text of at most kMaxCommentChars, kept in the summary): a timer checks
 // them once a second and stops the run as "stop_dump" does. The storage option
-// "reset_histograms_on_run" clears the histograms when a run starts.
+// "reset_histograms_on_run" clears the histograms when a run starts; either way the
+// histograms saved at the stop hold only what was counted between the run's start and
+// stop boundaries.
 //
 // No pins, no worker. Main thread only: the block list is read at each command and the
 // operations run on the blocks it holds.
@@ -74,6 +83,8 @@ public:
     ~orvane_commands() override;
 
     const QString& ConfigFile() const { return m_configFile; }
+
+    static constexpr int kMaxCommentChars = 1000;
 
     enum class RunState { NoRun, Running, Paused, Stopped };
     RunState State() const { return m_runState; }
@@ -116,12 +127,17 @@ private:
         double events = 0.0;
     };
 
-    QString StartRun(const QString& run_id, const RunLimits& limits);
+    QString StartRun(const QString& run_id, const RunLimits& limits, const QString& comment);
     bool RunSource(const QString& endpoint, bool start);
     void RestartSources();
     // Start of a run: stop the boards and drain what the chains hold, clear the boards.
     void BeginRunBoundary();
     void StartSources();
+    // Run boundaries of the histograms kept with runs (analysis::RunAnalysis): armed before
+    // a drain, awaited after it.
+    void ArmAnalyses(bool start);
+    void AwaitAnalyses(bool start, int wait_ms);
+    static bool FedBySource(OrvaneBlock* block);
     // Start configures and starts the enabled recorders only; the others act on all.
     void ForEachRecording(Recording op, const Storage& storage, const QString& run_id);
     void ForEachRecording(Recording op);
@@ -156,6 +172,7 @@ private:
     QList<Recorder*> m_runRecorders; // started by this run; the others hold older numbers
     RunLimits m_limits;
     QString m_stoppedBy; // the limit that ended the last run; empty: none did
+    QString m_comment; // the run's, from its start_dump
     QTimer* m_tick = nullptr;
     qint64 m_liveMs = 0;          // running time before the current stretch
     QElapsedTimer m_liveTimer;    // the current stretch of running

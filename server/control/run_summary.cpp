@@ -299,6 +299,10 @@ bool Write(const RunSummary& summary)
     root.insert(QStringLiteral("errors"), errors);
     root.insert(QStringLiteral("files"), files);
     root.insert(QStringLiteral("interrupted"), summary.interrupted);
+    if (!summary.interrupted) {
+        root.insert(QStringLiteral("live_s"), summary.live_s);
+        root.insert(QStringLiteral("comment"), summary.comment);
+    }
 
     QString reason;
     if (!recording::WriteFileAtomically(dir.filePath(QLatin1String(kFileName)), QJsonDocument(root).toJson(),

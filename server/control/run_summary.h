@@ -11,7 +11,11 @@
 //    "errors": [{"path": "<recorder>", "error": "<reason>"}],
 //    "files": [{"name": "list_0.bin", "size": N, "sha256": "<hex>",
 //               "whole_record_bytes": N}, ...],
-//    "interrupted": false}
+//    "interrupted": false, "live_s": 12.5, "comment": "<text>"}
+//
+// "live_s" is the run's running time in seconds, pauses not counted; "comment" is what
+// the operator wrote at "start_dump" (empty when nothing). A summary written for an
+// interrupted run has neither.
 //
 // "files" lists every file of the run folder (sub-folders included, names relative to
 // the run folder, sorted) except the summary itself. "whole_record_bytes" is the length
@@ -63,6 +67,8 @@ struct RunSummary
     // Written at start-up for a run the server did not stop: "events_stored" is then
     // counted from the whole records of the binary event files.
     bool interrupted = false;
+    double live_s = 0.0;
+    QString comment;
 };
 
 namespace run_summary {

@@ -1,4 +1,5 @@
 #include "main_websocket.h"
+#include "control/settings_store.h"
 
 #include "block_factory.h"
 #include "framework/orvane_block.h"
@@ -425,7 +426,11 @@ void MainWebSocket::processTextMessage(QString message)
     if (it == m_state.end() || it->closing)
         return;
     it->HeardAt(m_clock.elapsed());
-    const QString reply = Route(it->key, message, it->may_change_state);
+    QString reply;
+    {
+        const settings_store::ClientScope scope(it->peer.toString());
+        reply = Route(it->key, message, it->may_change_state);
+    }
     if (m_diagnostics)
         qCDebug(lcNetwork) << "Message received:" << message;
     // A client that went away meanwhile just drops the reply.

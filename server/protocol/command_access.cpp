@@ -17,7 +17,8 @@ namespace {
 // needs the token.
 const char* const kReads[] = {
     "get_data", "data_get_status", "get_run_info", "get_counters", "get_all_ch_values", "require_data",
-    "get_state", "get_rate_history", "get_board_params",
+    "get_state", "get_rate_history", "get_board_params", "list_runs", "get_settings_changes",
+    "get_run_summary", "get_run_histogram",
 };
 
 // A "cmd" key whatever its value: a block reads a non-text value as "", which no block

@@ -21,7 +21,8 @@ bool ChangesState(const QByteArray& utf8);
 bool ChangesState(const QString& message);
 
 // True for the commands that only read ("get_data", "data_get_status", "get_run_info",
-// "get_counters", "get_all_ch_values", "require_data", "get_state", "get_rate_history").
+// "get_counters", "get_all_ch_values", "require_data", "get_state", "get_rate_history",
+// "list_runs", "get_settings_changes", "get_run_summary", "get_run_histogram").
 bool IsReadCommand(const QString& cmd);
 
 } // namespace protocol

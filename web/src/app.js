@@ -13,6 +13,8 @@ import { HvPanel } from './panels/hv.js';
 import { ChainsPanel } from './panels/chains.js';
 import { AlarmBanner } from './panels/alarms.js';
 import { BoardPanel } from './panels/board.js';
+import { RunsPanel } from './panels/runs.js';
+import { SettingsPanel } from './panels/settings.js';
 import { el } from './lib/ui.js';
 
 // The server's block types (/blocks.json) name the panel kind of each type; a type
@@ -108,6 +110,8 @@ async function main() {
     panels.push(new BoardPanel(views, model, board));
   }
   panels.push(new ChainsPanel(views));
+  panels.push(new RunsPanel(views, model));
+  panels.push(new SettingsPanel(views));
   document.addEventListener('orvane:acquisition', (e) => {
     for (const p of panels) {
       if (!counting.has(p.blockType)) continue;

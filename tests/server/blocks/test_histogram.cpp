@@ -223,3 +223,80 @@ TEST(Spectrum, LargeReplyHoldsEveryCounter)
 }
 
 } // namespace
+
+namespace {
+
+PinEntry Marker(quint64 sequence)
+{
+    PinEntry e;
+    e.marker = sequence;
+    return e;
+}
+
+struct RunCountsCase
+{
+    const char* name;
+    std::vector<orvane_test::EnergyFields> before;
+    std::vector<orvane_test::EnergyFields> during;
+    bool reset_during; // a client's reset after `during`, then `after_reset`
+    std::vector<orvane_test::EnergyFields> after_reset;
+    std::vector<orvane_test::EnergyFields> after_stop;
+    std::map<int, int> saved;
+};
+
+void PrintTo(const RunCountsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SpectrumRunCounts : public ::testing::TestWithParam<RunCountsCase>
+{
+};
+
+PinEntry Events(const std::vector<orvane_test::EnergyFields>& events)
+{
+    std::vector<PayloadPtr> payloads;
+    for (const auto& e : events)
+        payloads.push_back(orvane_test::MakeEnergy(e));
+    return orvane_test::MakeEntry(std::move(payloads), "energy");
+}
+
+} // namespace
+
+// What a run saves is what was counted between its start and stop markers, whatever the
+// live view held before or took after.
+TEST_P(SpectrumRunCounts, SavedCountsAreTheRunsOwn)
+{
+    const RunCountsCase& c = GetParam();
+    Rig<Histogram> rig(SpectrumConfig(4, 1, {Param("run_control", "freerun")}));
+    EXPECT_EQ(rig.Ask(Cmd("data_get_status")), kFreerun) << "freerun from the configuration";
+    ASSERT_TRUE(rig.Feed(Events(c.before)));
+
+    rig.block->ArmRunBoundary(true, 10);
+    // A marker of an earlier drain is not the boundary.
+    ASSERT_TRUE(rig.source.Push(Marker(10)));
+    EXPECT_FALSE(rig.block->AwaitRunBoundary(true, 50));
+    ASSERT_TRUE(rig.source.Push(Marker(11)));
+    ASSERT_TRUE(rig.block->AwaitRunBoundary(true, 5000));
+    ASSERT_TRUE(rig.Feed(Events(c.during)));
+    if (c.reset_during) {
+        ASSERT_EQ(rig.Ask(Cmd("reset")), kAck);
+        ASSERT_TRUE(rig.Feed(Events(c.after_reset)));
+    }
+    rig.block->ArmRunBoundary(false, 20);
+    ASSERT_TRUE(rig.source.Push(Marker(21)));
+    ASSERT_TRUE(rig.block->AwaitRunBoundary(false, 5000));
+    ASSERT_TRUE(rig.Feed(Events(c.after_stop)));
+
+    EXPECT_EQ(rig.block->RunCounts(), Channels(4, {c.saved}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SpectrumRunCounts,
+    ::testing::Values(
+        RunCountsCase{"counts_before_and_after_the_run_are_left_out", {Ev(0, 1), Ev(0, 2)}, {Ev(0, 2), Ev(0, 3)}, false,
+                      {}, {Ev(0, 3), Ev(0, 1)}, {{2, 1}, {3, 1}}},
+        RunCountsCase{"nothing_during_the_run", {Ev(0, 1)}, {}, false, {}, {Ev(0, 1)}, {}},
+        RunCountsCase{"a_reset_during_the_run_keeps_what_came_after_it", {Ev(0, 1)}, {Ev(0, 2)}, true, {Ev(0, 0)},
+                      {Ev(0, 3)}, {{0, 1}}}),
+    [](const ::testing::TestParamInfo<RunCountsCase>& info) { return std::string(info.param.name); });

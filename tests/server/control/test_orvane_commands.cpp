@@ -7,6 +7,7 @@
 #include "../blocks/small_disk.h"
 
 #include "blocks/data_dumper.h"
+#include "blocks/recording_files.h"
 #include "blocks/oscilloscope.h"
 #include "blocks/process_time_sorting.h"
 #include "blocks/sink_rate_counter.h"
@@ -34,6 +35,7 @@
 #include <cctype>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include <sys/stat.h>
@@ -1075,6 +1077,190 @@ TEST_F(Commands, RecorderRouteCannotReopenAStoppedRun)
     ASSERT_TRUE(QTest::qWaitFor([&] { return rates->Thread()->SnapshotsTaken() > 0; }, 5000));
     EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/rates_0.bin")));
     EXPECT_EQ(rates->Thread()->RecordsWritten(), 0u);
+}
+
+
+// ---- run comments, history and the next run id ------------------------------------------
+
+QJsonObject ReadJson(const QString& path)
+{
+    return QJsonDocument::fromJson(ReadAll(path)).object();
+}
+
+TEST_F(Commands, ACommentReachesTheSummaryAndListRuns)
+{
+    WriteConfig(false, true, false);
+    const QString comment = QStringLiteral("Cs-137 at 2 cm, \"slit\" B\nsecond line \u00e9");
+    ASSERT_EQ(Ask(Msg({{"cmd", "start_dump"}, {"run_id", "41"}, {"comment", comment}})), kOk);
+    EXPECT_EQ(QJsonDocument::fromJson(Cmd("get_state").toUtf8()).object().value("run").toObject().value("comment"),
+              comment);
+    FeedEnergy(1);
+    FeedEnergy(2);
+    ASSERT_EQ(Cmd("stop_dump"), kOk);
+    run_summary::WaitForWrites();
+
+    const QJsonObject summary = ReadJson(StoragePath() + QStringLiteral("/41/run_summary.json"));
+    EXPECT_EQ(summary.value("comment").toString(), comment);
+    EXPECT_GE(summary.value("live_s").toDouble(-1), 0.0);
+
+    const QJsonArray runs = QJsonDocument::fromJson(Cmd("list_runs").toUtf8()).object().value("runs").toArray();
+    ASSERT_EQ(runs.size(), 1);
+    const QJsonObject run = runs.at(0).toObject();
+    EXPECT_EQ(run.value("run_id").toString(), QStringLiteral("41"));
+    EXPECT_EQ(run.value("comment").toString(), comment);
+    EXPECT_EQ(run.value("started").toString(), summary.value("started").toString());
+    EXPECT_EQ(run.value("stopped").toString(), summary.value("stopped").toString());
+    EXPECT_EQ(run.value("live_s").toDouble(-1), summary.value("live_s").toDouble(-2));
+    EXPECT_EQ(run.value("events_stored").toDouble(-1), 2.0); // d1 took both; d2 is fed by nothing
+    EXPECT_EQ(run.value("events_lost").toDouble(-1), 0.0);
+    EXPECT_FALSE(run.value("interrupted").toBool(true));
+}
+
+TEST_F(Commands, ListRunsIsNewestFirstAndKeepsInterruptedRuns)
+{
+    WriteConfig(false, true, false);
+    for (const char* run : {"1", "2"}) {
+        ASSERT_EQ(StartDump(QLatin1String(run)), kOk);
+        ASSERT_EQ(Cmd("stop_dump"), kOk);
+        run_summary::WaitForWrites();
+    }
+    // An older server's run, with neither live time nor comment, marked interrupted.
+    ASSERT_TRUE(QDir().mkpath(StoragePath() + QStringLiteral("/0")));
+    QFile old(StoragePath() + QStringLiteral("/0/run_summary.json"));
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write(R"({"run_id":"0","started":"2020-01-01T00:00:00.000Z","stopped":"2020-01-01T00:01:00.000Z",)"
+              R"("events_stored":7,"events_lost":1,"interrupted":true})");
+    old.close();
+    // A folder without a summary is no finished run.
+    ASSERT_TRUE(QDir().mkpath(StoragePath() + QStringLiteral("/notes")));
+
+    const QJsonArray runs = QJsonDocument::fromJson(Cmd("list_runs").toUtf8()).object().value("runs").toArray();
+    QStringList ids;
+    for (const QJsonValue& r : runs)
+        ids << r.toObject().value("run_id").toString();
+    EXPECT_EQ(ids, QStringList({"2", "1", "0"}));
+    const QJsonObject oldest = runs.last().toObject();
+    EXPECT_TRUE(oldest.value("interrupted").toBool());
+    EXPECT_TRUE(oldest.value("live_s").isNull());
+    EXPECT_EQ(oldest.value("comment").toString(QStringLiteral("x")), QString());
+    EXPECT_EQ(oldest.value("events_stored").toDouble(), 7.0);
+    EXPECT_EQ(oldest.value("events_lost").toDouble(), 1.0);
+}
+
+struct CommentRow
+{
+    const char* name;
+    QJsonValue comment;
+    const char* reply; // null: accepted
+};
+
+void PrintTo(const CommentRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+struct CommentTable : Commands, ::testing::WithParamInterface<CommentRow>
+{
+};
+
+TEST_P(CommentTable, StartDumpTakesACommentOfAtMost1000Characters)
+{
+    const CommentRow& row = GetParam();
+    const QString reply = Ask(Msg({{"cmd", "start_dump"}, {"run_id", "c"}, {"comment", row.comment}}));
+    if (row.reply == nullptr) {
+        EXPECT_EQ(reply, kOk);
+        EXPECT_TRUE(QFileInfo(StoragePath() + QStringLiteral("/c")).isDir());
+    } else {
+        EXPECT_EQ(reply, QString::fromUtf8(row.reply));
+        // Refused before anything was made.
+        EXPECT_FALSE(QFileInfo::exists(StoragePath() + QStringLiteral("/c")));
+        EXPECT_EQ(commands->State(), orvane_commands::RunState::NoRun);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Comments, CommentTable,
+    ::testing::Values(
+        CommentRow{"empty", QString(), nullptr},
+        CommentRow{"exactly_1000", QString(1000, QLatin1Char('a')), nullptr},
+        // Characters, not UTF-16 units: 1000 characters outside the basic plane pass.
+        CommentRow{"1000_wide_characters", QString::fromUcs4(std::u32string(1000, U'\U0001F600').c_str()), nullptr},
+        CommentRow{"1001", QString(1001, QLatin1Char('a')),
+                   R"([{"response": false, "reason": "comment must be at most 1000 characters"}])"},
+        CommentRow{"number", 5, R"([{"response": false, "reason": "comment must be text"}])"},
+        CommentRow{"null", QJsonValue(QJsonValue::Null), R"([{"response": false, "reason": "comment must be text"}])"}),
+    [](const ::testing::TestParamInfo<CommentRow>& info) { return std::string(info.param.name); });
+
+struct NextRunRow
+{
+    const char* name;
+    std::vector<const char*> folders;
+    std::vector<const char*> files;
+    const char* next;
+};
+
+void PrintTo(const NextRunRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+struct NextRunTable : Commands, ::testing::WithParamInterface<NextRunRow>
+{
+};
+
+TEST_P(NextRunTable, GetStateProposesTheNextWholeNumberRun)
+{
+    const NextRunRow& row = GetParam();
+    for (const char* folder : row.folders)
+        ASSERT_TRUE(QDir().mkpath(StoragePath() + QLatin1Char('/') + QLatin1String(folder)));
+    for (const char* file : row.files) {
+        QFile f(StoragePath() + QLatin1Char('/') + QLatin1String(file));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const QJsonValue next = QJsonDocument::fromJson(Cmd("get_state").toUtf8()).object().value("next_run_id");
+    ASSERT_TRUE(next.isString());
+    EXPECT_EQ(next.toString(), QLatin1String(row.next));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, NextRunTable,
+    ::testing::Values(NextRunRow{"empty_storage", {}, {}, "1"},
+                      NextRunRow{"largest_plus_one", {"101", "106", "7", "103"}, {}, "107"},
+                      NextRunRow{"leading_zeros", {"0041", "9"}, {}, "42"},
+                      NextRunRow{"zero", {"0"}, {}, "1"},
+                      NextRunRow{"other_names_only", {"test", "7b", "-3", "1e3", "1.5", " 8"}, {}, "1"},
+                      NextRunRow{"mixed", {"run_200", "12", "12a", "x13"}, {}, "13"},
+                      NextRunRow{"files_are_no_runs", {"4"}, {"99", "500.bin"}, "5"}),
+    [](const ::testing::TestParamInfo<NextRunRow>& info) { return std::string(info.param.name); });
+
+TEST_F(Commands, NextRunIdFollowsARunJustStarted)
+{
+    WriteConfig(false, true, false);
+    ASSERT_EQ(StartDump(QStringLiteral("106")), kOk);
+    EXPECT_EQ(QJsonDocument::fromJson(Cmd("get_state").toUtf8()).object().value("next_run_id").toString(),
+              QStringLiteral("107"));
+}
+
+TEST_F(Commands, ARunsSummaryAndSavedHistogramsAreReadByRunIdAndNameOnly)
+{
+    WriteConfig(false, true, true);
+    ASSERT_EQ(StartDump(QStringLiteral("5")), kOk);
+    ASSERT_EQ(Cmd("stop_dump"), kOk);
+    run_summary::WaitForWrites();
+    const QJsonObject summary =
+        QJsonDocument::fromJson(Ask(Msg({{"cmd", "get_run_summary"}, {"run_id", "5"}})).toUtf8()).object();
+    EXPECT_EQ(summary.value("run_id").toString(), QStringLiteral("5"));
+    const QJsonObject saved =
+        QJsonDocument::fromJson(Ask(Msg({{"cmd", "get_run_histogram"}, {"run_id", "5"}, {"name", "rates"}})).toUtf8())
+            .object();
+    EXPECT_EQ(saved.value("type").toString(), QStringLiteral("rate_counters_sink"));
+
+    const QString notPlain = kRefusal + QLatin1String(recording::kPlainRunIdRule) + QStringLiteral("\"}]");
+    EXPECT_EQ(Ask(Msg({{"cmd", "get_run_summary"}, {"run_id", "../5"}})), notPlain);
+    EXPECT_EQ(Ask(Msg({{"cmd", "get_run_summary"}, {"run_id", "6"}})),
+              kRefusal + QStringLiteral("run 6 has no run_summary.json\"}]"));
+    EXPECT_EQ(Ask(Msg({{"cmd", "get_run_histogram"}, {"run_id", "5"}, {"name", "../run_summary"}})),
+              kRefusal + QStringLiteral("name must be a block name\"}]"));
 }
 
 } // namespace

@@ -170,6 +170,7 @@ try {
 
   step('start a recording run');
   await page.fill(`${panel('run:commands')} input.run-id`, '7');
+  await page.fill(`${panel('run:commands')} input.run-comment`, 'Cs-137 at 2 cm');
   await page.click(`${panel('run:commands')} button.run-start`);
   await page.waitForFunction(() => document.querySelector('[data-panel="run:commands"] .message').textContent === 'Run 7 started');
   await page.waitForFunction(() => {
@@ -335,6 +336,21 @@ try {
   const runFiles = fs.readdirSync(path.join(storage, '7'));
   step(`run folder: ${runFiles.join(' ')}`);
   assert.ok(runFiles.some((f) => f.startsWith('event_dumper_') && f.endsWith('.bin')), 'event file written');
+
+  step('the Runs card lists run 7 with its comment, opens its summary and lays its spectrum over the live one');
+  await page.click(`${panel('runs:history')} button.runs-refresh`);
+  await page.waitForFunction(() => {
+    const row = document.querySelector('[data-panel="runs:history"] tr[data-run="7"]');
+    return row !== null && row.querySelector('td.comment').textContent === 'Cs-137 at 2 cm';
+  });
+  await page.click(`${panel('runs:history')} tr[data-run="7"] button.run-summary`);
+  await page.waitForFunction(() => {
+    const d = document.querySelector('[data-panel="runs:history"] .run-detail');
+    return d.dataset.run === '7' && d.textContent.includes('Cs-137 at 2 cm');
+  });
+  await page.click(`${panel('runs:history')} tr[data-run="7"] button.run-overlay`);
+  await page.waitForFunction(() => Number(document.querySelector('[data-panel="runs:history"]').dataset.overlayCounts) > 0);
+  assert.equal(await page.locator(`${panel('runs:history')} .overlay-plot canvas`).count(), 1, 'overlay plot drawn');
 
   step('an existing run id and a malformed one are shown as such');
   await page.fill(`${panel('run:commands')} input.run-id`, '7');

@@ -99,6 +99,18 @@ test('the run state is read from get_state', () => {
     assert.equal(readState(bad), null, JSON.stringify(bad));
 });
 
+test('the next run id is the server\'s when it proposes one', () => {
+  const base = { run: { state: 'none', run_id: '', comment: 'beam test' }, sources: [], interrupted: [] };
+  const cases = [
+    { name: 'whole number', next: '107', want: '107' },
+    { name: 'no proposal (an older server)', next: undefined, want: null },
+    { name: 'not a whole number', next: 'x7', want: null },
+    { name: 'not text', next: 107, want: null },
+  ];
+  for (const c of cases) assert.equal(readState({ ...base, next_run_id: c.next }).nextRunId, c.want, c.name);
+  assert.equal(readState(base).run.comment, 'beam test');
+});
+
 test('run command replies give the server\'s reason', () => {
   const cases = [
     { name: 'accepted', reply: [{ response: true }], want: { ok: true, existing: false, reason: '' } },

@@ -9,8 +9,9 @@ const num = (v) => {
   return Number.isFinite(n) ? n : null;
 };
 
-// The reply as { run: { state, runId, started, liveS, events, size, rate },
-// sources: Map name → running, replays: Map name → { progress, events }, interrupted: [{ runId, ended }] }, or null when it is not
+// The reply as { run: { state, runId, started, liveS, events, size, rate, comment },
+// sources: Map name → running, replays: Map name → { progress, events }, interrupted: [{ runId, ended }],
+// nextRunId (the server's proposal, or null) }, or null when it is not
 // a state reply (an older server, a refusal).
 export function readState(reply) {
   if (!reply || typeof reply !== 'object' || Array.isArray(reply)) return null;
@@ -43,10 +44,13 @@ export function readState(reply) {
       stopAfterS: num(run.stop_after_s) !== null && num(run.stop_after_s) > 0 ? num(run.stop_after_s) : null,
       stopAfterEvents: num(run.stop_after_events) !== null && num(run.stop_after_events) > 0 ? num(run.stop_after_events) : null,
       stoppedBy: typeof run.stopped_by === 'string' ? run.stopped_by : null,
+      comment: typeof run.comment === 'string' ? run.comment : '',
     },
     sources,
     replays,
     interrupted,
+    // The server's proposal: one above its largest whole-number run folder.
+    nextRunId: typeof reply.next_run_id === 'string' && /^[0-9]+$/.test(reply.next_run_id) ? reply.next_run_id : null,
   };
 }
 

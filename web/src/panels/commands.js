@@ -47,8 +47,13 @@ export class CommandsPanel {
     // A run may end by itself: after so many live seconds or stored events (empty: no limit).
     this.stopAfterS = el('input', { type: 'text', inputmode: 'decimal', size: 6, 'aria-label': 'stop after seconds', class: 'run-stop-after-s', placeholder: '–' });
     this.stopAfterEvents = el('input', { type: 'text', inputmode: 'numeric', size: 8, 'aria-label': 'stop after events', class: 'run-stop-after-events', placeholder: '–' });
+    this.comment = el('input', { type: 'text', size: 24, maxlength: 1000, 'aria-label': 'run comment', placeholder: 'what this run is for', class: 'run-comment' });
+    this.comment.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') { e.preventDefault(); this.startRun(); }
+    });
     card.controls.append(
       el('label', {}, 'Run id', this.runId),
+      el('label', {}, 'Comment', this.comment),
       el('label', { title: 'live seconds; pauses do not count' }, 'stop after s', this.stopAfterS),
       el('label', {}, 'events', this.stopAfterEvents),
       button('Start run', () => this.startRun(), { class: 'primary run-start' }),
@@ -201,7 +206,8 @@ export class CommandsPanel {
     target.className = 'message';
     let reply;
     try {
-      reply = readRunReply(parseReply(await this.perform([{ cmd: 'start_dump', run_id: id, ...limits }])));
+      const comment = this.comment.value.trim();
+      reply = readRunReply(parseReply(await this.perform([{ cmd: 'start_dump', run_id: id, ...limits, ...(comment ? { comment } : {}) }])));
     } catch (e) {
       target.textContent = `Not sent: ${e.message}`;
       target.className = 'message warn';
@@ -211,6 +217,7 @@ export class CommandsPanel {
       target.textContent = `Run ${id} started`;
       target.className = 'message ok';
       this.lastStarted = id;
+      this.comment.value = '';
       this.proposeRunId(runIdAfter(id), true);
     } else if (reply.existing) {
       target.textContent = `Run ${id} already exists in the storage folder: choose another run id. Nothing was started.`;
@@ -253,7 +260,8 @@ export class CommandsPanel {
       this.showInterrupted(state.interrupted);
       const ids = state.interrupted.map((r) => r.runId);
       if (state.run.state !== 'none') ids.push(state.run.runId);
-      this.proposeRunId(nextRunId(ids));
+      // The server knows the storage folder; the page's own guess is for older servers.
+      this.proposeRunId(state.nextRunId ?? nextRunId(ids));
     }
     this.renderRun(state, Array.isArray(info) ? info : []);
   }
@@ -319,6 +327,7 @@ export class CommandsPanel {
         this.runLine.replaceChildren(el('b', {}, `run ${r.runId}`), ' ', pill(r.state),
           ` · live ${duration(r.liveS ?? NaN)} · ${whole(r.events)} events · ${bytes(r.size ?? NaN)} · ${fmt(r.rate ?? 0)} /s`,
           r.started ? ` · started ${clockText(r.started)}` : '',
+          r.comment ? el('span', { class: 'run-comment-text' }, ` · ${r.comment}`) : '',
           left ? el('span', { class: 'countdown' }, ` · ${left}`) : null);
       }
       const reached = limitReachedText(r);

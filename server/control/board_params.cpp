@@ -1,4 +1,5 @@
 #include "control/board_params.h"
+#include "control/settings_store.h"
 
 #include "devices/board.h"
 #include "logging.h"
@@ -156,6 +157,8 @@ QString Set(Board& board, const QString& param, const QJsonValue& value)
         return Refusal(QStringLiteral("board %1 did not take %2 (status %3)")
                            .arg(board.Name(), param, QString::number(written)));
     qCInfo(lcBoards) << "Board parameter set" << board.Name() << param << text;
+    // Kept for the next start, like an HV set-point.
+    settings_store::Note(board.Name(), p->path, text);
     // Values are only stored until their configuration is sent.
     const int e = board.FindEndpoint(QLatin1String(rule->endpoint));
     if (e < 0)

@@ -4,12 +4,14 @@
 
 #include "control/board_params.h"
 #include "control/orvane_commands.h"
+#include "control/settings_store.h"
 
 #include "blocks/source.h"
 #include "devices/board.h"
 #include "framework/block_context.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -187,6 +189,24 @@ INSTANTIATE_TEST_SUITE_P(
         SetRow{"NoSuchParameter", "gain", 1,
                R"([{"response": false, "reason": "board QDC0 has no parameter \"gain\""}])", {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BoardParams, ASettingTheBoardTookIsKeptForTheNextStartAndARefusedOneIsNot)
+{
+    QTemporaryDir storage;
+    settings_store::Open(storage.path());
+    EXPECT_EQ(Ask({{"cmd", "set_board_param"}, {"board", "QDC0"}, {"param", "trigger_channel"}, {"value", 7}}),
+              QLatin1String(kTrue));
+    EXPECT_EQ(Ask({{"cmd", "set_board_param"}, {"board", "QDC0"}, {"param", "gate_width"}, {"value", "wide"}}),
+              R"([{"response": false, "reason": "\"value\" must be a number"}])");
+    QFile state(storage.filePath(QLatin1String(settings_store::kFileName)));
+    ASSERT_TRUE(state.open(QIODevice::ReadOnly));
+    const QJsonArray saved = QJsonDocument::fromJson(state.readAll()).object().value(QLatin1String("settings")).toArray();
+    settings_store::Open(QString()); // the next tests keep no store
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(saved.at(0).toObject().value(QLatin1String("board")).toString(), QLatin1String("QDC0"));
+    EXPECT_EQ(saved.at(0).toObject().value(QLatin1String("path")).toString(), QLatin1String("general_config\\trigger_channel"));
+    EXPECT_EQ(saved.at(0).toObject().value(QLatin1String("value")).toString(), QLatin1String("7"));
+}
 
 TEST_F(BoardParams, ABoardNoSourceReadsIsRefused)
 {

@@ -407,7 +407,8 @@ try {
   startServer(port);
   await until('the restarted server answers HTTP', () => httpOk(port));
   await page.waitForFunction(() => /run 9 ended unexpectedly at \d\d:\d\d/.test(document.querySelector('[data-panel="run:commands"] .interrupted-list').textContent));
-  await page.waitForFunction(() => document.querySelector('[data-panel="run:commands"] input.run-id').value === '10');
+  // The server proposes the largest run folder plus one: runs 7, 9 and 11 exist.
+  await page.waitForFunction(() => document.querySelector('[data-panel="run:commands"] input.run-id').value === '12');
 
   assert.deepEqual(pageErrors, [], 'no script errors or refusals on the page');
   step('PASS');

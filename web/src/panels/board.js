@@ -22,8 +22,14 @@ export class BoardPanel {
     this.groups = el('div', { class: 'board-groups' });
     this.triggerChannel = el('select', { class: 'board-trigger-channel', 'aria-label': 'scope trigger channel' },
       Array.from({ length: 32 }, (_, c) => el('option', { value: String(c) }, String(c))));
+    // A choice not yet sent is the user's: the refresh leaves it until it is sent.
+    this.triggerChosen = false;
+    this.triggerChannel.addEventListener('change', () => { this.triggerChosen = true; });
     this.card.controls.append(el('label', {}, 'Scope trigger channel', this.triggerChannel),
-      button('Set…', () => this.confirmValue('trigger_channel', this.triggerChannel.value), { class: 'board-trigger-set' }));
+      button('Set…', () => {
+        this.triggerChosen = false;
+        return this.confirmValue('trigger_channel', this.triggerChannel.value);
+      }, { class: 'board-trigger-set' }));
     this.editParam = el('select', { class: 'board-edit-param', 'aria-label': 'parameter' });
     this.editValue = el('input', { class: 'board-edit-value', type: 'text', inputmode: 'decimal', size: 8, 'aria-label': 'value' });
     this.editRange = el('span', { class: 'hint board-edit-range' });
@@ -109,7 +115,7 @@ export class BoardPanel {
       this.showRange();
     }
     const tc = this.param('trigger_channel');
-    if (tc && document.activeElement !== this.triggerChannel) this.triggerChannel.value = plainValue(tc.value);
+    if (tc && !this.triggerChosen && document.activeElement !== this.triggerChannel) this.triggerChannel.value = plainValue(tc.value);
     this.card.root.dataset.triggerChannel = tc ? plainValue(tc.value) : '';
     const sections = [];
     for (const g of GROUPS) {

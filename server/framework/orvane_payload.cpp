@@ -261,26 +261,32 @@ DataPacket* SharedPacket::Mutable()
     return m_packet.get();
 }
 
-PinEntry PinEntry::Share() const
+namespace {
+
+// A new entry with `from`'s strings and tags, and no packet yet.
+PinEntry WithTagsOf(const PinEntry& from)
 {
     PinEntry copy;
-    copy.data_type = data_type;
-    copy.source = source;
-    copy.tag1 = tag1;
-    copy.tag2 = tag2;
-    copy.marker = marker;
+    copy.data_type = from.data_type;
+    copy.source = from.source;
+    copy.tag1 = from.tag1;
+    copy.tag2 = from.tag2;
+    copy.marker = from.marker;
+    return copy;
+}
+
+} // namespace
+
+PinEntry PinEntry::Share() const
+{
+    PinEntry copy = WithTagsOf(*this);
     copy.packet = packet.Share();
     return copy;
 }
 
 PinEntry PinEntry::CloneDeep() const
 {
-    PinEntry copy;
-    copy.data_type = data_type;
-    copy.source = source;
-    copy.tag1 = tag1;
-    copy.tag2 = tag2;
-    copy.marker = marker;
+    PinEntry copy = WithTagsOf(*this);
     if (packet)
         copy.packet = packet->Clone();
     return copy;

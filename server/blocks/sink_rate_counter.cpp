@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -173,6 +174,40 @@ void SinkRateCounter_Thread::ClearHistory()
     // Destroyed here, outside the lock.
 }
 
+namespace {
+
+using RatePoint = SinkRateCounter_Thread::RatePoint;
+
+// Start of the thinned period (of the clock, not of the history) that ms falls in.
+qint64 PeriodStart(qint64 ms)
+{
+    const qint64 p = SinkRateCounter_Thread::kRateThinnedMs;
+    return ms - ((ms % p) + p) % p;
+}
+
+void AppendRatePoints(analysis::ReplyBuffer& out, const std::vector<RatePoint>& points, qint64 after_ms)
+{
+    bool first = true;
+    for (const RatePoint& p : points) {
+        if (p.epoch_ms <= after_ms)
+            continue;
+        if (!first)
+            out.Append(',');
+        first = false;
+        out.Append('[');
+        out.AppendInt(p.epoch_ms);
+        out.Append(',');
+        out.AppendGeneral(p.total_in);
+        out.Append(',');
+        out.AppendGeneral(p.total_out);
+        out.Append(',');
+        out.AppendGeneral(p.t0);
+        out.Append(']');
+    }
+}
+
+} // namespace
+
 void SinkRateCounter_Thread::AddRatePoint(const OrvanePayload_RateCounters& s, qint64 epoch_ms)
 {
     const int n = ChannelsOf(s);
@@ -187,12 +222,43 @@ void SinkRateCounter_Thread::AddRatePoint(const OrvanePayload_RateCounters& s, q
     point.t0 = s.rates_in[std::size_t(n - 1)];
     QMutexLocker lock(&m_dataMutex);
     m_t0Channel = n - 1;
+    // A clock set back: what lies after the new time goes, so the history stays in order
+    // and "since" keeps its meaning.
+    while (!m_ratePoints.empty() && m_ratePoints.back().epoch_ms / 1000 > epoch_ms / 1000)
+        m_ratePoints.pop_back();
+    while (!m_thinnedPoints.empty() && PeriodStart(m_thinnedPoints.back().epoch_ms) >= PeriodStart(epoch_ms))
+        m_thinnedPoints.pop_back();
     if (!m_ratePoints.empty() && m_ratePoints.back().epoch_ms / 1000 == epoch_ms / 1000)
         m_ratePoints.back() = point;
     else
         m_ratePoints.push_back(point);
-    while (!m_ratePoints.empty() && m_ratePoints.front().epoch_ms <= epoch_ms - kRateHistoryMs)
-        m_ratePoints.pop_front();
+
+    // A period is thinned once all of it is older than the 600 s: one point, the mean of
+    // the seconds it had (a second without a snapshot does not pull it to 0), at the time
+    // of its newest second, so that a client that had those seconds can thin them alike
+    // and "since" never answers a point twice. The mean is summed oldest first.
+    while (!m_ratePoints.empty()) {
+        const qint64 start = PeriodStart(m_ratePoints.front().epoch_ms);
+        if (start + kRateThinnedMs > epoch_ms - kRateHistoryMs)
+            break;
+        RatePoint sum;
+        int count = 0;
+        while (!m_ratePoints.empty() && m_ratePoints.front().epoch_ms < start + kRateThinnedMs) {
+            const RatePoint& p = m_ratePoints.front();
+            sum.epoch_ms = p.epoch_ms;
+            sum.total_in += p.total_in;
+            sum.total_out += p.total_out;
+            sum.t0 += p.t0;
+            ++count;
+            m_ratePoints.pop_front();
+        }
+        sum.total_in /= count;
+        sum.total_out /= count;
+        sum.t0 /= count;
+        m_thinnedPoints.push_back(sum);
+    }
+    while (!m_thinnedPoints.empty() && m_thinnedPoints.front().epoch_ms <= epoch_ms - kRateKeepMs)
+        m_thinnedPoints.pop_front();
 }
 
 QString SinkRateCounter_Thread::RateHistory(qint64 now_ms) const
@@ -208,23 +274,40 @@ QString SinkRateCounter_Thread::RateHistory(qint64 now_ms) const
     out.Append("{\"period_s\": 1, \"t0_channel\": ");
     out.AppendInt(t0);
     out.Append(", \"points\": [");
-    bool first = true;
-    for (const RatePoint& p : points) {
-        if (p.epoch_ms <= now_ms - kRateHistoryMs)
-            continue;
-        if (!first)
-            out.Append(',');
-        first = false;
-        out.Append('[');
-        out.AppendInt(p.epoch_ms);
-        out.Append(',');
-        out.AppendGeneral(p.total_in);
-        out.Append(',');
-        out.AppendGeneral(p.total_out);
-        out.Append(',');
-        out.AppendGeneral(p.t0);
-        out.Append(']');
+    AppendRatePoints(out, points, now_ms - kRateHistoryMs);
+    out.Append("]}");
+    QString text;
+    out.AppendTo(&text);
+    return text;
+}
+
+QString SinkRateCounter_Thread::RateHistorySince(qint64 now_ms, qint64 since_ms) const
+{
+    std::vector<RatePoint> points;
+    qint32 t0 = -1;
+    {
+        QMutexLocker lock(&m_dataMutex);
+        // Only the points after since_ms are copied: an increment costs what it answers.
+        const auto notNewer = [since_ms](const RatePoint& p) { return p.epoch_ms <= since_ms; };
+        const auto thinned = std::partition_point(m_thinnedPoints.begin(), m_thinnedPoints.end(), notNewer);
+        const auto fine = std::partition_point(m_ratePoints.begin(), m_ratePoints.end(), notNewer);
+        points.reserve(std::size_t(std::distance(thinned, m_thinnedPoints.end()) +
+                                   std::distance(fine, m_ratePoints.end())));
+        points.insert(points.end(), thinned, m_thinnedPoints.end());
+        points.insert(points.end(), fine, m_ratePoints.end());
+        t0 = m_t0Channel;
     }
+    analysis::ReplyBuffer out;
+    out.Append("{\"period_s\": 1, \"thinned_period_s\": ");
+    out.AppendInt(kRateThinnedMs / 1000);
+    out.Append(", \"fine_s\": ");
+    out.AppendInt(kRateHistoryMs / 1000);
+    out.Append(", \"keep_s\": ");
+    out.AppendInt(kRateKeepMs / 1000);
+    out.Append(", \"t0_channel\": ");
+    out.AppendInt(t0);
+    out.Append(", \"points\": [");
+    AppendRatePoints(out, points, std::max(since_ms, now_ms - kRateKeepMs));
     out.Append("]}");
     QString text;
     out.AppendTo(&text);
@@ -274,8 +357,9 @@ void SinkRateCounter_Thread::Handle(PinEntry& entry)
             continue;
         // The snapshot is taken over from the packet: Mutable() made the packet this entry's own.
         const RateSnapshot snapshot(static_cast<OrvanePayload_RateCounters*>(payload.release()));
-        Keep(snapshot);
+        // The point first: once a snapshot counts as taken, its point is in the history.
         AddRatePoint(*snapshot, QDateTime::currentMSecsSinceEpoch());
+        Keep(snapshot);
 
         // Paused: the file stays open; stopped: ApplyControl has completed it.
         if (ApplyControl() != RunState::Running)
@@ -489,7 +573,7 @@ int SinkRateCounter::DumpState() const
 
 QString SinkRateCounter::RunData()
 {
-    return m_thread != nullptr ? m_thread->RateHistory(QDateTime::currentMSecsSinceEpoch()) : QString();
+    return m_thread != nullptr ? m_thread->RateHistorySince(QDateTime::currentMSecsSinceEpoch(), 0) : QString();
 }
 
 void SinkRateCounter::InterpretMessage(QString data_in, QString* data_out)
@@ -505,12 +589,15 @@ void SinkRateCounter::InterpretMessage(QString data_in, QString* data_out)
         return;
     QString cmd;
     QString source;
+    QJsonValue since = request.value(QLatin1String("since"));
     for (const QJsonValue& element : args.toArray()) {
         const QJsonObject arg = element.toObject();
         if (arg.contains(QLatin1String("cmd")))
             cmd = arg.value(QLatin1String("cmd")).toString();
         if (arg.contains(QLatin1String("source")))
             source = arg.value(QLatin1String("source")).toString();
+        if (arg.contains(QLatin1String("since")))
+            since = arg.value(QLatin1String("since"));
     }
 
     if (cmd == QLatin1String("set_dump_type")) {
@@ -528,7 +615,16 @@ void SinkRateCounter::InterpretMessage(QString data_in, QString* data_out)
         data_out->append(RoutePause());
         return;
     } else if (cmd == QLatin1String("get_rate_history")) {
-        data_out->append(m_thread->RateHistory(QDateTime::currentMSecsSinceEpoch()));
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (since.isUndefined() || since.isNull()) {
+            data_out->append(m_thread->RateHistory(now));
+        } else if (!since.isDouble() || !std::isfinite(since.toDouble())) {
+            data_out->append(recording::Refusal(QStringLiteral("since must be a number: ms since 1970")));
+        } else {
+            // Clamped: a double beyond qint64 must not overflow the conversion.
+            const double ms = std::clamp(since.toDouble(), -9.0e15, 9.0e15);
+            data_out->append(m_thread->RateHistorySince(now, qint64(std::floor(ms))));
+        }
         return;
     } else if (cmd == QLatin1String("reset")) {
         m_thread->ClearHistory();

@@ -13,10 +13,15 @@
 // latest and replies, so a reply copies pointers under the data lock and is built after
 // it is released. StopDump() waits (bounded) until the worker has completed the file.
 //
-// Rate history for clients that come and go (a dashboard reload keeps it): one point a
-// second for the last 600 s, [epoch_ms, total in, total out, T0 rate], the totals
-// without the T0 counter (the last channel). A second without a snapshot has no point.
-// Answered by "get_rate_history" and saved with every run (analysis::RunAnalysis).
+// Rate history for clients that come and go (a dashboard reload keeps it): points
+// [epoch_ms, total in, total out, T0 rate], the totals without the T0 counter (the last
+// channel); one a second for the last 600 s, older ones thinned to one per 10 s of the
+// clock (the mean of the seconds it had), kept 24 h. A second without a snapshot has
+// no point. "get_rate_history" answers the last 600 s as it always did; with "since"
+// (epoch ms) it answers the whole 24 h after that time, so a page can poll increments.
+// The 24 h are saved with every run (analysis::RunAnalysis).
+// Memory: totals only, whatever the channel count: at most about 600 + 8640 points of
+// 32 bytes, under 300 kB a sink.
 
 #include "blocks/recorder.h"
 #include "blocks/recording_worker.h"
@@ -61,7 +66,9 @@ public:
     // Forgets the history (the latest stays).
     void ClearHistory();
 
-    static constexpr qint64 kRateHistoryMs = 600000;
+    static constexpr qint64 kRateHistoryMs = 600000;      // one point a second
+    static constexpr qint64 kRateThinnedMs = 10000;       // then one per this much
+    static constexpr qint64 kRateKeepMs = 24 * 3600000;  // all in all
     struct RatePoint
     {
         qint64 epoch_ms = 0;
@@ -70,10 +77,14 @@ public:
         double t0 = 0.0;
     };
     // Any thread; public so the history can be tested with any clock. The point of the
-    // snapshot's second (the newest snapshot of a second stands for it).
+    // snapshot's second (the newest snapshot of a second stands for it); epoch_ms is
+    // also the clock the thinning and the 24 h go by.
     void AddRatePoint(const OrvanePayload_RateCounters& snapshot, qint64 epoch_ms);
-    // Any thread: the "get_rate_history" reply as it stands at now_ms.
+    // Any thread: the "get_rate_history" reply as it stands at now_ms: the last 600 s.
     QString RateHistory(qint64 now_ms) const;
+    // Any thread: the reply with "since": every point of the last 24 h after since_ms,
+    // thinned ones included, oldest first, with the periods the page needs.
+    QString RateHistorySince(qint64 now_ms, qint64 since_ms) const;
 
     // Statistics, any thread: snapshots taken, records written.
     quint64 SnapshotsTaken() const { return m_snapshots.load(std::memory_order_acquire); }
@@ -98,7 +109,8 @@ private:
     QWaitCondition m_dataCondition; // woken after every snapshot
     std::deque<RateSnapshot> m_history;
     RateSnapshot m_latest;
-    std::deque<RatePoint> m_ratePoints; // oldest first, at most one per second
+    std::deque<RatePoint> m_ratePoints;    // oldest first, at most one per second
+    std::deque<RatePoint> m_thinnedPoints; // oldest first, all before m_ratePoints
     qint32 m_t0Channel = -1;            // of the newest snapshot; -1 before the first
 
     std::atomic<quint64> m_snapshots{0};
@@ -136,8 +148,8 @@ public:
     // 0 stopped, 1 running, 2 paused.
     int DumpState() const;
 
-    // analysis::RunAnalysis: the rate history is saved with every run. The run start
-    // leaves it alone: it is the last ten minutes of the beam, not of the run.
+    // analysis::RunAnalysis: the rate history (24 h, the "since" form) is saved with every
+    // run. The run start leaves it alone: it is the beam's history, not the run's.
     bool SavesWithRun() const override { return m_thread != nullptr; }
     QString RunData() override;
     void ResetForRun() override {}

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -604,6 +605,164 @@ TEST_F(RateSinkTest, RateHistoryIsAnsweredFromTheSnapshotsTaken)
     EXPECT_NEAR(last[1].toDouble(), 2008.0, 0.01);
     EXPECT_NEAR(last[2].toDouble(), 1801.5, 0.01);
     EXPECT_NEAR(last[3].toDouble(), 1005.5, 0.01);
+}
+
+// The "get_rate_history" reply with "since", as an object (a failed parse fails the
+// comparisons that follow).
+QJsonObject SinceReply(const SinkRateCounter_Thread& history, qint64 now, qint64 since)
+{
+    return QJsonDocument::fromJson(history.RateHistorySince(now, since).toUtf8()).object();
+}
+
+TEST_F(RateSinkTest, RateHistoryWithSinceNamesItsPeriods)
+{
+    const QList<PinInput*> none;
+    SinkRateCounter_Thread history(none, QStringLiteral("rates"), {}); // never started
+    history.AddRatePoint(*Rates({5, 7, 2}, {4, 6}), 1700000000000);
+    EXPECT_EQ(SinceReply(history, 1700000000000, 0),
+              QJsonDocument::fromJson(R"({"period_s":1,"thinned_period_s":10,"fine_s":600,"keep_s":86400,
+                                          "t0_channel":2,"points":[[1700000000000,12,10,2]]})")
+                  .object());
+}
+
+// 24 h of history: every second of the last 600 s, older seconds thinned to one point per
+// 10 s of the clock. Points are added with their own times (the clock), the newest last;
+// the rows give [ms, total in, total out, T0] and the whole history after them.
+struct ThinningCase
+{
+    const char* name;
+    std::vector<std::array<double, 4>> added;
+    const char* expected; // the "points" of the history after the last point
+};
+
+class RateHistoryThinning : public ::testing::TestWithParam<ThinningCase>
+{
+};
+
+constexpr double kT0 = 1700000000000.0; // a whole 10 s
+
+TEST_P(RateHistoryThinning, KeepsTheRule)
+{
+    const QList<PinInput*> none;
+    SinkRateCounter_Thread history(none, QStringLiteral("rates"), {}); // never started
+    qint64 now = 0;
+    for (const auto& a : GetParam().added) {
+        now = qint64(kT0 + a[0]);
+        history.AddRatePoint(*Rates({a[1], a[3]}, {a[2]}), now);
+    }
+    const QJsonArray got = SinceReply(history, now, 0).value(QStringLiteral("points")).toArray();
+    QJsonArray expected;
+    for (const QJsonValue& p : QJsonDocument::fromJson(GetParam().expected).array()) {
+        QJsonArray row = p.toArray();
+        row[0] = kT0 + row[0].toDouble(); // the rows count from kT0
+        expected.append(row);
+    }
+    EXPECT_EQ(got, expected) << QJsonDocument(got).toJson(QJsonDocument::Compact).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sink, RateHistoryThinning,
+    ::testing::Values(
+        ThinningCase{"WithinTenMinutesEverySecondStays",
+                     {{0, 1, 1, 9}, {1000, 2, 2, 9}, {599000, 3, 3, 9}},
+                     "[[0,1,1,9],[1000,2,2,9],[599000,3,3,9]]"},
+        ThinningCase{"APeriodAllOlderThanTenMinutesBecomesItsMeanAtItsNewestSecond",
+                     {{0, 10, 4, 1}, {1000, 20, 6, 3}, {9000, 30, 8, 5}, {610000, 1, 1, 1}},
+                     "[[9000,20,6,3],[610000,1,1,1]]"},
+        ThinningCase{"APeriodPartlyWithinTenMinutesWaits",
+                     {{0, 10, 4, 1}, {9000, 30, 8, 5}, {609999, 1, 1, 1}},
+                     "[[0,10,4,1],[9000,30,8,5],[609999,1,1,1]]"},
+        ThinningCase{"SecondsWithoutASnapshotDoNotCountInTheMean",
+                     {{2000, 10, 10, 10}, {7000, 20, 20, 20}, {700000, 1, 1, 1}},
+                     "[[7000,15,15,15],[700000,1,1,1]]"},
+        ThinningCase{"APeriodWithoutSnapshotsHasNoPoint",
+                     {{0, 1, 1, 1}, {30000, 2, 2, 2}, {700000, 3, 3, 3}},
+                     "[[0,1,1,1],[30000,2,2,2],[700000,3,3,3]]"},
+        ThinningCase{"PeriodsGoByTheClockNotByTheFirstPoint",
+                     {{5000, 10, 10, 10}, {12000, 20, 20, 20}, {700000, 3, 3, 3}},
+                     "[[5000,10,10,10],[12000,20,20,20],[700000,3,3,3]]"},
+        ThinningCase{"TheNewestSnapshotOfASecondStandsForIt",
+                     {{0, 10, 10, 10}, {900, 30, 30, 30}, {1000, 50, 50, 50}, {700000, 3, 3, 3}},
+                     "[[1000,40,40,40],[700000,3,3,3]]"},
+        ThinningCase{"OlderThan24HoursIsForgotten",
+                     {{0, 1, 1, 1}, {20000, 2, 2, 2}, {86400000, 3, 3, 3}},
+                     "[[20000,2,2,2],[86400000,3,3,3]]"},
+        ThinningCase{"AClockSetBackForgetsWhatLiesAfterIt",
+                     {{0, 1, 1, 1}, {700000, 2, 2, 2}, {300000, 3, 3, 3}},
+                     "[[0,1,1,1],[300000,3,3,3]]"}),
+    [](const ::testing::TestParamInfo<ThinningCase>& info) { return std::string(info.param.name); });
+
+// "since": only the points after it, thinned or not, so a page polls increments.
+struct SinceCase
+{
+    const char* name;
+    double since; // from kT0, or absolute when below 0 (then 0)
+    double now;   // from kT0
+    std::vector<double> expected; // point times from kT0
+};
+
+class RateHistorySince : public ::testing::TestWithParam<SinceCase>
+{
+};
+
+TEST_P(RateHistorySince, AnswersOnlyNewerPoints)
+{
+    const QList<PinInput*> none;
+    SinkRateCounter_Thread history(none, QStringLiteral("rates"), {}); // never started
+    // Thinned: 1000 (0 and 1000) and 20000; every second: 700000 and 701000.
+    for (double ms : {0.0, 1000.0, 20000.0, 700000.0, 701000.0})
+        history.AddRatePoint(*Rates({1, 1}, {1}), qint64(kT0 + ms));
+    const SinceCase& c = GetParam();
+    const qint64 since = c.since < 0 ? 0 : qint64(kT0 + c.since);
+    std::vector<double> got;
+    for (const QJsonValue& p : SinceReply(history, qint64(kT0 + c.now), since).value(QStringLiteral("points")).toArray())
+        got.push_back(p.toArray().at(0).toDouble() - kT0);
+    EXPECT_EQ(got, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sink, RateHistorySince,
+    ::testing::Values(SinceCase{"ZeroAnswersTheWhole24Hours", -1, 701000, {1000, 20000, 700000, 701000}},
+                      SinceCase{"AfterAThinnedPoint", 1000, 701000, {20000, 700000, 701000}},
+                      SinceCase{"ThePointAtSinceIsNotRepeated", 700000, 701000, {701000}},
+                      SinceCase{"BetweenTwoPoints", 700500, 701000, {701000}},
+                      SinceCase{"AfterTheNewestNothing", 701000, 702000, {}},
+                      SinceCase{"NothingOlderThan24HoursAlsoWithoutNewSnapshots", -1, 86401000,
+                                {20000, 700000, 701000}}),
+    [](const ::testing::TestParamInfo<SinceCase>& info) { return std::string(info.param.name); });
+
+// Through the route: the plain request keeps its reply; "since" answers increments.
+TEST_F(RateSinkTest, RateHistorySinceOnTheRoute)
+{
+    Feed(1, 3, 3);
+    const auto ask = [this](const QString& message) { return QJsonDocument::fromJson(Ask(message).toUtf8()); };
+
+    const QString plain = Ask(Cmd(QStringLiteral("get_rate_history")));
+    EXPECT_TRUE(plain.startsWith(QStringLiteral("{\"period_s\": 1, \"t0_channel\": 2, \"points\": [[")))
+        << plain.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(plain.toUtf8()).object().keys(),
+              (QStringList{QStringLiteral("period_s"), QStringLiteral("points"), QStringLiteral("t0_channel")}));
+
+    const QJsonObject all = ask(QStringLiteral(R"({"args":[{"cmd":"get_rate_history"}],"since":0})")).object();
+    EXPECT_EQ(all.value(QStringLiteral("thinned_period_s")).toInt(), 10);
+    EXPECT_EQ(all.value(QStringLiteral("keep_s")).toInt(), 86400);
+    const QJsonArray points = all.value(QStringLiteral("points")).toArray();
+    ASSERT_GE(points.size(), 1);
+    // Snapshot 3: inputs 1003.5 and 1004.5 (T0 1005.5).
+    EXPECT_NEAR(points.last().toArray().at(1).toDouble(), 2008.0, 0.01);
+    EXPECT_EQ(points, QJsonDocument::fromJson(plain.toUtf8()).object().value(QStringLiteral("points")).toArray());
+
+    const QString newest = QString::number(qint64(points.last().toArray().at(0).toDouble()));
+    for (const QString& message :
+         {QStringLiteral(R"({"args":[{"cmd":"get_rate_history"}],"since":)") + newest + QLatin1Char('}'),
+          QStringLiteral(R"({"args":[{"cmd":"get_rate_history","since":)") + newest + QStringLiteral("}]}")}) {
+        SCOPED_TRACE(message.toStdString());
+        const QJsonObject reply = ask(message).object();
+        EXPECT_EQ(reply.value(QStringLiteral("t0_channel")).toInt(), 2);
+        EXPECT_EQ(reply.value(QStringLiteral("points")), QJsonValue(QJsonArray()));
+    }
+    EXPECT_EQ(Ask(QStringLiteral(R"({"args":[{"cmd":"get_rate_history"}],"since":"yesterday"})")),
+              QStringLiteral(R"([{"response": false, "reason": "since must be a number: ms since 1970"}])"));
 }
 
 } // namespace

@@ -131,6 +131,13 @@ try {
     }
   });
 
+  // The rates card's "since" of every rate history request it sends.
+  const rateHistorySince = [];
+  page.on('websocket', (ws) => ws.on('framesent', (f) => {
+    const m = /"cmd":"get_rate_history","since":(\d+)/.exec(String(f.payload));
+    if (m) rateHistorySince.push(Number(m[1]));
+  }));
+
   step('open the page');
   await page.goto(`http://127.0.0.1:${port}/`);
   await page.waitForFunction(() => document.body.dataset.ready === 'true');
@@ -231,6 +238,12 @@ try {
   const tableBox = await page.locator(`${panel('rate_counters_sink:rates')} table.rates`).boundingBox();
   const parentBox = await page.locator(`${panel('rate_counters_sink:rates')} .rates-table`).boundingBox();
   assert.ok(parentBox.height >= tableBox.height - 1, 'no rows hidden in a scrolling box');
+  // The history: everything once, then only what follows the newest point held; also over 24 h.
+  await page.waitForFunction(() => Number(document.querySelector('[data-panel="rate_counters_sink:rates"]').dataset.historyPoints) >= 2);
+  assert.equal(rateHistorySince[0], 0, 'the first request asks for the whole history');
+  await until('a rate history request after the newest point', () => rateHistorySince.some((s) => s > 1e12));
+  await page.selectOption(`${panel('rate_counters_sink:rates')} select.rates-range`, { label: '24 h' });
+  await page.waitForFunction(() => Number(document.querySelector('[data-panel="rate_counters_sink:rates"]').dataset.historyPoints) >= 2);
   // The Chains card names the board and what it lost before the server could read it.
   await page.waitForSelector('[data-panel="chains:counters"] tr.board[data-board="M4410_0"]');
   assert.equal(await page.locator('[data-panel="chains:counters"] tr.board[data-board="M4410_0"] th.num').textContent(), 'no loss');

@@ -13,7 +13,9 @@ const load = (name) => import(pathToFileURL(path.join(src, name)));
 const { StaleClock, clockText } = await load('stale.js');
 const { withGaps, alignSeries, trimHistory } = await load('timeseries.js');
 const { readState, nextRunId, runIdAfter, interruptedText, readRunReply, limitText, limitReachedText } = await load('run_state.js');
-const { t0Channel, rateTotals, readRateHistory } = await load('rate_totals.js');
+const {
+  t0Channel, rateTotals, readRateHistory, thinHistory, mergeRateHistory, sinceOf, maxStepOf, appendAscending, RATE_HISTORY,
+} = await load('rate_totals.js');
 const {
   channelStatus, switchOnDangers, enabledChannels, channelNames, checkSetPoint, channelSwitchPlan, tripResetPlan,
   setPointPlan, channelReply, allChannels, valueText, valueWithUnit,
@@ -135,6 +137,58 @@ test('total rates leave the T0 counter out', () => {
   assert.deepEqual(h, { periodMs: 1000, t0: 3, points: [[1000, 1, 1, 9], [2000, 5, 4, 9]] });
   assert.equal(readRateHistory([{ response: false }]), null);
   assert.equal(readRateHistory(''), null);
+});
+
+test('the page thins its copy of the rate history as the server does', () => {
+  const T = 1700000000000; // a whole 10 s
+  // Each row: points [ms from T, values...] ascending, the newest time, what is kept.
+  const cases = [
+    { name: 'within 10 min every second stays', points: [[0, 1], [1000, 2], [599000, 3]], newest: 599000, want: [[0, 1], [1000, 2], [599000, 3]] },
+    { name: 'a period all older than 10 min is its mean at its newest second', points: [[0, 10, 4], [1000, 20, 6], [9000, 30, 8], [610000, 1, 1]], newest: 610000, want: [[9000, 20, 6], [610000, 1, 1]] },
+    { name: 'a period partly within 10 min waits', points: [[0, 10], [9000, 30], [609999, 1]], newest: 609999, want: [[0, 10], [9000, 30], [609999, 1]] },
+    { name: 'periods go by the clock', points: [[5000, 10], [12000, 20], [700000, 3]], newest: 700000, want: [[5000, 10], [12000, 20], [700000, 3]] },
+    { name: 'a null is left out of the mean', points: [[0, 10, null], [1000, 20, 4], [700000, 3, 3]], newest: 700000, want: [[1000, 15, 4], [700000, 3, 3]] },
+    { name: 'all nulls stay null', points: [[0, 10, null], [1000, 20, null], [700000, 3, 3]], newest: 700000, want: [[1000, 15, null], [700000, 3, 3]] },
+    { name: 'a thinned point stays as it is', points: [[9000, 20], [700000, 3]], newest: 700000, want: [[9000, 20], [700000, 3]] },
+    { name: 'older than 24 h goes', points: [[0, 1], [20000, 2], [86400000, 3]], newest: 86400000, want: [[20000, 2], [86400000, 3]] },
+  ];
+  for (const c of cases) {
+    const at = (rows) => rows.map(([ms, ...v]) => [T + ms, ...v]);
+    assert.deepEqual(thinHistory(at(c.points), T + c.newest), at(c.want), c.name);
+  }
+  const unchanged = [[T, 1], [T + 1000, 2]];
+  assert.equal(thinHistory(unchanged, T + 1000), unchanged, 'nothing to thin: the same array');
+});
+
+test('the page asks for the rate history after its newest point and merges the increments', () => {
+  const T = 1700000000000;
+  const rule = { fine_s: 600, thinned_period_s: 10, keep_s: 86400 };
+  const reply = (points) => readRateHistory({ period_s: 1, t0_channel: 32, ...rule, points });
+  assert.equal(sinceOf(null), 0, 'the first poll asks for everything');
+  let held = mergeRateHistory(null, reply([[T + 9000, 20, 6, 3], [T + 700000, 1, 1, 1]]));
+  assert.deepEqual(held.rule, RATE_HISTORY);
+  assert.equal(held.t0, 32);
+  assert.equal(sinceOf(held), T + 700000);
+  held = mergeRateHistory(held, null);
+  assert.equal(sinceOf(held), T + 700000, 'a failed poll keeps the copy');
+  // An older server ignores "since" and answers its last 600 s again: nothing twice.
+  held = mergeRateHistory(held, readRateHistory({ period_s: 1, t0_channel: 32, points: [[T + 700000, 1, 1, 1], [T + 701000, 2, 2, 2]] }));
+  assert.deepEqual(held.points.map((p) => p[0] - T), [9000, 700000, 701000]);
+  // Seconds the server still had at 1 s age past 10 min on both sides alike.
+  held = mergeRateHistory(held, reply([[T + 1311000, 5, 5, 5]]));
+  assert.deepEqual(held.points, [[T + 9000, 20, 6, 3], [T + 701000, 1.5, 1.5, 1.5], [T + 1311000, 5, 5, 5]]);
+});
+
+test('a thinned rate history has gaps only where a period is missing', () => {
+  const T = 1700000000000;
+  const step = maxStepOf(T + 1000000, RATE_HISTORY, 1500);
+  assert.equal(step(T), 15000, 'thinned: 1.5 periods');
+  assert.equal(step(T + 1000000 - 600000 + 5000), 15000, 'a period the server has not thinned yet');
+  assert.equal(step(T + 1000000 - 1000), 1500, 'a second');
+  const points = [[T, 1], [T + 10000, 1], [T + 30000, 1], [T + 999000, 1], [T + 1000000, 1]];
+  assert.deepEqual(withGaps(points, step).filter((p) => p[1] === null).map((p) => p[0] - T), [20000, 514500]);
+  assert.deepEqual(appendAscending([[5, 1]], [6, 2]), [[5, 1], [6, 2]]);
+  assert.deepEqual(appendAscending([[5, 1]], [4, 2]), [[4, 2]], 'a clock set back starts anew');
 });
 
 test('a high-voltage channel is on when its status word has the on bit', () => {

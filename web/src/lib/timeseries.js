@@ -4,14 +4,16 @@
 // (another series has one) is undefined.
 
 // points: [[t, v1, v2, ...], ...] in ascending t. A step longer than maxStep between
-// two points gets a row of nulls between them.
+// two points gets a row of nulls between them; maxStep may be a function of the earlier
+// point's t (a history thinned beyond some age).
 export function withGaps(points, maxStep) {
   const out = [];
+  const stepAfter = typeof maxStep === 'function' ? maxStep : () => maxStep;
   for (let i = 0; i < points.length; i += 1) {
     const p = points[i];
     if (i > 0) {
       const before = points[i - 1];
-      if (p[0] - before[0] > maxStep) out.push([(before[0] + p[0]) / 2, ...p.slice(1).map(() => null)]);
+      if (p[0] - before[0] > stepAfter(before[0])) out.push([(before[0] + p[0]) / 2, ...p.slice(1).map(() => null)]);
     }
     out.push(p);
   }

@@ -1,16 +1,21 @@
 // Rate counters sinks: input and output rate of every channel now, with the T0 counter
-// apart from the detector channels, and the history of the totals over the last ten
-// minutes as the server keeps it (so a reload keeps it too), beside the history of one
-// chosen channel kept by the page. Time without data shows as a gap.
+// apart from the detector channels, and the history of the totals over up to 24 h as
+// the server keeps it (so a reload keeps it too), beside the history of one chosen
+// channel kept by the page since it opened. Time without data shows as a gap. The page
+// holds a copy of the server's history and asks each second only for what is newer.
 
 import uPlot from '../vendor/uPlot.esm.js';
 import { Route, Poller } from '../lib/route.js';
 import { parseReply } from '../lib/lenient_json.js';
-import { t0Channel, rateTotals, readRateHistory } from '../lib/rate_totals.js';
+import {
+  t0Channel, rateTotals, readRateHistory, mergeRateHistory, sinceOf, thinHistory, historyMaxStep, maxStepOf, appendAscending,
+  RATE_HISTORY,
+} from '../lib/rate_totals.js';
 import { alignSeries, trimHistory } from '../lib/timeseries.js';
 import { Card, el, fmt, compactAxis } from '../lib/ui.js';
 
-const HISTORY_MS = 600 * 1000;
+// The plot's time ranges: the newest 10 min hold a point a second, older ones one per 10 s.
+const RANGES = [['10 min', 600 * 1000], ['1 h', 3600 * 1000], ['24 h', 24 * 3600 * 1000]];
 // The page polls about once a second, slower on a loaded machine: a gap is a longer pause.
 const PAGE_GAP_MS = 3500;
 
@@ -20,7 +25,7 @@ export class RatesPanel {
     this.route = new Route('query_by_json');
     const map = block.params.channel_map;
     this.labels = Array.isArray(map) ? map.map(String) : [];
-    this.serverHistory = null; // readRateHistory() of the last reply
+    this.serverHistory = null; // mergeRateHistory() of the replies so far
     this.pageTotals = []; // [[ms, in, out]] when the server keeps no history
     this.channelHistory = []; // [[ms, in, out]] of the chosen channel
     this.focus = 0;
@@ -29,7 +34,12 @@ export class RatesPanel {
     this.card = new Card(parent, { type: 'rate_counters_sink', name: block.name, title: block.name, subtitle: 'rates', wide: true, link: this.route });
     this.focusSelect = el('select', { 'aria-label': 'channel in history' });
     this.focusSelect.addEventListener('change', () => { this.focus = Number(this.focusSelect.value); this.channelHistory = []; this.draw(); });
-    this.card.controls.append(el('label', {}, 'History of channel'), this.focusSelect);
+    this.rangeMs = RANGES[0][1];
+    this.rangeSelect = el('select', { class: 'rates-range', 'aria-label': 'history time range' },
+      ...RANGES.map(([label, ms]) => el('option', { value: ms }, label)));
+    this.rangeSelect.addEventListener('change', () => { this.rangeMs = Number(this.rangeSelect.value); this.draw(); });
+    this.card.controls.append(el('label', {}, 'History of channel'), this.focusSelect,
+      el('label', {}, 'over'), this.rangeSelect);
     this.table = el('table', { class: 'rates' });
     this.plotBox = el('div', { class: 'plot' });
     this.card.body.append(el('div', { class: 'split' },
@@ -58,8 +68,11 @@ export class RatesPanel {
   message(args) { return JSON.stringify({ path: this.block.fullPath, args: [args] }); }
 
   async tick() {
-    // A read: send() does not ask for a control token.
-    this.serverHistory = readRateHistory(parseReply(await this.route.send(this.message({ cmd: 'get_rate_history' })))) ?? null;
+    // A read: send() does not ask for a control token. Only the points after the newest
+    // one held; a server that does not know "since" answers its last 600 s, merged alike.
+    const since = sinceOf(this.serverHistory);
+    this.serverHistory = mergeRateHistory(this.serverHistory,
+      readRateHistory(parseReply(await this.route.send(this.message({ cmd: 'get_rate_history', since })))));
     const r = parseReply(await this.route.ask(this.message({ cmd: 'get_data', source: 'immediate' })));
     if (!r || r.status !== 'ok') {
       this.card.setStatus(r && r.status === 'nodata' ? 'no data yet' : 'no reply', 'warn');
@@ -67,7 +80,7 @@ export class RatesPanel {
       return;
     }
     const n = Math.max(r.rates_in?.length ?? 0, r.rates_out?.length ?? 0);
-    const t0 = t0Channel(this.labels, this.serverHistory);
+    const t0 = t0Channel(this.labels, this.serverHistory && { t0_channel: this.serverHistory.t0 });
     if (t0 !== this.t0) {
       this.t0 = t0;
       this.focusSelect.replaceChildren();
@@ -87,9 +100,10 @@ export class RatesPanel {
       // Board timestamps count 100 ns since 1970; fall back to the page clock.
       const ts = Number(r.timestamp);
       const ms = ts > 1e15 ? ts / 1e4 : Date.now();
-      this.channelHistory = trimHistory([...this.channelHistory,
-        [ms, Number(r.rates_in?.[this.focus] ?? 0), r.rates_out?.[this.focus] === undefined ? null : Number(r.rates_out[this.focus])]], HISTORY_MS);
-      this.pageTotals = trimHistory([...this.pageTotals, [ms, totals.in, totals.out]], HISTORY_MS);
+      // Kept like the server's history: 24 h, thinned past 10 min.
+      this.channelHistory = thinHistory(appendAscending(this.channelHistory,
+        [ms, Number(r.rates_in?.[this.focus] ?? 0), r.rates_out?.[this.focus] === undefined ? null : Number(r.rates_out[this.focus])]), ms);
+      this.pageTotals = thinHistory(appendAscending(this.pageTotals, [ms, totals.in, totals.out]), ms);
     }
     this.draw();
   }
@@ -129,9 +143,11 @@ export class RatesPanel {
 
   draw() {
     const h = this.serverHistory;
-    const totals = h ? { points: h.points.map((p) => [p[0], p[1], p[2]]), width: 2, maxStep: 1.5 * h.periodMs }
-      : { points: this.pageTotals, width: 2, maxStep: PAGE_GAP_MS };
-    const data = alignSeries([totals, { points: this.channelHistory, width: 2, maxStep: PAGE_GAP_MS }]);
+    const newestOwn = Math.max(this.channelHistory.at(-1)?.[0] ?? 0, this.pageTotals.at(-1)?.[0] ?? 0);
+    const pageStep = maxStepOf(newestOwn, RATE_HISTORY, PAGE_GAP_MS);
+    const totals = h ? { points: trimHistory(h.points, this.rangeMs).map((p) => [p[0], p[1], p[2]]), width: 2, maxStep: historyMaxStep(h) }
+      : { points: trimHistory(this.pageTotals, this.rangeMs), width: 2, maxStep: pageStep };
+    const data = alignSeries([totals, { points: trimHistory(this.channelHistory, this.rangeMs), width: 2, maxStep: pageStep }]);
     data[0] = data[0].map((ms) => ms / 1000);
     this.card.root.dataset.historyPoints = String(totals.points.length);
     this.card.root.dataset.historyGaps = String(data[1].filter((v) => v === null).length);

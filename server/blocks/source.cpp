@@ -193,8 +193,7 @@ void Source_Thread::run()
     }
 
     while (!StopRequested()) {
-        const bool ok = ReadOnce();
-        Flush();
+        const bool ok = ReadOnce(); // Decode pushed what it read as one batch
         if (const quint64 marker = m_markerRequest.exchange(0, std::memory_order_acq_rel)) {
             // Everything the board holds now belongs before the marker; bounded, so a
             // board that keeps producing cannot hold the marker back for ever.

@@ -164,12 +164,10 @@ void ChainRuntime::Loop()
                 w->m_deadline = std::min(w->m_deadline, due);
             }
         }
-        if (w->m_sched == OrvaneWorker::Sched::RunningAgain || result.again) {
-            w->m_sched = OrvaneWorker::Sched::Idle;
+        const bool again = w->m_sched == OrvaneWorker::Sched::RunningAgain || result.again;
+        w->m_sched = OrvaneWorker::Sched::Idle;
+        if (again)
             Enqueue(w);
-        } else {
-            w->m_sched = OrvaneWorker::Sched::Idle;
-        }
         m_idle.notify_all();
     }
 }

@@ -305,7 +305,6 @@ void OrvaneWorker::OnMarker(PinEntry& marker)
         if (out == nullptr)
             continue;
         out->Push(marker.Share());
-        out->Kick();
     }
 }
 

@@ -56,6 +56,13 @@ void OrvaneBlock::InterpretMessage(QString, QString*)
 {
 }
 
+void OrvaneBlock::InterpretMessageLater(const QString& data_in, Reply reply)
+{
+    QString data_out;
+    InterpretMessage(data_in, &data_out);
+    reply(data_out);
+}
+
 void OrvaneBlock::NewDataInTheInputPin(int)
 {
     if (!m_inputPins.isEmpty() && m_worker != nullptr)

@@ -107,6 +107,15 @@ public:
     // pins refused plus what the block reported through AddLost.
     virtual BlockCounters Counters() const;
 
+    // Delivers the reply to one client message: called exactly once, on the main thread.
+    using Reply = std::function<void(const QString& reply)>;
+
+    // Main thread. Client message entry point for a reply that may come after this
+    // returns: an operation that waits (drains, boards, recorders) runs elsewhere and
+    // calls `reply` when it has finished, so the event loop serves other clients
+    // meanwhile. The base answers at once through InterpretMessage.
+    virtual void InterpretMessageLater(const QString& data_in, Reply reply);
+
 public slots:
     // Main thread. Client message entry point: a block that answers clients appends
     // its reply to *data_out. The base answers nothing (leaves *data_out unchanged).

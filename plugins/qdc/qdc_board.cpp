@@ -124,7 +124,12 @@ void QdcBoard::AcquisitionLoop()
                 PauseUnlessStopping(std::chrono::milliseconds(100));
             }
         }
-        std::this_thread::sleep_for(idle);
+        // A full pass means the board holds more: fetch it at once. A sleep after every
+        // pass would cap the thread at 4000 words a millisecond, below what the board
+        // produces at high rates, and the rest would pile up in its memory until lost.
+        if (word_counts[0] < kWordsPerPass) {
+            std::this_thread::sleep_for(idle);
+        }
     }
 }
 

@@ -36,6 +36,17 @@ std::atomic<uint64_t> g_words_taken{0};
 std::atomic<uint64_t> g_words_lost{0};
 std::atomic<uint64_t> g_download_ns{0};
 std::atomic<uint64_t> g_enqueue_ns{0};
+// End of the last download that filled all the words asked for (0: none yet), and the
+// downloads that began less than half a millisecond after such a one.
+std::atomic<int64_t> g_last_full_end_ns{0};
+std::atomic<uint64_t> g_quick_after_full{0};
+
+int64_t SteadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 uint64_t Since(std::chrono::steady_clock::time_point t0)
 {
@@ -103,6 +114,8 @@ void Unbind()
     g_words_lost = 0;
     g_download_ns = 0;
     g_enqueue_ns = 0;
+    g_last_full_end_ns = 0;
+    g_quick_after_full = 0;
 }
 
 std::vector<KELVRA_CONNECTION *> Connections()
@@ -124,6 +137,7 @@ uint64_t WordsTaken() { return g_words_taken; }
 uint64_t WordsLost() { return g_words_lost; }
 uint64_t DownloadNanoseconds() { return g_download_ns; }
 uint64_t EnqueueNanoseconds() { return g_enqueue_ns; }
+uint64_t QuickDownloadsAfterFull() { return g_quick_after_full; }
 
 int32_t ReadRegisters(const KELVRA_CONNECTION *handle, KelvraSimTestRegisters *out)
 {
@@ -165,11 +179,16 @@ int32_t CPACK_CP_0_DOWNLOAD(uint32_t *words, uint32_t wanted, int32_t timeout_ms
                             uint32_t *status, uint32_t *read)
 {
     const auto t0 = std::chrono::steady_clock::now();
+    const int64_t last_full = g_last_full_end_ns.load();
+    if (last_full != 0 && SteadyNs() - last_full < 500000) {
+        ++g_quick_after_full;
+    }
     const int32_t result = Bound(g_download, "CPACK_CP_0_DOWNLOAD")(words, wanted, timeout_ms, handle, status, read);
     g_download_ns += Since(t0);
     if (read && *read > 0) {
         ++g_downloads_with_words;
     }
+    g_last_full_end_ns = (read && wanted > 0 && *read == wanted) ? SteadyNs() : 0;
     return result;
 }
 

@@ -36,6 +36,8 @@ uint64_t WordsLost();
 // Time spent inside the board library's download and enqueue calls.
 uint64_t DownloadNanoseconds();
 uint64_t EnqueueNanoseconds();
+// Downloads that began less than 0.5 ms after one that returned every word it asked for.
+uint64_t QuickDownloadsAfterFull();
 
 // The library's test-only inspection functions.
 int32_t ReadRegisters(const KELVRA_CONNECTION *handle, KelvraSimTestRegisters *out);

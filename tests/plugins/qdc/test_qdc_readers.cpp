@@ -293,6 +293,22 @@ TEST_F(QdcReaderTest, FullDownloadBufferLosesWordsAndSaysSo)
     EXPECT_LT(kelvra_seam::BufferedWords(kelvra_seam::Buffers().at(0)), 3u);
 }
 
+TEST_F(QdcReaderTest, AFullPassIsFollowedAtOnceNotAfterTheIdleSleep)
+{
+    // At 5 M pairs/s the board holds far more than one pass takes. A thread that slept
+    // 1 ms after every pass would move at most 4000 words a millisecond and leave the
+    // rest to overflow the board's memory; it must fetch again at once instead.
+    const uint32_t b = OpenSim();
+    ConfigureForData(b);
+    ASSERT_EQ(kelvra_seam::SetRate(kelvra_seam::Connections().at(0), 5000000.0), 0);
+    ASSERT_EQ(Command(b, "run_acquisition"), 0);
+    const bool quick = WaitFor([] { return kelvra_seam::QuickDownloadsAfterFull() >= 10; });
+    ASSERT_EQ(Command(b, "stop_acquisition"), 0);
+    ASSERT_TRUE(WaitFor(ThreadSettled));
+    EXPECT_TRUE(quick) << kelvra_seam::QuickDownloadsAfterFull() << " quick follow-ups in "
+                       << kelvra_seam::DownloadsWithWords() << " downloads";
+}
+
 TEST_F(QdcReaderTest, UnloadingWhileAcquiringStopsTheThreadCleanly)
 {
     const uint32_t b = OpenSim();

@@ -319,6 +319,7 @@ QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits
     StartSources();
     m_runState = RunState::Running;
     m_runId = run_id;
+    run_state::Publish(this, m_runState, m_runId);
     m_runFolder = runFolder;
     m_runStarted = QDateTime::currentDateTimeUtc();
     m_atStart = chain::TakeRunTotals(*m_blocks);
@@ -393,6 +394,7 @@ QString orvane_commands::ChangeRun(Recording op)
     }
     ForEachRecording(op);
     m_runState = op == Recording::Pause ? RunState::Paused : RunState::Running;
+    run_state::Publish(this, m_runState, m_runId);
     if (op == Recording::Pause) {
         m_liveMs += m_liveTimer.elapsed();
         m_rate = 0.0;
@@ -513,6 +515,7 @@ void orvane_commands::StopRecordings()
     if (m_runState == RunState::Running)
         m_liveMs += m_liveTimer.elapsed();
     m_runState = RunState::Stopped;
+    run_state::Publish(this, m_runState, m_runId);
     m_tick->stop();
     m_rate = 0.0;
     m_sizeAge.invalidate();

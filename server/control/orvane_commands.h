@@ -57,6 +57,7 @@
 #include "control/alarms.h"
 #include "control/interrupted_runs.h"
 #include "control/chain_accounting.h"
+#include "control/run_state.h"
 #include "control/run_summary.h"
 
 #include <QDateTime>
@@ -86,7 +87,7 @@ public:
 
     static constexpr int kMaxCommentChars = 1000;
 
-    enum class RunState { NoRun, Running, Paused, Stopped };
+    using RunState = run_state::State;
     RunState State() const { return m_runState; }
     // The run started last; empty before the first.
     const QString& RunId() const { return m_runId; }

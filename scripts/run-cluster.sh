@@ -40,8 +40,8 @@ def config(name, chain, boards=True):
     c["storage"]["file_path"] = f"{work}/{name}/data"
     c["nats"] = {"url": f"nats://127.0.0.1:{port}", "name": name}
     if not boards:
-        for h in c["Hardware"]:
-            h["enable"] = False
+        # An aggregator takes its events from the stream; a server needs no board for that.
+        del c["Hardware"]
     c["processing"] = [{"filter_chain": [{"enable": True, "name": "energy", "chain": chain}]}]
     return c
 

@@ -45,7 +45,7 @@ const BlockFactory& BlockFactory::Default()
         {"dumper", &CreateBlock<DataDumper>, kRecorder | kNamedRoute},
 #ifdef ORVANE_HAVE_NATS
         {"nats_publish", &CreateBlock<NatsPublish>, kJsonRoute},
-        {"nats_subscribe", &CreateBlock<NatsSubscribe>, kJsonRoute},
+        {"nats_subscribe", &CreateBlock<NatsSubscribe>, kJsonRoute | kAcquisition},
 #endif
         // Made by main() at start-up (orvane_commands), never from a chain entry.
         {"commands", nullptr, kNamedRoute},

@@ -22,7 +22,8 @@ enum BlockCapability : unsigned
     kJsonRoute = 1u << 1,   // reachable through /query_by_json by its FullPath
     kRunControl = 1u << 2,  // counts while "run_control" says "freerun": follows the acquisition
     kRecorder = 1u << 3,    // a Recorder: the commands block starts and stops it with the runs
-    kAcquisition = 1u << 4, // a board source: the commands block starts, stops and resets it
+    kAcquisition = 1u << 4, // brings data in (a board source, a subscriber): the commands block starts,
+                            // stops and resets it and drains it at run boundaries
     kHvSupply = 1u << 5,    // high voltage: the commands block's "hv_on"/"hv_off" reach it
     kSavedWithRun = 1u << 6, // an analysis::RunAnalysis: kept with every run, reset for it
 };

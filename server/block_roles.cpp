@@ -5,18 +5,18 @@
 #include "blocks/process_time_sorting.h"
 #include "blocks/recorder.h"
 #include "blocks/run_control.h"
-#include "blocks/source.h"
+#include "framework/acquisition.h"
 
 namespace roles {
 
-Source* AcquisitionSource(OrvaneBlock* block)
+Acquisition* AcquisitionSource(OrvaneBlock* block)
 {
-    return qobject_cast<Source*>(block);
+    return dynamic_cast<Acquisition*>(block);
 }
 
-const Source* AcquisitionSource(const OrvaneBlock* block)
+const Acquisition* AcquisitionSource(const OrvaneBlock* block)
 {
-    return qobject_cast<const Source*>(block);
+    return dynamic_cast<const Acquisition*>(block);
 }
 
 Recorder* AsRecorder(OrvaneBlock* block)

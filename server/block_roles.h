@@ -8,21 +8,21 @@
 //
 // Any thread (the queries only look at the object's type).
 
+class Acquisition;
 class HV;
 class OrvaneBlock;
 class Process_Time_Sorting;
 class Recorder;
-class Source;
 namespace analysis {
 class RunAnalysis;
 }
 
 namespace roles {
 
-// A board source: started, stopped and reset by the commands block and drained at run
-// boundaries (kAcquisition).
-Source* AcquisitionSource(OrvaneBlock* block);
-const Source* AcquisitionSource(const OrvaneBlock* block);
+// Brings data in (a board source, a subscriber): started, stopped and reset by the
+// commands block, listed in get_state and drained at run boundaries (kAcquisition).
+Acquisition* AcquisitionSource(OrvaneBlock* block);
+const Acquisition* AcquisitionSource(const OrvaneBlock* block);
 // Records with the runs (kRecorder).
 Recorder* AsRecorder(OrvaneBlock* block);
 const Recorder* AsRecorder(const OrvaneBlock* block);

@@ -59,6 +59,20 @@ QList<ChainEntry> EnabledChainEntries(const QJsonObject& root)
     return result;
 }
 
+// A board, or an enabled block that brings data in without one. A board source without a
+// board brings nothing.
+bool ProducesData(const QJsonObject& root, const BlockFactory& factory)
+{
+    if (!root.value(QLatin1String("Hardware")).toArray().isEmpty())
+        return true;
+    for (const ChainEntry& chain_entry : EnabledChainEntries(root)) {
+        const QString block_type = chain_entry.entry.value(QLatin1String("block_type")).toString();
+        if (block_type != QLatin1String("source") && factory.Has(block_type, kAcquisition))
+            return true;
+    }
+    return false;
+}
+
 QString SourceName(const QJsonArray& sources, int i)
 {
     return sources.at(i).toObject().value(QLatin1String("source")).toString();
@@ -367,8 +381,12 @@ int StartUp::Run(const QString& config_path)
     qCInfo(lcRecording) << "Storage folder is: " << storage;
     settings_store::Open(storage);
 
-    if (root.value(QLatin1String("Hardware")).toArray().isEmpty()) {
+    // A server without boards is fine when its chains take data from elsewhere (an
+    // aggregator's subscriber); one that can never have data to show or record is not.
+    if (!ProducesData(root, factory_)) {
         qCWarning(lcBoards) << "No HARDWARE devices is configuration file " << config_path_;
+        qCWarning(lcBoards) << "Nothing in configuration file " << config_path_
+                            << " produces data: it needs a board in \"Hardware\" or an enabled \"nats_subscribe\" block";
         return 1;
     }
 

@@ -5,6 +5,7 @@
 
 #include <nats/nats.h>
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -34,6 +35,73 @@ NatsSubscribe_Thread::Stats NatsSubscribe_Thread::Snapshot() const
     return s;
 }
 
+void NatsSubscribe_Thread::SetConsuming(bool consuming)
+{
+    m_consuming.store(consuming, std::memory_order_release);
+    Wake();
+}
+
+void NatsSubscribe_Thread::RequestMarker(quint64 sequence)
+{
+    m_markerRequest.store(sequence, std::memory_order_release);
+    Wake();
+}
+
+bool NatsSubscribe_Thread::WaitAnswering(int ms)
+{
+    QDeadlineTimer deadline(ms);
+    for (;;) {
+        AnswerMarker(nullptr);
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0)
+            return !StopRequested();
+        if (!SleepUnlessWoken(int(left)))
+            return false;
+    }
+}
+
+int NatsSubscribe_Thread::FetchOnce(natsSubscription* sub, int wait_ms)
+{
+    natsMsgList list = {nullptr, 0};
+    jsErrCode err = jsErrCode(0);
+    const natsStatus s = natsSubscription_Fetch(&list, sub, kFetch, wait_ms, &err);
+    const int fetched = list.Count;
+    for (int i = 0; i < list.Count; ++i)
+        Handle(list.Msgs[i]);
+    natsMsgList_Destroy(&list);
+    if (s == NATS_OK || s == NATS_TIMEOUT)
+        return fetched;
+    if (const quint64 n = m_fetchErrors.Note())
+        qCWarning(lcNetwork) << "NATS subscribe" << objectName() << "fetch failed:" << natsStatus_GetText(s)
+                             << int(err) << "times:" << n;
+    return -1;
+}
+
+void NatsSubscribe_Thread::AnswerMarker(natsSubscription* sub)
+{
+    const quint64 marker = m_markerRequest.exchange(0, std::memory_order_acq_rel);
+    if (marker == 0)
+        return;
+    PinOutput* out = m_outputs.first();
+    if (sub != nullptr && Consuming()) {
+        // What the stream held when the marker was asked for belongs before it.
+        QDeadlineTimer deadline(kCatchUpMs);
+        while (!StopRequested() && !deadline.hasExpired()) {
+            if (out->Size() >= kQueued) {
+                if (!SleepFor(1))
+                    break;
+                continue;
+            }
+            if (FetchOnce(sub, kCatchUpWaitMs) < kFetch)
+                break;
+        }
+    }
+    PinEntry entry;
+    entry.data_type = QStringLiteral("energy");
+    entry.marker = marker;
+    out->Push(std::move(entry));
+}
+
 void NatsSubscribe_Thread::run()
 {
     if (!m_settings.valid || m_outputs.isEmpty())
@@ -41,7 +109,8 @@ void NatsSubscribe_Thread::run()
     PinOutput* out = m_outputs.first();
 
     NatsLink link(m_settings.nats);
-    auto pause = [this](int ms) { return SleepFor(ms); };
+    // No batch can be in the output yet, so a drain never waits for the broker.
+    auto pause = [this](int ms) { return WaitAnswering(ms); };
     if (!link.Connect(pause) || !link.EnsureStream(m_settings.stream, pause))
         return;
 
@@ -62,7 +131,7 @@ void NatsSubscribe_Thread::run()
                              << m_settings.durable << ":" << natsStatus_GetText(s) << int(err) << "- retrying in"
                              << delay << "ms";
         sub = nullptr;
-        if (!SleepFor(delay))
+        if (!WaitAnswering(delay))
             return;
     }
     qCInfo(lcNetwork) << "NATS subscribe" << objectName() << "pulls" << m_settings.subject << "from"
@@ -70,23 +139,21 @@ void NatsSubscribe_Thread::run()
 
     while (!StopRequested()) {
         m_connected.store(link.Connected(), std::memory_order_relaxed);
+        AnswerMarker(sub);
+        if (!Consuming()) {
+            // Stopped: the batches wait in the stream, the consumer keeps its position.
+            if (!SleepUnlessWoken(kFetchWaitMs))
+                break;
+            continue;
+        }
         // Left to the implementer: the pin's fill level is polled, as nothing signals a take.
         if (out->Size() >= kQueued) {
             if (!SleepFor(1))
                 break;
             continue;
         }
-        natsMsgList list = {nullptr, 0};
-        jsErrCode err = jsErrCode(0);
-        const natsStatus s = natsSubscription_Fetch(&list, sub, kFetch, kFetchWaitMs, &err);
-        for (int i = 0; i < list.Count; ++i)
-            Handle(list.Msgs[i]);
-        natsMsgList_Destroy(&list);
-        if (s == NATS_OK || s == NATS_TIMEOUT)
+        if (FetchOnce(sub, kFetchWaitMs) >= 0)
             continue;
-        if (const quint64 n = m_fetchErrors.Note())
-            qCWarning(lcNetwork) << "NATS subscribe" << objectName() << "fetch failed:" << natsStatus_GetText(s)
-                                 << int(err) << "times:" << n;
         if (!SleepFor(100))
             break;
     }
@@ -229,6 +296,29 @@ BlockCounters NatsSubscribe::Counters() const
     BlockCounters c = OrvaneBlock::Counters();
     c.received = c.delivered + c.lost;
     return c;
+}
+
+void NatsSubscribe::Run()
+{
+    if (m_thread != nullptr)
+        m_thread->SetConsuming(true);
+}
+
+void NatsSubscribe::Stop()
+{
+    if (m_thread == nullptr)
+        return;
+    m_thread->SetConsuming(false);
+    // What was fetched before the stop leaves the chain now instead of waiting in it.
+    RequestMarker(OrvaneWorker::NextMarkerSequence());
+}
+
+bool NatsSubscribe::RequestMarker(quint64 sequence)
+{
+    if (m_thread == nullptr || !m_thread->isRunning())
+        return false;
+    m_thread->RequestMarker(sequence);
+    return true;
 }
 
 void NatsSubscribe::InterpretMessage(QString data_in, QString* data_out)

@@ -13,6 +13,13 @@
 // Backpressure: the next batches are fetched only while the output pin holds fewer than
 // kQueued packets; until then they wait in the stream.
 //
+// As an acquisition source it is started and stopped by endpoint (its name) and drained
+// at run boundaries. A stop ends the fetches and keeps the subscription, so the consumer's
+// position stays and what the stream holds waits there for the next start. A drain
+// marker requested while it consumes comes behind what the stream holds at that moment
+// (bounded by kCatchUpMs, so a stream that keeps filling cannot hold it back); while it
+// is stopped, at once.
+//
 // Parameters: "subject" (wildcards allowed: several publishers merge here, and a
 // "time_sorting" block downstream puts their events in order), "stream" (made when
 // missing) and "durable" (the consumer's name).
@@ -22,6 +29,7 @@
 // keV value. The raw energy, channel, timestamp and flags travel whole.
 
 #include "blocks/nats_link.h"
+#include "framework/acquisition.h"
 #include "framework/log_throttle.h"
 #include "framework/orvane_block.h"
 #include "framework/orvane_worker.h"
@@ -37,6 +45,7 @@
 #include <unordered_set>
 
 struct __natsMsg;
+struct __natsSubscription;
 
 class NatsSubscribe_Thread : public OrvaneWorker
 {
@@ -56,6 +65,8 @@ public:
 #endif
     static constexpr int kFetchWaitMs = 250;
     static constexpr size_t kRemembered = 65536; // stream sequences kept for duplicates
+    static constexpr int kCatchUpMs = 2000;      // at most, reading what a marker comes behind
+    static constexpr int kCatchUpWaitMs = 50;    // a fetch that finds nothing more ends the catch-up
 
     struct Settings
     {
@@ -80,6 +91,12 @@ public:
 
     Stats Snapshot() const;
 
+    // Any thread. Whether batches are fetched; the subscription stays either way.
+    void SetConsuming(bool consuming);
+    bool Consuming() const { return m_consuming.load(std::memory_order_acquire); }
+    // Any thread: push drain marker `sequence` behind what was taken in (see above).
+    void RequestMarker(quint64 sequence);
+
 protected:
     void run() override;
 
@@ -87,6 +104,13 @@ private:
     void Handle(__natsMsg* msg);
     bool Seen(quint64 stream_seq) const { return m_seen.count(stream_seq) != 0; }
     void Remember(quint64 stream_seq);
+    // Fetches one batch list into the output; the number of messages fetched, or -1 when
+    // the fetch failed (logged).
+    int FetchOnce(__natsSubscription* sub, int wait_ms);
+    // A requested marker, if any, behind what the stream holds when consuming.
+    void AnswerMarker(__natsSubscription* sub);
+    // Sleeps up to ms while answering markers (nothing is fetched meanwhile); false on stop.
+    bool WaitAnswering(int ms);
 
     QList<PinOutput*>& m_outputs;
     const Settings m_settings;
@@ -95,6 +119,8 @@ private:
     std::unordered_set<quint64> m_seen;
     std::deque<quint64> m_seenOrder;
 
+    std::atomic<bool> m_consuming{true};
+    std::atomic<quint64> m_markerRequest{0};
     std::atomic<bool> m_connected{false};
     std::atomic<quint64> m_batches{0};
     std::atomic<quint64> m_events{0};
@@ -103,7 +129,7 @@ private:
     LogThrottle m_fetchErrors;
 };
 
-class NatsSubscribe : public OrvaneBlock
+class NatsSubscribe : public OrvaneBlock, public Acquisition
 {
     Q_OBJECT
 
@@ -121,6 +147,16 @@ public:
 
     // As a source: received = delivered + lost, counted at the output pin.
     BlockCounters Counters() const override;
+
+    // Acquisition: "start" fetches again, "stop" stops fetching and passes a marker on;
+    // a stream has nothing to flush.
+    void Run() override;
+    void Stop() override;
+    void Flush() override {}
+    void Start() override { Run(); }
+    bool RequestMarker(quint64 sequence) override;
+    bool WorkerRunning() const override { return m_thread != nullptr && m_thread->isRunning(); }
+    const QString& DataType() const override { return m_dataType; }
 
 public slots:
     // {"args": [{"cmd": "get_status"}]} -> {"connected": B, "subject": S, "stream": S,

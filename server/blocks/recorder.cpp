@@ -2,6 +2,7 @@
 
 #include "blocks/recording_files.h"
 #include "blocks/recording_worker.h"
+#include "control/run_state.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -176,6 +177,17 @@ QString Recorder::RouteSetEvents(const QJsonValue& dump_events)
 QString Recorder::RouteStart(const QString& run_id)
 {
     RecordingWorker* worker = Recording();
+    // The route may bring a recorder paused on its own back into a running run, never
+    // get it ahead of the run: no start while the run is paused or stopped, and no other
+    // recording while it runs.
+    const run_state::State run = run_state::Current();
+    if (run != run_state::State::NoRun) {
+        const bool resumes = run == run_state::State::Running && worker != nullptr &&
+                             worker->State() == RecordingWorker::RunState::Paused &&
+                             (run_id.isEmpty() || run_id == worker->RunId());
+        if (!resumes)
+            return recording::Refusal(run_state::Why(run, run_state::RunId()));
+    }
     QString reason = QStringLiteral("no recording");
     if (worker != nullptr && worker->StartFromRoute(run_id, &reason))
         return QLatin1String(recording::kAck);
@@ -190,6 +202,10 @@ QString Recorder::RouteStop()
 
 QString Recorder::RoutePause()
 {
+    // The run's own rule: a pause only while the run is running (or there is none).
+    const run_state::State run = run_state::Current();
+    if (run == run_state::State::Paused || run == run_state::State::Stopped)
+        return recording::Refusal(QStringLiteral("cannot pause: ") + run_state::Why(run, run_state::RunId()));
     QString reason;
     return Pause(&reason) ? QString(QLatin1String(recording::kAck)) : recording::Refusal(reason);
 }

@@ -9,6 +9,14 @@
 // running run, resume only a paused one, stop a running or paused one (with no run a
 // stop is a harmless true); anything else is refused with a reason and changes nothing.
 //
+// Once the commands block has a run (control/run_state.h), a recorder's own route is a
+// view of it and never leaves the recorder recording while the run is paused or stopped:
+//   run running   start: only a recorder paused on its own resumes, else refused;
+//                 pause, stop: this recorder, as the global command would
+//   run paused    start, pause: refused ("run <id> is paused"); stop: this recorder
+//   run stopped   start, pause: refused ("run <id> is stopped"); stop: this recorder
+// With no run (or no commands block) the route acts on the recorder alone, as before.
+//
 // Threads: main thread (the commands block, the WebSocket server).
 
 #include <QJsonValue>

@@ -574,7 +574,7 @@ void Source::Flush()
 void RunSourceBlocks(const QList<OrvaneBlock*>& blocks)
 {
     for (OrvaneBlock* block : blocks) {
-        if (Source* source = roles::AcquisitionSource(block))
+        if (Acquisition* source = roles::AcquisitionSource(block))
             source->Run();
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "framework/acquisition.h"
 #include "framework/orvane_block.h"
 #include "framework/log_throttle.h"
 #include "framework/orvane_worker.h"
@@ -93,7 +94,7 @@ private:
     LogThrottle m_waveErrors; // "W ERR"
 };
 
-class Source : public OrvaneBlock
+class Source : public OrvaneBlock, public Acquisition
 {
     Q_OBJECT
 
@@ -103,9 +104,9 @@ public:
 
     bool LoadParameters(QJsonObject configuration) override;
 
-    const QString& DataType() const { return m_dataType; }
+    const QString& DataType() const override { return m_dataType; }
     const QString& EndpointPath() const { return m_endpointPath; }
-    Board* BoundBoard() const { return m_board; }
+    Board* BoundBoard() const override { return m_board; }
     int EndpointIndex() const { return m_endpointIndex; }
     double DownloadInterval() const { return m_downloadInterval.load(std::memory_order_relaxed); }
     const QString& CalibrationExpression() const { return m_expression; }
@@ -117,13 +118,14 @@ public:
 
     // Main thread: see Source_Thread::RequestMarker. False when the block has no
     // running worker, so no marker will come.
-    bool RequestMarker(quint64 sequence);
+    bool RequestMarker(quint64 sequence) override;
+    bool WorkerRunning() const override { return m_thread != nullptr && m_thread->isRunning(); }
 
 public slots:
-    void Run();
-    void Stop();
-    void Flush();
-    void Start();
+    void Run() override;
+    void Stop() override;
+    void Flush() override;
+    void Start() override;
 
 private:
     bool Bind(const QJsonObject& configuration);

@@ -78,7 +78,7 @@ void ReadBlocks(const QList<OrvaneBlock*>& blocks, Readings* r)
             if (const Time_Sorting_Thread* worker = sorter->SortingWorker())
                 r->out_of_order += worker->OutOfOrder();
         }
-        if (const Source* source = roles::AcquisitionSource(block)) {
+        if (const Acquisition* source = roles::AcquisitionSource(block)) {
             if (source->DataType().startsWith(QLatin1String("energy"))) {
                 r->energy_source = true;
                 r->energy_events += block->Counters().delivered;

@@ -116,7 +116,7 @@ QList<Board*> SourceBoards(const QList<OrvaneBlock*>& blocks)
 {
     QList<Board*> boards;
     for (OrvaneBlock* block : blocks) {
-        if (Source* source = roles::AcquisitionSource(block)) {
+        if (Acquisition* source = roles::AcquisitionSource(block)) {
             Board* board = source->BoundBoard();
             if (board != nullptr && !boards.contains(board))
                 boards.append(board);
@@ -204,10 +204,8 @@ int SourcePaths(OrvaneBlock* block, int depth = 0)
 {
     if (block == nullptr || depth > 64)
         return 0;
-    if (Source* source = roles::AcquisitionSource(block)) {
-        const Source_Thread* w = source->SourceWorker();
-        return w != nullptr && w->isRunning() ? 1 : 0;
-    }
+    if (const Acquisition* source = roles::AcquisitionSource(block))
+        return source->WorkerRunning() ? 1 : 0;
     int paths = 0;
     for (PinInput* pin : block->InputPins()) {
         if (PinOutput* out = pin->ConnectedOutput())
@@ -222,7 +220,7 @@ bool DrainToRecorders(const QList<OrvaneBlock*>& blocks, int wait_ms)
 {
     const quint64 sequence = OrvaneWorker::NextMarkerSequence();
     for (OrvaneBlock* block : blocks) {
-        if (Source* source = roles::AcquisitionSource(block))
+        if (Acquisition* source = roles::AcquisitionSource(block))
             source->RequestMarker(sequence);
     }
     QDeadlineTimer deadline(wait_ms);

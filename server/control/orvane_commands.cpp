@@ -214,7 +214,7 @@ bool orvane_commands::RunSource(const QString& endpoint, bool start)
         return false;
     // The first source of that name; a name that is no source changes nothing.
     for (OrvaneBlock* block : *m_blocks) {
-        Source* source = roles::AcquisitionSource(block);
+        Acquisition* source = roles::AcquisitionSource(block);
         if (source == nullptr || block->Name() != endpoint)
             continue;
         if (start)
@@ -232,7 +232,7 @@ void orvane_commands::RestartSources()
     if (m_blocks == nullptr)
         return;
     for (OrvaneBlock* block : *m_blocks) {
-        if (Source* source = roles::AcquisitionSource(block)) {
+        if (Acquisition* source = roles::AcquisitionSource(block)) {
             source->Stop();
             source->Flush();
             source->Start();
@@ -319,6 +319,7 @@ QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits
     StartSources();
     m_runState = RunState::Running;
     m_runId = run_id;
+    run_state::Publish(this, m_runState, m_runId);
     m_runFolder = runFolder;
     m_runStarted = QDateTime::currentDateTimeUtc();
     m_atStart = chain::TakeRunTotals(*m_blocks);
@@ -393,6 +394,7 @@ QString orvane_commands::ChangeRun(Recording op)
     }
     ForEachRecording(op);
     m_runState = op == Recording::Pause ? RunState::Paused : RunState::Running;
+    run_state::Publish(this, m_runState, m_runId);
     if (op == Recording::Pause) {
         m_liveMs += m_liveTimer.elapsed();
         m_rate = 0.0;
@@ -415,12 +417,12 @@ void orvane_commands::BeginRunBoundary()
     // stop; what the chains still carry reaches the recorders, which are not recording
     // yet, and belongs to no run; the boards' FIFOs are cleared, and a second drain
     // takes what was read in between. Only then do the recorders start, and the boards.
-    QList<Source*> sources;
+    QList<Acquisition*> sources;
     for (OrvaneBlock* block : *m_blocks) {
-        if (Source* source = roles::AcquisitionSource(block))
+        if (Acquisition* source = roles::AcquisitionSource(block))
             sources.append(source);
     }
-    for (Source* source : qAsConst(sources)) {
+    for (Acquisition* source : qAsConst(sources)) {
         source->Stop();
         SetSourceRunning(source, false);
     }
@@ -429,7 +431,7 @@ void orvane_commands::BeginRunBoundary()
         qCWarning(lcRecording) << "start_dump: the chains did not drain in" << kDrainMs << "ms; the run may begin with older events";
         NoteUndrained("at the start; the run may begin with older events");
     }
-    for (Source* source : qAsConst(sources))
+    for (Acquisition* source : qAsConst(sources))
         source->Flush();
     // The histograms take the run's start where the recorders do, at the second drain.
     QElapsedTimer waited;
@@ -483,7 +485,7 @@ void orvane_commands::NoteUndrained(const char* when_and_consequence)
 void orvane_commands::StartSources()
 {
     for (OrvaneBlock* block : *m_blocks) {
-        if (Source* source = roles::AcquisitionSource(block)) {
+        if (Acquisition* source = roles::AcquisitionSource(block)) {
             source->Start();
             SetSourceRunning(source, true);
         }
@@ -513,6 +515,7 @@ void orvane_commands::StopRecordings()
     if (m_runState == RunState::Running)
         m_liveMs += m_liveTimer.elapsed();
     m_runState = RunState::Stopped;
+    run_state::Publish(this, m_runState, m_runId);
     m_tick->stop();
     m_rate = 0.0;
     m_sizeAge.invalidate();
@@ -618,14 +621,13 @@ void orvane_commands::Tick()
     ChangeRun(Recording::Stop);
 }
 
-bool orvane_commands::SourceRunning(const Source* source) const
+bool orvane_commands::SourceRunning(const Acquisition* source) const
 {
     const auto it = m_sourceRunning.constFind(source);
     if (it != m_sourceRunning.constEnd())
         return it.value();
     // Not yet started or stopped through this block: start-up ran every source.
-    const Source_Thread* worker = source->SourceWorker();
-    return worker != nullptr && worker->isRunning();
+    return source->WorkerRunning();
 }
 
 QString orvane_commands::StateReply()
@@ -662,11 +664,11 @@ QString orvane_commands::StateReply()
 
     QJsonArray sources;
     for (OrvaneBlock* block : *m_blocks) {
-        const Source* source = roles::AcquisitionSource(block);
+        const Acquisition* source = roles::AcquisitionSource(block);
         if (source == nullptr)
             continue;
-        QJsonObject entry{{QStringLiteral("name"), source->Name()},
-                          {QStringLiteral("path"), source->FullPath()},
+        QJsonObject entry{{QStringLiteral("name"), block->Name()},
+                          {QStringLiteral("path"), block->FullPath()},
                           {QStringLiteral("running"), SourceRunning(source)}};
         // A board that plays recorded files reports how far it is.
         QString progress;

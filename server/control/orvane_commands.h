@@ -57,6 +57,7 @@
 #include "control/alarms.h"
 #include "control/interrupted_runs.h"
 #include "control/chain_accounting.h"
+#include "control/run_state.h"
 #include "control/run_summary.h"
 
 #include <QDateTime>
@@ -68,7 +69,7 @@
 #include <QVector>
 
 class QTimer;
-class Source;
+class Acquisition;
 
 class orvane_commands : public OrvaneBlock
 {
@@ -86,7 +87,7 @@ public:
 
     static constexpr int kMaxCommentChars = 1000;
 
-    enum class RunState { NoRun, Running, Paused, Stopped };
+    using RunState = run_state::State;
     RunState State() const { return m_runState; }
     // The run started last; empty before the first.
     const QString& RunId() const { return m_runId; }
@@ -154,8 +155,8 @@ private:
     void Tick();
     quint64 RunEvents() const;
     qint64 LiveMs() const;
-    bool SourceRunning(const Source* source) const;
-    void SetSourceRunning(const Source* source, bool running) { m_sourceRunning.insert(source, running); }
+    bool SourceRunning(const Acquisition* source) const;
+    void SetSourceRunning(const Acquisition* source, bool running) { m_sourceRunning.insert(source, running); }
     // Writes the run's histogram files; a file that cannot be written goes to the errors.
     void SaveAnalysis(RunSummary* summary);
     // A drain that timed out at a run boundary: an error of the run, for its summary.
@@ -181,7 +182,7 @@ private:
     QElapsedTimer m_rateTimer;
     qint64 m_size = 0;            // bytes in the run folder, walked at most once a second
     QElapsedTimer m_sizeAge;
-    QHash<const Source*, bool> m_sourceRunning; // as the commands left them
+    QHash<const Acquisition*, bool> m_sourceRunning; // as the commands left them
     QVector<interrupted_runs::Run> m_interrupted;
     alarms::Watch* m_alarms = nullptr;
     QTimer* m_alarmTick = nullptr;

@@ -1,8 +1,10 @@
 // The global commands block against real recording blocks, source blocks bound to a
 // call-recording board plugin, and stand-in high-voltage blocks, all in one process.
 
+#include "block_roles.h"
 #include "blocks/hv.h"
 #include "control/orvane_commands.h"
+#include "control/run_state.h"
 
 #include "../blocks/small_disk.h"
 
@@ -768,6 +770,142 @@ INSTANTIATE_TEST_SUITE_P(
             c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return name;
     });
+
+// ---- a recorder's own route against the run -----------------------------------------------
+
+// The run state a route command meets; "running, recorder paused": the run runs and the
+// recorder was paused on its own route.
+enum class Meets { NoRun, Running, RecorderPaused, Paused, Stopped };
+
+struct RouteRow
+{
+    const char* name;
+    const char* route; // "d1" (dumper), "scope" (oscilloscope), "rates" (rate sink)
+    Meets meets;
+    const char* cmd;    // "start_dump", "pause_dump" or "stop_dump" on the recorder's own route
+    bool accepted;
+    const char* reason; // of a refusal, when the row names one
+    int status_after;   // the recorder's: 0 no run or stopped, 1 recording, 2 paused
+};
+
+void PrintTo(const RouteRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+struct RouteTable : Commands, ::testing::WithParamInterface<RouteRow>
+{
+    OrvaneBlock* Route(const char* name) const
+    {
+        for (OrvaneBlock* block : blocks) {
+            if (block->Name() == QLatin1String(name))
+                return block;
+        }
+        return nullptr;
+    }
+
+    // The command in the shape the route reads.
+    static QString RouteMessage(const char* route, const char* cmd)
+    {
+        if (QLatin1String(route) == QLatin1String("rates"))
+            return QStringLiteral("{\"args\":[{\"cmd\":\"%1\"}]}").arg(QLatin1String(cmd));
+        return QStringLiteral("{\"cmd\":\"%1\"}").arg(QLatin1String(cmd));
+    }
+};
+
+// A recorder's own route is a view of the run: it may follow the run (pause or stop itself
+// while the run allows it, come back into a running run), never get ahead of it. With no
+// run it acts alone as it always has. The run itself never changes.
+TEST_P(RouteTable, OwnRouteFollowsTheRun)
+{
+    using State = orvane_commands::RunState;
+    const RouteRow& row = GetParam();
+    WriteConfig(true, true, true, QStringLiteral("CSV"));
+    OrvaneBlock* block = Route(row.route);
+    ASSERT_NE(block, nullptr);
+    Recorder* recorder = roles::AsRecorder(block);
+    ASSERT_NE(recorder, nullptr);
+    const auto ask = [&](const char* cmd) {
+        QString reply;
+        block->InterpretMessage(RouteMessage(row.route, cmd), &reply);
+        return reply;
+    };
+
+    State run = State::NoRun;
+    if (row.meets != Meets::NoRun) {
+        ASSERT_EQ(StartDump(QStringLiteral("r1")), kOk);
+        run = State::Running;
+        ASSERT_EQ(recorder->RunStatus(), 1);
+    }
+    if (row.meets == Meets::RecorderPaused) {
+        ASSERT_EQ(ask("pause_dump"), kOk);
+        ASSERT_EQ(recorder->RunStatus(), 2);
+    }
+    if (row.meets == Meets::Paused) {
+        ASSERT_EQ(Cmd("pause_dump"), kOk);
+        run = State::Paused;
+    }
+    if (row.meets == Meets::Stopped) {
+        ASSERT_EQ(Cmd("stop_dump"), kOk);
+        run = State::Stopped;
+    }
+
+    const QString reply = ask(row.cmd);
+    if (row.accepted) {
+        EXPECT_EQ(reply, kOk);
+    } else if (row.reason != nullptr) {
+        EXPECT_EQ(reply, kRefusal + QLatin1String(row.reason) + QStringLiteral("\"}]"));
+    } else {
+        EXPECT_TRUE(reply.startsWith(kRefusal)) << reply.toStdString();
+    }
+    EXPECT_EQ(recorder->RunStatus(), row.status_after);
+    EXPECT_EQ(commands->State(), run);
+    if (run == State::Paused || run == State::Stopped) {
+        EXPECT_NE(recorder->RunStatus(), 1) << "records while the run is " << (run == State::Paused ? "paused" : "stopped");
+    }
+    commands->StopRecordings();
+}
+
+#define ROUTE_ROWS(route)                                                                                         \
+    RouteRow{"no_run_start_" route, route, Meets::NoRun, "start_dump", true, nullptr, 1},                          \
+        RouteRow{"no_run_pause_" route, route, Meets::NoRun, "pause_dump", false, nullptr, 0},                    \
+        RouteRow{"no_run_stop_" route, route, Meets::NoRun, "stop_dump", true, nullptr, 0},                       \
+        RouteRow{"running_start_" route, route, Meets::Running, "start_dump", false, "run r1 is running", 1},     \
+        RouteRow{"running_pause_" route, route, Meets::Running, "pause_dump", true, nullptr, 2},                  \
+        RouteRow{"running_stop_" route, route, Meets::Running, "stop_dump", true, nullptr, 0},                    \
+        RouteRow{"recorder_paused_start_" route, route, Meets::RecorderPaused, "start_dump", true, nullptr, 1},    \
+        RouteRow{"paused_start_" route, route, Meets::Paused, "start_dump", false, "run r1 is paused", 2},         \
+        RouteRow{"paused_pause_" route, route, Meets::Paused, "pause_dump", false, "cannot pause: run r1 is paused", 2}, \
+        RouteRow{"paused_stop_" route, route, Meets::Paused, "stop_dump", true, nullptr, 0},                      \
+        RouteRow{"stopped_start_" route, route, Meets::Stopped, "start_dump", false, "run r1 is stopped", 0},     \
+        RouteRow{"stopped_pause_" route, route, Meets::Stopped, "pause_dump", false, "cannot pause: run r1 is stopped", 0}, \
+        RouteRow{"stopped_stop_" route, route, Meets::Stopped, "stop_dump", false, nullptr, 0}
+
+INSTANTIATE_TEST_SUITE_P(Commands, RouteTable,
+                         ::testing::Values(ROUTE_ROWS("d1"), ROUTE_ROWS("scope"), ROUTE_ROWS("rates")),
+                         [](const ::testing::TestParamInfo<RouteRow>& info) { return std::string(info.param.name); });
+
+#undef ROUTE_ROWS
+
+// Once its commands block is gone, a recorder's route acts alone again.
+TEST_F(Commands, WithoutACommandsBlockTheRouteActsAlone)
+{
+    WriteConfig(false, true, false);
+    ASSERT_EQ(StartDump(QStringLiteral("gone")), kOk);
+    ASSERT_EQ(Cmd("pause_dump"), kOk);
+    ASSERT_EQ(run_state::Current(), run_state::State::Paused);
+    commands->StopRecordings();
+    for (auto it = owned.begin(); it != owned.end(); ++it) {
+        if (it->get() == commands) {
+            blocks.removeOne(commands);
+            commands = nullptr;
+            owned.erase(it);
+            break;
+        }
+    }
+    EXPECT_EQ(run_state::Current(), run_state::State::NoRun);
+    EXPECT_EQ(run_state::RunId(), QString());
+}
 
 TEST_F(Commands, RunIdsMustBeShortPlainNames)
 {

@@ -8,6 +8,9 @@
 #include "blocks/nats_publish.h"
 #include "blocks/nats_subscribe.h"
 #include "blocks/process_time_sorting.h"
+#include "block_roles.h"
+#include "control/orvane_commands.h"
+#include "framework/acquisition.h"
 #include "framework/orvane_payload.h"
 #include "framework/pin_input.h"
 #include "framework/pin_output.h"
@@ -267,6 +270,97 @@ TEST_F(NatsBlocks, AggregatorRecordsExactlyTheUnionOfTwoPublishers)
     EXPECT_EQ(subCounters.delivered, quint64(kA + kB));
     EXPECT_EQ(subCounters.lost, 0u);
     EXPECT_EQ(sub->Thread()->Snapshot().malformed, 0u);
+}
+
+// An aggregator is a server like any other: its subscriber is an acquisition source that
+// the commands block lists, stops and starts by endpoint and drains at run boundaries, so
+// a run holds exactly what was published between its start and its stop.
+TEST_F(NatsBlocks, AggregatorRunsLikeABoardServer)
+{
+    constexpr int kBefore = 3000; // published while the subscriber is stopped, before the run
+    constexpr int kInRun = 5000;
+    const QString storage = m_dir.filePath(QStringLiteral("storage"));
+    ASSERT_TRUE(QDir().mkpath(storage));
+    const QString configPath = m_dir.filePath(QStringLiteral("aggregator_server.json"));
+    {
+        QFile file(configPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        const QJsonObject root{
+            {"storage", QJsonObject{{"file_path", storage}, {"events_per_file", 1 << 30}, {"format", "BIN"},
+                                    {"enable_list", true}}},
+            {"nats", QJsonObject{{"url", m_broker.Url()}, {"name", "aggregator"}}}};
+        file.write(QJsonDocument(root).toJson());
+    }
+    QList<OrvaneBlock*> blocks;
+    BlockContext context;
+    context.blocks = &blocks;
+    context.config_file = configPath;
+    context.full_path = QStringLiteral("processing/0/filter_chain/energy/chain/in");
+    auto* sub = new NatsSubscribe(nullptr, context,
+                                  BlockConfig(QStringLiteral("in"), {Param("subject", "orvane.*.energy"),
+                                                                     Param("stream", "EVENTS"),
+                                                                     Param("durable", "agg")}));
+    m_blocks.emplace_back(sub);
+    context.full_path = QStringLiteral("processing/0/filter_chain/energy/chain/events");
+    auto* dumper = new DataDumper(nullptr, context, BlockConfig(QStringLiteral("events"), {}));
+    m_blocks.emplace_back(dumper);
+    dumper->InputPins().first()->ConnectTo(sub->OutputPins().first());
+    blocks << sub << dumper;
+    orvane_commands commands(&blocks, configPath);
+    const QString ok = QStringLiteral("[{\"response\": true}]");
+    const auto ask = [&](const QJsonObject& message) {
+        QString reply;
+        commands.InterpretMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)), &reply);
+        return reply;
+    };
+    const auto sources = [&] {
+        return QJsonDocument::fromJson(ask({{"cmd", "get_state"}}).toUtf8()).object().value("sources").toArray();
+    };
+
+    ASSERT_NE(roles::AcquisitionSource(sub), nullptr);
+    QJsonArray listed = sources();
+    ASSERT_EQ(listed.size(), 1) << QJsonDocument(listed).toJson().toStdString();
+    EXPECT_EQ(listed.at(0).toObject().value("name").toString(), QStringLiteral("in"));
+    EXPECT_EQ(listed.at(0).toObject().value("path").toString(), sub->FullPath());
+    EXPECT_TRUE(listed.at(0).toObject().value("running").toBool());
+
+    // Stopped by endpoint: what is published waits in the stream.
+    ASSERT_EQ(ask({{"cmd", "stop"}, {"endpoint", "in"}}), ok);
+    EXPECT_FALSE(sources().at(0).toObject().value("running").toBool());
+    NatsPublish* pub = Publisher(QStringLiteral("crate1"), QStringLiteral("orvane.crate1.energy"));
+    PinOutput* feed = FeedInto(pub);
+    m_threads.push_back(FeedAsync(feed, 1, 0, kBefore, 50));
+    ASSERT_TRUE(WaitFor([&] { return Acked(pub, kBefore); }, kLongMs)) << pub->Counters().delivered;
+    EXPECT_FALSE(WaitFor([&] { return sub->Thread()->Snapshot().events > 0; }, 500))
+        << "a stopped subscriber fetched " << sub->Thread()->Snapshot().events;
+
+    // Started by endpoint: nothing was lost meanwhile.
+    ASSERT_EQ(ask({{"cmd", "start"}, {"endpoint", "in"}}), ok);
+    EXPECT_TRUE(sources().at(0).toObject().value("running").toBool());
+    ASSERT_TRUE(WaitFor([&] { return sub->Thread()->Snapshot().events >= quint64(kBefore); }, kLongMs))
+        << sub->Thread()->Snapshot().events;
+
+    // A run: what was published before its start is in no file of it; what the stream
+    // acknowledged before its stop is, without waiting for the subscriber first.
+    ASSERT_EQ(ask({{"cmd", "start_dump"}, {"run_id", "agg1"}}), ok);
+    m_threads.back().join();
+    m_threads.push_back(FeedAsync(feed, 1, kBefore, kInRun, 50));
+    ASSERT_TRUE(WaitFor([&] { return Acked(pub, kBefore + kInRun); }, kLongMs)) << pub->Counters().delivered;
+    ASSERT_EQ(ask({{"cmd", "stop_dump"}}), ok);
+    EXPECT_EQ(commands.State(), orvane_commands::RunState::Stopped);
+
+    QFile file(storage + QStringLiteral("/agg1/events_0.bin"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray data = file.readAll();
+    ASSERT_GE(data.size(), 14);
+    ASSERT_EQ((data.size() - 14) % 25, 0);
+    std::vector<QByteArray> recorded;
+    for (int pos = 14; pos < data.size(); pos += 25)
+        recorded.push_back(data.mid(pos, 25));
+    ASSERT_EQ(recorded.size(), size_t(kInRun));
+    EXPECT_TRUE(Sorted(recorded) == Sorted(Records(1, kBefore, kInRun))) << "the run is not what was published in it";
+    EXPECT_EQ(commands.RunEventsStored(), quint64(kInRun));
+    run_summary::WaitForWrites();
 }
 
 // Everything is published and acknowledged before the subscriber exists: a new durable

@@ -160,6 +160,9 @@ QByteArray Config(const QByteArray& hardware, const QByteArray& processing = "[]
            processing + "}";
 }
 
+// Start-up refuses a configuration in which nothing produces data.
+const char* const kNothingProduces = "Nothing in configuration file  \"%PATH%\"  produces data: it needs a board in \"Hardware\" or an enabled \"nats_subscribe\" block";
+
 // Rows of the exit table that end the program by themselves.
 struct ExitRow
 {
@@ -213,9 +216,19 @@ INSTANTIATE_TEST_SUITE_P(
                 {"Storage folder does not exist on this server. Create:  \"%STORAGE%/../config.json\"  and check "
                  "write permission"}},
         ExitRow{"hardware_empty", Config(""), 1,
-                {"Storage folder is:  \"%STORAGE%\"", "No HARDWARE devices is configuration file  \"%PATH%\""}},
+                {"Storage folder is:  \"%STORAGE%\"", "No HARDWARE devices is configuration file  \"%PATH%\"",
+                 kNothingProduces}},
         ExitRow{"hardware_missing", QByteArray(R"({"storage":{"file_path":"%STORAGE%"}})"), 1,
-                {"No HARDWARE devices is configuration file  \"%PATH%\""}},
+                {"No HARDWARE devices is configuration file  \"%PATH%\"", kNothingProduces}},
+        // A board source reads a board; without one it brings nothing.
+        ExitRow{"board_source_without_a_board",
+                Config("", R"([{"filter_chain":[{"enable":true,"name":"main",
+                           "chain":[{"block_type":"source","name":"s","data_type":"energy"}]}]}])"),
+                1, {kNothingProduces}},
+        ExitRow{"subscriber_in_a_disabled_chain",
+                Config("", R"([{"filter_chain":[{"enable":false,"name":"main",
+                           "chain":[{"block_type":"nats_subscribe","name":"in","data_type":"energy"}]}]}])"),
+                1, {kNothingProduces}},
         ExitRow{"plugin_not_found", Config(Board("Varkos2_None")), 0,
                 {"\tConnection address: \"usb:0:1\"", "Unable to locate a board plugin library for  \"fam\""}},
         ExitRow{"open_refused", Config(Board("Varkos2_Rec", "fail:0:1")), 1,
@@ -265,6 +278,22 @@ TEST_F(ServerProcess, EveryBoardDisabledStillStarts)
     EXPECT_TRUE(r.started) << qPrintable(r.lines.join('\n'));
     EXPECT_TRUE(Calls().isEmpty());
 }
+
+#ifdef ORVANE_HAVE_NATS
+// An aggregator's subscriber produces data: no "Hardware" entry is needed (no broker
+// either: the subscriber keeps trying while the server serves).
+TEST_F(ServerProcess, ASubscriberWithoutHardwareStarts)
+{
+    const RunResult r = RunConfig(R"({"storage":{"file_path":"%STORAGE%"},
+        "nats":{"url":"nats://127.0.0.1:1"},
+        "processing":[{"filter_chain":[{"enable":true,"name":"energy","chain":[
+            {"block_type":"nats_subscribe","name":"in","data_type":"energy","output_count":1,
+             "parameters":[{"param_name":"subject","param_value":"orvane.*.energy"},
+                           {"param_name":"durable","param_value":"agg"}]}]}]}]})");
+    EXPECT_TRUE(r.started) << qPrintable(r.lines.join('\n'));
+    EXPECT_FALSE(r.lines.join('\n').contains(QStringLiteral("produces data"))) << qPrintable(r.lines.join('\n'));
+}
+#endif
 
 TEST_F(ServerProcess, DefaultConfigurationPathIsOneFolderUp)
 {

@@ -176,6 +176,8 @@ QString Recorder::RouteSetEvents(const QJsonValue& dump_events)
 
 QString Recorder::RouteStart(const QString& run_id)
 {
+    if (const QString busy = BusyReason(); !busy.isEmpty())
+        return recording::Refusal(busy);
     RecordingWorker* worker = Recording();
     // The route may bring a recorder paused on its own back into a running run, never
     // get it ahead of the run: no start while the run is paused or stopped, and no other
@@ -194,14 +196,25 @@ QString Recorder::RouteStart(const QString& run_id)
     return recording::Refusal(reason);
 }
 
+QString Recorder::BusyReason()
+{
+    // The run change under way drives this recorder from the control thread.
+    const QString operation = run_state::Operation();
+    return operation.isEmpty() ? QString() : QStringLiteral("a ") + operation + QStringLiteral(" is in progress");
+}
+
 QString Recorder::RouteStop()
 {
+    if (const QString busy = BusyReason(); !busy.isEmpty())
+        return recording::Refusal(busy);
     QString reason;
     return Stop(&reason) ? QString(QLatin1String(recording::kAck)) : recording::Refusal(reason);
 }
 
 QString Recorder::RoutePause()
 {
+    if (const QString busy = BusyReason(); !busy.isEmpty())
+        return recording::Refusal(busy);
     // The run's own rule: a pause only while the run is running (or there is none).
     const run_state::State run = run_state::Current();
     if (run == run_state::State::Paused || run == run_state::State::Stopped)

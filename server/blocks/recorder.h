@@ -78,6 +78,9 @@ protected:
     QString RoutePause();
 
 private:
+    // Why the routes leave the recorder alone now (a run change under way), or empty.
+    static QString BusyReason();
+
     QString m_configFile;
 };
 

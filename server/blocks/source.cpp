@@ -18,6 +18,7 @@ int32_t RateSlotCount(const RateCounterSet& set)
 #include "expr/expression.h"
 #include "logging.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QJsonArray>
 #include <QMutexLocker>
@@ -202,9 +203,13 @@ void Source_Thread::run()
             Push(nullptr, 0, 0, marker);
             Flush();
         }
+        // Rates are read at a steady pace, but a marker request (a run boundary, a stop)
+        // ends the wait: a drain must not sit behind it.
         if (ok && m_kind == Kind::RateCounters) {
-            if (!SleepFor(500))
+            if (!SleepUntilMarkerRequest(500))
                 break;
+            if (m_markerRequest.load(std::memory_order_acquire) != 0)
+                continue;
         }
         if (m_kind == Kind::Waveform && !ok) {
             if (const quint64 n = m_waveErrors.Note())
@@ -236,6 +241,19 @@ bool Source_Thread::ReadOnce()
         m_frees.fetch_add(1, std::memory_order_relaxed);
     }
     return ok;
+}
+
+bool Source_Thread::SleepUntilMarkerRequest(int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (m_markerRequest.load(std::memory_order_acquire) == 0) {
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0)
+            break;
+        if (!SleepUnlessWoken(int(left)))
+            return false;
+    }
+    return !StopRequested();
 }
 
 void Source_Thread::RequestMarker(quint64 sequence)

@@ -68,6 +68,8 @@ private:
     std::vector<PinEntry> m_pending; // reader thread only
     // One read of the endpoint, decoded and handed back; true when it carried records.
     bool ReadOnce();
+    // Sleeps up to ms, less when a marker is requested; false on stop.
+    bool SleepUntilMarkerRequest(int ms);
     int IntervalMs() const;
     double RunSeconds() const;
 

@@ -25,9 +25,16 @@
 #include <QJsonObject>
 #include <QTimer>
 
+#include <QMetaObject>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -118,6 +125,84 @@ const char* StateName(orvane_commands::RunState state)
 
 } // namespace
 
+// The thread that runs the waiting steps of the run changes, one after the other.
+class orvane_commands::ControlThread
+{
+public:
+    ControlThread() : m_thread([this] { Loop(); }) {}
+    ~ControlThread()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+
+    void Post(std::function<void()> task)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_tasks.push_back(std::move(task));
+        }
+        m_wake.notify_all();
+    }
+
+    // Until every task posted so far has run.
+    void WaitIdle()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_idle.wait(lock, [this] { return m_tasks.empty() && !m_busy; });
+    }
+
+private:
+    void Loop()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stop || !m_tasks.empty(); });
+            if (m_tasks.empty())
+                return; // stop requested, nothing left
+            std::function<void()> task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+            m_busy = true;
+            lock.unlock();
+            task();
+            task = nullptr; // what it holds goes here, outside the lock
+            lock.lock();
+            m_busy = false;
+            if (m_tasks.empty())
+                m_idle.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::deque<std::function<void()>> m_tasks;
+    bool m_busy = false;
+    bool m_stop = false;
+    std::thread m_thread; // last: starts once the rest is ready
+};
+
+namespace {
+
+// A step of a run change that throws must not end the process nor leave the operation
+// unfinished: it is logged, and the operation goes on.
+void RunGuarded(const QString& operation, const std::function<void()>& step)
+{
+    try {
+        step();
+    } catch (const std::exception& e) {
+        qCWarning(lcRecording) << operation << "step failed:" << e.what();
+    } catch (...) {
+        qCWarning(lcRecording) << operation << "step failed";
+    }
+}
+
+} // namespace
+
 orvane_commands::orvane_commands(QList<OrvaneBlock*>* blocks, const QString& config_file,
                                  QObject* parent)
     : OrvaneBlock(parent), m_blocks(blocks), m_configFile(config_file)
@@ -132,54 +217,98 @@ orvane_commands::orvane_commands(QList<OrvaneBlock*>* blocks, const QString& con
     m_alarmTick->setInterval(1000);
     connect(m_alarmTick, &QTimer::timeout, this, &orvane_commands::CheckAlarms);
     m_alarmTick->start();
+    m_control = std::make_unique<ControlThread>();
 }
 
 orvane_commands::~orvane_commands()
 {
+    // A step still out ends before the blocks it uses can go; its operation is dropped.
+    m_control.reset();
+    m_op.reset();
+    run_state::PublishOperation(QString());
     run_summary::WaitForWrites();
+}
+
+QString orvane_commands::OperationInProgress() const
+{
+    return m_op != nullptr ? m_op->name : QString();
 }
 
 void orvane_commands::InterpretMessage(QString data_in, QString* data_out)
 {
     if (data_out == nullptr)
         return;
+    Handle(data_in, [data_out](const QString& reply) { data_out->append(reply); }, true);
+}
+
+void orvane_commands::InterpretMessageLater(const QString& data_in, Reply reply)
+{
+    Handle(data_in, std::move(reply), false);
+}
+
+void orvane_commands::Handle(const QString& data_in, Reply reply, bool now)
+{
     const QJsonDocument doc = QJsonDocument::fromJson(data_in.toUtf8());
-    if (!doc.isObject())
+    if (!doc.isObject()) {
+        reply(QString());
         return;
+    }
     const QJsonObject message = doc.object();
     const QString cmd = message.value(QLatin1String("cmd")).toString();
+    QString out;
 
     if (cmd == QLatin1String("start") || cmd == QLatin1String("stop")) {
-        const bool done = RunSource(message.value(QLatin1String("endpoint")).toString(),
-                                    cmd == QLatin1String("start"));
-        data_out->append(QLatin1String(done ? kOk : kRefused));
+        if (m_op == nullptr) {
+            OperationPtr op = RunSource(message.value(QLatin1String("endpoint")).toString(),
+                                        cmd == QLatin1String("start"));
+            if (op == nullptr) {
+                out = QLatin1String(kRefused);
+            } else {
+                Begin(op, std::move(reply), now);
+                return;
+            }
+        } else {
+            out = recording::Refusal(QStringLiteral("a ") + m_op->name + QStringLiteral(" is in progress"));
+        }
     } else if (cmd == QLatin1String("reset")) {
-        RestartSources();
-        data_out->append(QLatin1String(kOk));
+        Begin(RestartSources(), std::move(reply), now);
+        return;
     } else if (cmd == QLatin1String("start_dump")) {
         RunLimits limits;
         QString why;
         QString comment;
         if (!ReadLimit(message, "stop_after_s", &limits.seconds, &why) ||
             !ReadLimit(message, "stop_after_events", &limits.events, &why) ||
-            !ReadComment(message, &comment, &why))
-            data_out->append(recording::Refusal(why));
-        else
-            data_out->append(StartRun(message.value(QLatin1String("run_id")).toString(), limits, comment));
+            !ReadComment(message, &comment, &why)) {
+            out = recording::Refusal(why);
+        } else if (m_op != nullptr) {
+            out = recording::Refusal(QStringLiteral("a ") + m_op->name + QStringLiteral(" is in progress"));
+        } else {
+            OperationPtr op = StartRun(message.value(QLatin1String("run_id")).toString(), limits, comment, &out);
+            if (op != nullptr) {
+                Begin(op, std::move(reply), now);
+                return;
+            }
+        }
     } else if (cmd == QLatin1String("stop_dump")) {
-        data_out->append(ChangeRun(Recording::Stop));
+        if (m_op != nullptr) {
+            out = recording::Refusal(QStringLiteral("a ") + m_op->name + QStringLiteral(" is in progress"));
+        } else if (OperationPtr op = StopRun(&out)) {
+            Begin(op, std::move(reply), now);
+            return;
+        }
     } else if (cmd == QLatin1String("pause_dump")) {
-        data_out->append(ChangeRun(Recording::Pause));
+        out = ChangeRun(Recording::Pause);
     } else if (cmd == QLatin1String("restart_dump")) {
-        data_out->append(ChangeRun(Recording::Restart));
+        out = ChangeRun(Recording::Restart);
     } else if (cmd == QLatin1String("get_run_info")) {
-        data_out->append(RunInfo());
+        out = RunInfo();
     } else if (cmd == QLatin1String("get_state")) {
-        data_out->append(StateReply());
+        out = StateReply();
     } else if (cmd == QLatin1String("list_runs")) {
-        const QJsonObject reply{
+        const QJsonObject runs{
             {QStringLiteral("runs"), run_history::ListRuns(recording::StorageFolderOf(m_configFile))}};
-        data_out->append(QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact)));
+        out = QString::fromUtf8(QJsonDocument(runs).toJson(QJsonDocument::Compact));
     } else if (cmd == QLatin1String("get_run_summary") || cmd == QLatin1String("get_run_histogram")) {
         QString why;
         const QString storage = recording::StorageFolderOf(m_configFile);
@@ -188,68 +317,189 @@ void orvane_commands::InterpretMessage(QString data_in, QString* data_out)
             cmd == QLatin1String("get_run_summary")
                 ? run_history::RunSummaryText(storage, run_id, &why)
                 : run_history::RunHistogramText(storage, run_id, message.value(QLatin1String("name")).toString(), &why);
-        data_out->append(text.isEmpty() ? recording::Refusal(why) : QString::fromUtf8(text));
+        out = text.isEmpty() ? recording::Refusal(why) : QString::fromUtf8(text);
     } else if (cmd == QLatin1String("get_settings_changes")) {
-        data_out->append(settings_store::ChangesReply(m_configFile,
-                                                     message.value(QLatin1String("with_configuration")).toBool()));
+        out = settings_store::ChangesReply(m_configFile, message.value(QLatin1String("with_configuration")).toBool());
     } else if (cmd == QLatin1String("get_counters")) {
         if (m_blocks != nullptr)
-            data_out->append(chain::CountersReply(*m_blocks));
+            out = chain::CountersReply(*m_blocks);
     } else if (cmd == QLatin1String("get_board_params") || cmd == QLatin1String("set_board_param")) {
-        data_out->append(BoardParams(cmd, message));
+        out = BoardParams(cmd, message);
     } else if (cmd == QLatin1String("ack_alarm")) {
-        data_out->append(AcknowledgeAlarm(message));
+        out = AcknowledgeAlarm(message);
     } else if (cmd == QLatin1String("hv_on")) {
+        // Never held back by a run change: switching the high voltage must always go through.
         SendToHv(QStringLiteral("{\"args\":[{\"cmd\":\"hv_global_on\"}]}"));
-        data_out->append(QLatin1String(kOk));
+        out = QLatin1String(kOk);
     } else if (cmd == QLatin1String("hv_off")) {
         SendToHv(QStringLiteral("{\"args\":[{\"cmd\":\"hv_global_off\"}]}"));
-        data_out->append(QLatin1String(kOk));
+        out = QLatin1String(kOk);
+    }
+    reply(out);
+}
+
+void orvane_commands::Begin(const OperationPtr& op, Reply reply, bool now)
+{
+    if (m_op != nullptr) {
+        reply(recording::Refusal(QStringLiteral("a ") + m_op->name + QStringLiteral(" is in progress")));
+        return;
+    }
+    op->deliver = std::move(reply);
+    op->now = now;
+    m_op = op;
+    run_state::PublishOperation(op->name);
+    Continue();
+}
+
+void orvane_commands::Continue()
+{
+    const OperationPtr op = m_op;
+    if (op == nullptr)
+        return;
+    while (op->next < op->steps.size()) {
+        const std::function<void()> run = op->steps[op->next].run;
+        const bool elsewhere = op->steps[op->next].on_control_thread && !op->now;
+        ++op->next;
+        if (elsewhere) {
+            op->posted = true;
+            m_control->Post([this, op, run] {
+                RunGuarded(op->name, run);
+                // Back on the main thread; dropped with this block when it goes first.
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, op] {
+                        if (m_op != op || !op->posted)
+                            return; // finished meanwhile by FinishOperationNow()
+                        op->posted = false;
+                        Continue();
+                    },
+                    Qt::QueuedConnection);
+            });
+            return;
+        }
+        RunGuarded(op->name, run);
+    }
+    m_op.reset();
+    run_state::PublishOperation(QString());
+    if (op->deliver) {
+        const Reply deliver = std::move(op->deliver);
+        op->deliver = nullptr;
+        deliver(op->reply);
     }
 }
 
-bool orvane_commands::RunSource(const QString& endpoint, bool start)
+void orvane_commands::FinishOperationNow()
 {
+    if (m_op == nullptr)
+        return;
+    // The control thread never waits for this one, so this wait ends.
+    m_control->WaitIdle();
+    m_op->posted = false;
+    m_op->now = true;
+    Continue();
+}
+
+template <typename Change>
+void orvane_commands::Accounted(Change&& change)
+{
+    const bool live = LiveCounting();
+    const bool stopped = StoppedCounting();
+    change();
+    // The recorders' own routes follow the run through this view.
+    run_state::Publish(this, m_runState, m_runId);
+    if (live != LiveCounting()) {
+        if (live)
+            m_liveMs += m_liveTimer.elapsed();
+        else
+            m_liveTimer.start();
+    }
+    if (stopped != StoppedCounting()) {
+        if (stopped)
+            m_stoppedMs += m_stoppedTimer.elapsed();
+        else
+            m_stoppedTimer.start();
+    }
+}
+
+void orvane_commands::SetSourceRunning(const Acquisition* source, bool running)
+{
+    Accounted([&] { m_sourceRunning.insert(source, running); });
+}
+
+QList<Acquisition*> orvane_commands::Sources() const
+{
+    QList<Acquisition*> sources;
     if (m_blocks == nullptr)
-        return false;
-    // The first source of that name; a name that is no source changes nothing.
+        return sources;
     for (OrvaneBlock* block : *m_blocks) {
+        if (Acquisition* source = roles::AcquisitionSource(block))
+            sources.append(source);
+    }
+    return sources;
+}
+
+bool orvane_commands::AcquisitionRunning() const
+{
+    // Without a source there is nothing to stop: acquisition is whatever feeds the chains.
+    const QList<Acquisition*> sources = Sources();
+    if (sources.isEmpty())
+        return true;
+    return std::any_of(sources.cbegin(), sources.cend(), [this](const Acquisition* s) { return SourceRunning(s); });
+}
+
+orvane_commands::OperationPtr orvane_commands::RunSource(const QString& endpoint, bool start)
+{
+    // The first source of that name; a name that is no source changes nothing.
+    for (OrvaneBlock* block : m_blocks != nullptr ? *m_blocks : QList<OrvaneBlock*>()) {
         Acquisition* source = roles::AcquisitionSource(block);
         if (source == nullptr || block->Name() != endpoint)
             continue;
+        auto op = std::make_shared<Operation>();
+        op->name = start ? QStringLiteral("start") : QStringLiteral("stop");
+        op->reply = QLatin1String(kOk);
+        // Starting is only starting the reading thread; a stop talks to the board.
         if (start)
-            source->Run();
+            op->Main([source] { source->Run(); });
         else
-            source->Stop();
-        SetSourceRunning(source, start);
-        return true;
+            op->Control([source] { source->Stop(); });
+        op->Main([this, source, start] { SetSourceRunning(source, start); });
+        return op;
     }
-    return false;
+    return nullptr;
 }
 
-void orvane_commands::RestartSources()
+orvane_commands::OperationPtr orvane_commands::RestartSources()
 {
-    if (m_blocks == nullptr)
-        return;
-    for (OrvaneBlock* block : *m_blocks) {
-        if (Acquisition* source = roles::AcquisitionSource(block)) {
+    auto op = std::make_shared<Operation>();
+    op->name = QStringLiteral("reset");
+    op->reply = QLatin1String(kOk);
+    const QList<Acquisition*> sources = Sources();
+    op->Control([sources] {
+        for (Acquisition* source : sources) {
             source->Stop();
             source->Flush();
             source->Start();
-            SetSourceRunning(source, true);
         }
-    }
+    });
+    op->Main([this, sources] {
+        for (Acquisition* source : sources)
+            SetSourceRunning(source, true);
+    });
+    return op;
 }
 
-QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits, const QString& comment)
+orvane_commands::OperationPtr orvane_commands::StartRun(const QString& run_id, const RunLimits& limits,
+                                                       const QString& comment, QString* refusal)
 {
     if (!ValidRunId(run_id)) {
         qCWarning(lcRecording) << "start_dump refused: run_id" << run_id.left(64) << "is not a folder name";
-        return QLatin1String(kBadRunId);
+        *refusal = QLatin1String(kBadRunId);
+        return nullptr;
     }
     if (!PlainRunId(run_id)) {
         qCWarning(lcRecording) << "start_dump refused: run_id" << run_id.left(64) << "is not a plain name";
-        return recording::Refusal(QLatin1String(recording::kPlainRunIdRule));
+        *refusal = recording::Refusal(QLatin1String(recording::kPlainRunIdRule));
+        return nullptr;
     }
 
     // Settings are read from the file at every run, so edits apply without a restart. A
@@ -277,21 +527,27 @@ QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits
     // Without a storage folder the run folder would land at the file-system root.
     if (storage.file_path.isEmpty()) {
         qCWarning(lcRecording) << "start_dump refused: no storage folder in" << m_configFile;
-        return QStringLiteral("[{\"response\": false, \"reason\": \"no storage folder configured\"}]");
+        *refusal = QStringLiteral("[{\"response\": false, \"reason\": \"no storage folder configured\"}]");
+        return nullptr;
     }
 
     const QString runFolder = storage.file_path + QLatin1Char('/') + run_id;
-    if (QFileInfo::exists(runFolder))
-        return QLatin1String(kFolderExists);
+    if (QFileInfo::exists(runFolder)) {
+        *refusal = QLatin1String(kFolderExists);
+        return nullptr;
+    }
     // One run at a time: its stop completes its files (and what comes with a stop).
-    if (m_runState == RunState::Running || m_runState == RunState::Paused)
-        return recording::Refusal(RunWhy(m_runState, m_runId) + QStringLiteral(": stop it first"));
+    if (m_runState == RunState::Running || m_runState == RunState::Paused) {
+        *refusal = recording::Refusal(RunWhy(m_runState, m_runId) + QStringLiteral(": stop it first"));
+        return nullptr;
+    }
 
     if (!QDir().mkpath(runFolder)) {
         const QString why = QString::fromLocal8Bit(std::strerror(errno));
         qCWarning(lcRecording) << "start_dump: cannot create run folder" << runFolder << why;
-        return recording::Refusal(QStringLiteral("cannot create run folder ") + runFolder +
-                                  QStringLiteral(": ") + why);
+        *refusal = recording::Refusal(QStringLiteral("cannot create run folder ") + runFolder +
+                                      QStringLiteral(": ") + why);
+        return nullptr;
     }
 
     // Every run keeps the settings it was taken with: the very bytes read above, less the
@@ -306,34 +562,76 @@ QString orvane_commands::StartRun(const QString& run_id, const RunLimits& limits
     if (!run_summary::ReserveRoom(runFolder, &reason))
         qCWarning(lcRecording) << "start_dump: cannot reserve room for the run summary in" << runFolder << reason;
 
-    BeginRunBoundary();
-    // After the drain, so that the histograms begin with the run's first events.
-    if (storageObject.value(QLatin1String("reset_histograms_on_run")).toBool()) {
-        for (OrvaneBlock* block : *m_blocks) {
-            if (analysis::RunAnalysis* analysis = roles::RunAnalysis(block))
+    // A run holds only events read after the board restart that begins it. The boards
+    // stop; what the chains still carry reaches the recorders, which are not recording
+    // yet, and belongs to no run; the boards' FIFOs are cleared, and a second drain
+    // takes what was read in between. Only then do the recorders start, and the boards.
+    auto op = std::make_shared<Operation>();
+    op->name = QStringLiteral("start_dump");
+    op->reply = QLatin1String(kOk);
+    const QList<OrvaneBlock*> blocks = m_blocks != nullptr ? *m_blocks : QList<OrvaneBlock*>();
+    const QList<Acquisition*> sources = Sources();
+    const QList<analysis::RunAnalysis*> analyses = Analyses();
+    const QList<Awaited> awaited = AnalysesToAwait();
+    auto drained = std::make_shared<bool>(true);
+    const bool resetHistograms = storageObject.value(QLatin1String("reset_histograms_on_run")).toBool();
+    op->Main([this, sources] {
+        for (Acquisition* source : sources)
+            SetSourceRunning(source, false);
+        m_runErrors.clear();
+    });
+    op->Control([blocks, sources, analyses, awaited, drained] {
+        for (Acquisition* source : sources)
+            source->Stop();
+        *drained = chain::DrainToRecorders(blocks, kDrainMs);
+        for (Acquisition* source : sources)
+            source->Flush();
+        // The histograms take the run's start where the recorders do, at the second drain.
+        QElapsedTimer waited;
+        waited.start();
+        ArmAnalyses(analyses, true);
+        chain::DrainToRecorders(blocks, kDrainMs);
+        AwaitAnalyses(awaited, true, kDrainMs - int(waited.elapsed()));
+    });
+    op->Main([this, drained, resetHistograms, storage, run_id, analyses] {
+        if (!*drained) {
+            qCWarning(lcRecording) << "start_dump: the chains did not drain in" << kDrainMs << "ms; the run may begin with older events";
+            NoteUndrained("at the start; the run may begin with older events");
+        }
+        // After the drain, so that the histograms begin with the run's first events.
+        if (resetHistograms) {
+            for (analysis::RunAnalysis* analysis : analyses)
                 analysis->ResetForRun();
         }
-    }
-    m_runRecorders.clear();
-    ForEachRecording(Recording::Start, storage, run_id);
-    StartSources();
-    m_runState = RunState::Running;
-    m_runId = run_id;
-    run_state::Publish(this, m_runState, m_runId);
-    m_runFolder = runFolder;
-    m_runStarted = QDateTime::currentDateTimeUtc();
-    m_atStart = chain::TakeRunTotals(*m_blocks);
-    m_limits = limits;
-    m_stoppedBy.clear();
-    m_comment = comment;
-    m_liveMs = 0;
-    m_liveTimer.start();
-    m_rate = 0.0;
-    m_rateEvents = 0;
-    m_rateTimer.start();
-    m_sizeAge.invalidate();
-    m_tick->start();
-    return QLatin1String(kOk);
+        m_runRecorders.clear();
+        ForEachRecording(Recording::Start, storage, run_id);
+    });
+    op->Control([sources] {
+        for (Acquisition* source : sources)
+            source->Start();
+    });
+    op->Main([this, blocks, sources, run_id, runFolder, limits, comment] {
+        m_liveMs = 0;
+        m_stoppedMs = 0;
+        m_runId = run_id;
+        Accounted([&] {
+            for (Acquisition* source : sources)
+                m_sourceRunning.insert(source, true);
+            m_runState = RunState::Running;
+        });
+        m_runFolder = runFolder;
+        m_runStarted = QDateTime::currentDateTimeUtc();
+        m_atStart = chain::TakeRunTotals(blocks);
+        m_limits = limits;
+        m_stoppedBy.clear();
+        m_comment = comment;
+        m_rate = 0.0;
+        m_rateEvents = 0;
+        m_rateTimer.start();
+        m_sizeAge.invalidate();
+        m_tick->start();
+    });
+    return op;
 }
 
 QList<Recorder*> orvane_commands::Recorders() const
@@ -376,146 +674,91 @@ void orvane_commands::ForEachRecording(Recording op, const Storage& storage, con
 
 QString orvane_commands::ChangeRun(Recording op)
 {
-    const bool active = m_runState == RunState::Running || m_runState == RunState::Paused;
-    if (op == Recording::Stop) {
-        // With no run a stop has nothing to do and says so with a true.
-        if (m_runState == RunState::NoRun)
-            return QLatin1String(kOk);
-        if (!active)
-            return recording::Refusal(RunWhy(m_runState, m_runId));
-        StopRecordings();
-        return QLatin1String(kOk);
-    }
+    if (m_op != nullptr)
+        return recording::Refusal(QStringLiteral("a ") + m_op->name + QStringLiteral(" is in progress"));
     const RunState from = op == Recording::Pause ? RunState::Running : RunState::Paused;
     if (m_runState != from) {
         const QString what = op == Recording::Pause ? QStringLiteral("cannot pause: ")
                                                     : QStringLiteral("cannot restart: ");
         return recording::Refusal(what + RunWhy(m_runState, m_runId));
     }
+    // Pausing and resuming a recorder only flips its state: nothing to wait for.
     ForEachRecording(op);
-    m_runState = op == Recording::Pause ? RunState::Paused : RunState::Running;
-    run_state::Publish(this, m_runState, m_runId);
+    Accounted([&] { m_runState = op == Recording::Pause ? RunState::Paused : RunState::Running; });
     if (op == Recording::Pause) {
-        m_liveMs += m_liveTimer.elapsed();
         m_rate = 0.0;
     } else {
-        m_liveTimer.start();
         m_rateEvents = RunEvents();
         m_rateTimer.start();
     }
     return QLatin1String(kOk);
 }
 
-void orvane_commands::ForEachRecording(Recording op)
+orvane_commands::OperationPtr orvane_commands::StopRun(QString* reply)
 {
-    ForEachRecording(op, Storage(), QString());
+    // With no run a stop has nothing to do and says so with a true.
+    if (m_runState == RunState::NoRun) {
+        *reply = QLatin1String(kOk);
+        return nullptr;
+    }
+    if (m_runState != RunState::Running && m_runState != RunState::Paused) {
+        *reply = recording::Refusal(RunWhy(m_runState, m_runId));
+        return nullptr;
+    }
+    return StopOperation(false);
 }
 
-void orvane_commands::BeginRunBoundary()
+orvane_commands::OperationPtr orvane_commands::StopOperation(bool all_recorders)
 {
-    // A run holds only events read after the board restart that begins it. The boards
-    // stop; what the chains still carry reaches the recorders, which are not recording
-    // yet, and belongs to no run; the boards' FIFOs are cleared, and a second drain
-    // takes what was read in between. Only then do the recorders start, and the boards.
-    QList<Acquisition*> sources;
-    for (OrvaneBlock* block : *m_blocks) {
-        if (Acquisition* source = roles::AcquisitionSource(block))
-            sources.append(source);
-    }
-    for (Acquisition* source : qAsConst(sources)) {
-        source->Stop();
-        SetSourceRunning(source, false);
-    }
-    m_runErrors.clear();
-    if (!chain::DrainToRecorders(*m_blocks, kDrainMs)) {
-        qCWarning(lcRecording) << "start_dump: the chains did not drain in" << kDrainMs << "ms; the run may begin with older events";
-        NoteUndrained("at the start; the run may begin with older events");
-    }
-    for (Acquisition* source : qAsConst(sources))
-        source->Flush();
-    // The histograms take the run's start where the recorders do, at the second drain.
-    QElapsedTimer waited;
-    waited.start();
-    ArmAnalyses(true);
-    chain::DrainToRecorders(*m_blocks, kDrainMs);
-    AwaitAnalyses(true, kDrainMs - int(waited.elapsed()));
-}
-
-bool orvane_commands::FedBySource(OrvaneBlock* block)
-{
-    for (OrvaneBlock* upstream : chain::Upstream(block)) {
-        if (roles::AcquisitionSource(upstream) != nullptr)
-            return true;
-    }
-    return false;
-}
-
-void orvane_commands::ArmAnalyses(bool start)
-{
-    const quint64 after = OrvaneWorker::NextMarkerSequence();
-    for (OrvaneBlock* block : *m_blocks) {
-        if (analysis::RunAnalysis* analysis = roles::RunAnalysis(block))
-            analysis->ArmRunBoundary(start, after);
-    }
-}
-
-void orvane_commands::AwaitAnalyses(bool start, int wait_ms)
-{
-    QDeadlineTimer deadline(std::max(wait_ms, 0));
-    for (OrvaneBlock* block : *m_blocks) {
-        analysis::RunAnalysis* analysis = roles::RunAnalysis(block);
-        // Only what counts now is kept, and markers come only from board sources: a
-        // block fed otherwise (a subscriber) is not waited for.
-        if (analysis == nullptr || !analysis->SavesWithRun() || !FedBySource(block))
-            continue;
-        if (!analysis->AwaitRunBoundary(start, int(deadline.remainingTime())))
-            qCWarning(lcRecording) << (start ? "start_dump:" : "stop_dump:") << block->FullPath()
-                                   << "did not reach the run boundary in time; its saved counts may be off by the events in between";
-    }
-}
-
-void orvane_commands::NoteUndrained(const char* when_and_consequence)
-{
-    ++m_drainTimeouts;
-    m_runErrors.append({QStringLiteral("chains"), QStringLiteral("the chains did not drain in %1 ms %2")
-                                                      .arg(kDrainMs)
-                                                      .arg(QLatin1String(when_and_consequence))});
-}
-
-void orvane_commands::StartSources()
-{
-    for (OrvaneBlock* block : *m_blocks) {
-        if (Acquisition* source = roles::AcquisitionSource(block)) {
-            source->Start();
-            SetSourceRunning(source, true);
-        }
-    }
+    auto op = std::make_shared<Operation>();
+    op->name = QStringLiteral("stop_dump");
+    op->reply = QLatin1String(kOk);
+    const bool active = m_runState == RunState::Running || m_runState == RunState::Paused;
+    if (!active && !all_recorders)
+        return op;
+    const QList<OrvaneBlock*> blocks =
+        active && m_blocks != nullptr ? *m_blocks : QList<OrvaneBlock*>();
+    const QList<analysis::RunAnalysis*> analyses = active ? Analyses() : QList<analysis::RunAnalysis*>();
+    const QList<Awaited> awaited = active ? AnalysesToAwait() : QList<Awaited>();
+    const QList<Recorder*> recorders = Recorders();
+    auto drained = std::make_shared<bool>(true);
+    // Every event read before the stop reaches the run's files before they close, and the
+    // histograms stop counting for the run at the same place. Each recorder's stop waits
+    // (bounded) for its worker to complete the file.
+    op->Control([blocks, analyses, awaited, recorders, drained] {
+        QElapsedTimer waited;
+        waited.start();
+        ArmAnalyses(analyses, false);
+        if (!blocks.isEmpty())
+            *drained = chain::DrainToRecorders(blocks, kDrainMs);
+        AwaitAnalyses(awaited, false, kDrainMs - int(waited.elapsed()));
+        for (Recorder* recorder : recorders)
+            recorder->Stop();
+    });
+    op->Main([this, drained, active] {
+        if (active)
+            FinishStop(*drained);
+    });
+    return op;
 }
 
 void orvane_commands::StopRecordings()
 {
-    const bool active = m_runState == RunState::Running || m_runState == RunState::Paused;
-    // Every event read before the stop reaches the run's files before they close, and the
-    // histograms stop counting for the run at the same place.
-    QElapsedTimer waited;
-    waited.start();
-    if (active && m_blocks != nullptr)
-        ArmAnalyses(false);
-    if (active && m_blocks != nullptr && !chain::DrainToRecorders(*m_blocks, kDrainMs)) {
+    FinishOperationNow();
+    Begin(StopOperation(true), nullptr, true);
+}
+
+void orvane_commands::FinishStop(bool drained)
+{
+    if (m_runState != RunState::Running && m_runState != RunState::Paused)
+        return;
+    if (!drained) {
         qCWarning(lcRecording) << "stop_dump: the chains did not drain in" << kDrainMs << "ms; the run's files may miss their last events";
         NoteUndrained("at the stop; the run's files may miss their last events");
     }
-    if (active && m_blocks != nullptr)
-        AwaitAnalyses(false, kDrainMs - int(waited.elapsed()));
-    ForEachRecording(Recording::Stop);
-    if (!active)
-        return;
     // No recorder's own route may reopen the run once it is stopped.
     recording::MarkRunClosed(m_runFolder);
-    if (m_runState == RunState::Running)
-        m_liveMs += m_liveTimer.elapsed();
-    m_runState = RunState::Stopped;
-    run_state::Publish(this, m_runState, m_runId);
+    Accounted([&] { m_runState = RunState::Stopped; });
     m_tick->stop();
     m_rate = 0.0;
     m_sizeAge.invalidate();
@@ -534,6 +777,7 @@ void orvane_commands::StopRecordings()
     summary.branch_losses = run.branches.toVector();
     summary.errors = m_runErrors + summary.errors;
     summary.live_s = double(m_liveMs) / 1000.0;
+    summary.acquisition_stopped_s = double(m_stoppedMs) / 1000.0;
     summary.comment = m_comment;
     // Only this run's recorders: the others still report an earlier run.
     for (Recorder* recorder : qAsConst(m_runRecorders)) {
@@ -545,6 +789,73 @@ void orvane_commands::StopRecordings()
         }
     }
     run_summary::WriteLater(summary);
+}
+
+void orvane_commands::ForEachRecording(Recording op)
+{
+    ForEachRecording(op, Storage(), QString());
+}
+
+bool orvane_commands::FedBySource(OrvaneBlock* block)
+{
+    for (OrvaneBlock* upstream : chain::Upstream(block)) {
+        if (roles::AcquisitionSource(upstream) != nullptr)
+            return true;
+    }
+    return false;
+}
+
+QList<analysis::RunAnalysis*> orvane_commands::Analyses() const
+{
+    QList<analysis::RunAnalysis*> analyses;
+    if (m_blocks == nullptr)
+        return analyses;
+    for (OrvaneBlock* block : *m_blocks) {
+        if (analysis::RunAnalysis* analysis = roles::RunAnalysis(block))
+            analyses.append(analysis);
+    }
+    return analyses;
+}
+
+QList<orvane_commands::Awaited> orvane_commands::AnalysesToAwait() const
+{
+    QList<Awaited> awaited;
+    if (m_blocks == nullptr)
+        return awaited;
+    for (OrvaneBlock* block : *m_blocks) {
+        analysis::RunAnalysis* analysis = roles::RunAnalysis(block);
+        // Only what counts now is kept, and markers come only from board sources: a
+        // block fed otherwise (a subscriber) is not waited for.
+        if (analysis == nullptr || !analysis->SavesWithRun() || !FedBySource(block))
+            continue;
+        awaited.append({analysis, block->FullPath()});
+    }
+    return awaited;
+}
+
+void orvane_commands::ArmAnalyses(const QList<analysis::RunAnalysis*>& analyses, bool start)
+{
+    const quint64 after = OrvaneWorker::NextMarkerSequence();
+    for (analysis::RunAnalysis* analysis : analyses)
+        analysis->ArmRunBoundary(start, after);
+}
+
+void orvane_commands::AwaitAnalyses(const QList<Awaited>& analyses, bool start, int wait_ms)
+{
+    QDeadlineTimer deadline(std::max(wait_ms, 0));
+    for (const Awaited& a : analyses) {
+        if (!a.analysis->AwaitRunBoundary(start, int(deadline.remainingTime())))
+            qCWarning(lcRecording) << (start ? "start_dump:" : "stop_dump:") << a.path
+                                   << "did not reach the run boundary in time; its saved counts may be off by the events in between";
+    }
+}
+
+void orvane_commands::NoteUndrained(const char* when_and_consequence)
+{
+    ++m_drainTimeouts;
+    m_runErrors.append({QStringLiteral("chains"), QStringLiteral("the chains did not drain in %1 ms %2")
+                                                      .arg(kDrainMs)
+                                                      .arg(QLatin1String(when_and_consequence))});
 }
 
 QString orvane_commands::RunInfo()
@@ -571,8 +882,8 @@ void orvane_commands::SendToHv(const QString& message)
     for (OrvaneBlock* block : *m_blocks) {
         if (roles::HvSupply(block) == nullptr)
             continue;
-        QString scratch;
-        block->InterpretMessage(message, &scratch);
+        // What the block answers is not waited for: the client gets its true at once.
+        block->InterpretMessageLater(message, [](const QString&) {});
     }
 }
 
@@ -598,7 +909,12 @@ quint64 orvane_commands::RunEvents() const
 
 qint64 orvane_commands::LiveMs() const
 {
-    return m_liveMs + (m_runState == RunState::Running ? m_liveTimer.elapsed() : 0);
+    return m_liveMs + (LiveCounting() ? m_liveTimer.elapsed() : 0);
+}
+
+qint64 orvane_commands::AcquisitionStoppedMs() const
+{
+    return m_stoppedMs + (StoppedCounting() ? m_stoppedTimer.elapsed() : 0);
 }
 
 void orvane_commands::Tick()
@@ -611,6 +927,9 @@ void orvane_commands::Tick()
         m_rate = double(events - std::min(events, m_rateEvents)) * 1000.0 / double(ms);
     m_rateEvents = events;
 
+    // A run change in progress decides the run's fate; the limits wait for the next tick.
+    if (m_op != nullptr)
+        return;
     const bool byEvents = m_limits.events > 0.0 && double(events) >= m_limits.events;
     const bool byTime = m_limits.seconds > 0.0 && double(LiveMs()) >= m_limits.seconds * 1000.0;
     if (!byEvents && !byTime)
@@ -618,7 +937,7 @@ void orvane_commands::Tick()
     qCInfo(lcRecording) << "Run" << m_runId << "reached its" << (byEvents ? "stop_after_events" : "stop_after_s")
                         << "- stopping it";
     m_stoppedBy = QLatin1String(byEvents ? "stop_after_events" : "stop_after_s");
-    ChangeRun(Recording::Stop);
+    Begin(StopOperation(false), nullptr, false);
 }
 
 bool orvane_commands::SourceRunning(const Acquisition* source) const
@@ -652,6 +971,8 @@ QString orvane_commands::StateReply()
     run.insert(QStringLiteral("started"), m_runState == RunState::NoRun ? QJsonValue(QJsonValue::Null)
                                                                        : QJsonValue(run_summary::IsoTime(m_runStarted)));
     run.insert(QStringLiteral("live_s"), double(LiveMs()) / 1000.0);
+    run.insert(QStringLiteral("acquisition"), QLatin1String(AcquisitionRunning() ? "running" : "stopped"));
+    run.insert(QStringLiteral("acquisition_stopped_s"), double(AcquisitionStoppedMs()) / 1000.0);
     run.insert(QStringLiteral("events"), double(RunEvents()));
     run.insert(QStringLiteral("size"), double(m_size));
     run.insert(QStringLiteral("rate"), m_runState == RunState::Running ? m_rate : 0.0);
@@ -690,6 +1011,8 @@ QString orvane_commands::StateReply()
     root.insert(QStringLiteral("sources"), sources);
     root.insert(QStringLiteral("interrupted"), interrupted);
     root.insert(QStringLiteral("alarms"), m_alarms->ToJson());
+    // The run change in progress (null: none), so that a page can show it.
+    root.insert(QStringLiteral("operation"), m_op != nullptr ? QJsonValue(m_op->name) : QJsonValue(QJsonValue::Null));
     root.insert(QStringLiteral("next_run_id"), run_history::NextRunId(recording::StorageFolderOf(m_configFile)));
     return QString::fromUtf8(QJsonDocument(root).toJson(QJsonDocument::Compact));
 }

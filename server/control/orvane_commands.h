@@ -48,8 +48,22 @@
 // histograms saved at the stop hold only what was counted between the run's start and
 // stop boundaries.
 //
-// No pins, no worker. Main thread only: the block list is read at each command and the
-// operations run on the blocks it holds.
+// Run changes ("start_dump", "stop_dump", "pause_dump", "restart_dump", "reset", "start"
+// and "stop") are operations: through InterpretMessageLater their waiting steps (source
+// stops and starts, drains, recorder stops, analysis waits) run on the block's control
+// thread and the reply comes when the operation has finished, so the event loop answers
+// other clients meanwhile. One operation at a time: another run change meanwhile is
+// refused with the reason ("a start_dump is in progress"). InterpretMessage runs the same
+// operations to the end before it returns.
+//
+// Acquisition inside a run: when every source has been stopped by endpoint, "get_state"
+// reports "acquisition": "stopped"; those seconds of the running run are kept apart
+// ("acquisition_stopped_s") and left out of the live time.
+//
+// No pins, no worker. Main thread: the block list is read at each command; every member
+// below belongs to the main thread. The control thread only calls blocks (sources,
+// recorders, analyses) through what an operation hands it, and never waits for the main
+// thread.
 
 #include "blocks/recorder.h"
 #include "framework/orvane_block.h"
@@ -68,8 +82,15 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
+#include <memory>
+#include <vector>
+
 class QTimer;
 class Acquisition;
+namespace analysis {
+class RunAnalysis;
+}
 
 class orvane_commands : public OrvaneBlock
 {
@@ -94,8 +115,13 @@ public:
     // What "get_state" reports of the run: events its dumpers stored, live seconds.
     quint64 RunEventsStored() const { return RunEvents(); }
     double LiveSeconds() const { return double(LiveMs()) / 1000.0; }
+    // Seconds of the running run during which every source was stopped.
+    double AcquisitionStoppedSeconds() const { return double(AcquisitionStoppedMs()) / 1000.0; }
+    // The run change in progress ("start_dump", ...); empty when none.
+    QString OperationInProgress() const;
 
-    // Main thread. "stop_dump" without a client: the chains drain into the recorders,
+    // Main thread. An operation in progress finishes first (its waiting steps on this
+    // thread once the control thread is done with its own). Then "stop_dump" without a client: the chains drain into the recorders,
     // every recording completes and closes its file (each waits, bounded, for its
     // worker), and a run that was active gets its summary. Used when the server is asked
     // to end (then wait for run_summary::WaitForWrites()).
@@ -110,10 +136,50 @@ public:
     alarms::Watch* Alarms() const { return m_alarms; }
     void CheckAlarms();
 
+    void InterpretMessageLater(const QString& data_in, Reply reply) override;
+
 public slots:
     void InterpretMessage(QString data_in, QString* data_out) override;
 
 private:
+    class ControlThread;
+    // A run change: steps run in order, each on the main thread or on the control thread.
+    struct Operation
+    {
+        struct Step
+        {
+            bool on_control_thread = false;
+            std::function<void()> run;
+        };
+        QString name;
+        std::vector<Step> steps;
+        size_t next = 0;
+        bool now = false;    // every step on the caller's thread, before the call returns
+        bool posted = false; // a control step is out; its continuation is queued here
+        QString reply;       // what the client gets; a step may change it
+        Reply deliver;
+        void Main(std::function<void()> run) { steps.push_back({false, std::move(run)}); }
+        void Control(std::function<void()> run) { steps.push_back({true, std::move(run)}); }
+    };
+    using OperationPtr = std::shared_ptr<Operation>;
+
+    void Handle(const QString& data_in, Reply reply, bool now);
+    // Runs `op`, or answers at once with a refusal when another is in progress.
+    void Begin(const OperationPtr& op, Reply reply, bool now);
+    void Continue();
+    // Main thread: the operation in progress, if any, ends here and now.
+    void FinishOperationNow();
+    OperationPtr StopOperation(bool all_recorders);
+    // The run's live time counts while it runs and some source runs; the stopped seconds
+    // while it runs and none does. Every change of either goes through here.
+    template <typename Change>
+    void Accounted(Change&& change);
+    bool AcquisitionRunning() const;
+    bool LiveCounting() const { return m_runState == RunState::Running && AcquisitionRunning(); }
+    bool StoppedCounting() const { return m_runState == RunState::Running && !AcquisitionRunning(); }
+    qint64 AcquisitionStoppedMs() const;
+    QList<Acquisition*> Sources() const;
+
     struct Storage : RecordingSettings
     {
         QJsonObject switches; // the "storage" object: a recorder records when its key is true
@@ -128,24 +194,32 @@ private:
         double events = 0.0;
     };
 
-    QString StartRun(const QString& run_id, const RunLimits& limits, const QString& comment);
-    bool RunSource(const QString& endpoint, bool start);
-    void RestartSources();
-    // Start of a run: stop the boards and drain what the chains hold, clear the boards.
-    void BeginRunBoundary();
-    void StartSources();
+    OperationPtr StartRun(const QString& run_id, const RunLimits& limits, const QString& comment, QString* refusal);
+    OperationPtr RunSource(const QString& endpoint, bool start);
+    OperationPtr RestartSources();
     // Run boundaries of the histograms kept with runs (analysis::RunAnalysis): armed before
-    // a drain, awaited after it.
-    void ArmAnalyses(bool start);
-    void AwaitAnalyses(bool start, int wait_ms);
+    // a drain, awaited after it. Any thread; `analyses` as AnalysesToAwait() gave them.
+    struct Awaited
+    {
+        analysis::RunAnalysis* analysis;
+        QString path;
+    };
+    QList<analysis::RunAnalysis*> Analyses() const;
+    QList<Awaited> AnalysesToAwait() const;
+    static void ArmAnalyses(const QList<analysis::RunAnalysis*>& analyses, bool start);
+    static void AwaitAnalyses(const QList<Awaited>& analyses, bool start, int wait_ms);
     static bool FedBySource(OrvaneBlock* block);
     // Start configures and starts the enabled recorders only; the others act on all.
     void ForEachRecording(Recording op, const Storage& storage, const QString& run_id);
     void ForEachRecording(Recording op);
     // The active blocks that record, in block-list order.
     QList<Recorder*> Recorders() const;
-    // The reply to "pause_dump" / "restart_dump" / "stop_dump" under the run rules.
+    // The reply to "pause_dump" / "restart_dump" at once; "stop_dump" an operation (null
+    // with the reply in *refusal when it is refused or has nothing to do).
     QString ChangeRun(Recording op);
+    OperationPtr StopRun(QString* reply);
+    // Main thread: the end of a stop once the chains have drained and the recorders stopped.
+    void FinishStop(bool drained);
     QString RunInfo();
     void SendToHv(const QString& message);
     QString AcknowledgeAlarm(const QJsonObject& message);
@@ -156,7 +230,7 @@ private:
     quint64 RunEvents() const;
     qint64 LiveMs() const;
     bool SourceRunning(const Acquisition* source) const;
-    void SetSourceRunning(const Acquisition* source, bool running) { m_sourceRunning.insert(source, running); }
+    void SetSourceRunning(const Acquisition* source, bool running);
     // Writes the run's histogram files; a file that cannot be written goes to the errors.
     void SaveAnalysis(RunSummary* summary);
     // A drain that timed out at a run boundary: an error of the run, for its summary.
@@ -175,8 +249,10 @@ private:
     QString m_stoppedBy; // the limit that ended the last run; empty: none did
     QString m_comment; // the run's, from its start_dump
     QTimer* m_tick = nullptr;
-    qint64 m_liveMs = 0;          // running time before the current stretch
-    QElapsedTimer m_liveTimer;    // the current stretch of running
+    qint64 m_liveMs = 0;          // live time before the current stretch
+    QElapsedTimer m_liveTimer;    // the current stretch of live time
+    qint64 m_stoppedMs = 0;       // acquisition stopped, before the current stretch
+    QElapsedTimer m_stoppedTimer; // the current stretch of it
     double m_rate = 0.0;          // events/s over the last tick
     quint64 m_rateEvents = 0;
     QElapsedTimer m_rateTimer;
@@ -188,6 +264,9 @@ private:
     QTimer* m_alarmTick = nullptr;
     quint64 m_drainTimeouts = 0; // run boundaries whose drain timed out, since start
     QString m_storagePath;       // the storage folder as last read from the configuration
+    OperationPtr m_op;           // the run change in progress
+    // Last member: joined first, before anything its steps use goes.
+    std::unique_ptr<ControlThread> m_control;
     // How long a start or stop waits for the chains to drain.
     static constexpr int kDrainMs = 5000;
 };

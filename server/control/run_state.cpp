@@ -13,6 +13,7 @@ namespace {
 std::atomic<State> g_state{State::NoRun};
 QMutex g_mutex; // guards the two below
 QString g_runId;
+QString g_operation;
 QObject* g_owner = nullptr;
 QMetaObject::Connection g_ownerGone;
 
@@ -31,6 +32,7 @@ void Publish(QObject* owner, State state, const QString& run_id)
                 return;
             g_owner = nullptr;
             g_runId.clear();
+            g_operation.clear();
             g_state.store(State::NoRun, std::memory_order_release);
         });
     }
@@ -47,6 +49,18 @@ QString RunId()
 {
     QMutexLocker lock(&g_mutex);
     return g_runId;
+}
+
+void PublishOperation(const QString& name)
+{
+    QMutexLocker lock(&g_mutex);
+    g_operation = name;
+}
+
+QString Operation()
+{
+    QMutexLocker lock(&g_mutex);
+    return g_operation;
 }
 
 const char* Name(State state)

@@ -22,6 +22,11 @@ void Publish(QObject* owner, State state, const QString& run_id);
 State Current();
 QString RunId();
 
+// The run change the commands block is carrying out ("stop_dump", ...), empty when none.
+// While one is under way the recorders it drives are not the routes' to change.
+void PublishOperation(const QString& name);
+QString Operation();
+
 // "running", "paused", ... as replies name them ("none" for NoRun).
 const char* Name(State state);
 // Why a change does not fit the run: "no run", "run <id> is paused", ...

@@ -301,6 +301,7 @@ bool Write(const RunSummary& summary)
     root.insert(QStringLiteral("interrupted"), summary.interrupted);
     if (!summary.interrupted) {
         root.insert(QStringLiteral("live_s"), summary.live_s);
+        root.insert(QStringLiteral("acquisition_stopped_s"), summary.acquisition_stopped_s);
         root.insert(QStringLiteral("comment"), summary.comment);
     }
 

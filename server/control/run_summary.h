@@ -11,9 +11,11 @@
 //    "errors": [{"path": "<recorder>", "error": "<reason>"}],
 //    "files": [{"name": "list_0.bin", "size": N, "sha256": "<hex>",
 //               "whole_record_bytes": N}, ...],
-//    "interrupted": false, "live_s": 12.5, "comment": "<text>"}
+//    "interrupted": false, "live_s": 12.5, "acquisition_stopped_s": 0,
+//    "comment": "<text>"}
 //
-// "live_s" is the run's running time in seconds, pauses not counted; "comment" is what
+// "live_s" is the run's running time in seconds, pauses not counted and neither the
+// "acquisition_stopped_s" during which every source was stopped; "comment" is what
 // the operator wrote at "start_dump" (empty when nothing). A summary written for an
 // interrupted run has neither.
 //
@@ -68,6 +70,7 @@ struct RunSummary
     // counted from the whole records of the binary event files.
     bool interrupted = false;
     double live_s = 0.0;
+    double acquisition_stopped_s = 0.0;
     QString comment;
 };
 

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 
 MainWebSocket::MainWebSocket(quint16 port, bool diagnostics, QList<OrvaneBlock*>* blocks, QObject* parent)
     : MainWebSocket(QHostAddress::Any, port, diagnostics, blocks, parent)
@@ -364,19 +365,21 @@ OrvaneBlock* MainWebSocket::FindBy(const char* property, const QString& value) c
     return nullptr;
 }
 
-QString MainWebSocket::Route(const QString& key, const QString& message, bool may_change_state) const
+OrvaneBlock* MainWebSocket::Resolve(const QString& key, const QString& message, bool may_change_state,
+                                   QString* reply) const
 {
-    QString reply;
     const QByteArray utf8 = message.toUtf8();
     // Qt's JSON parser leaks the earlier value of a repeated key; such a message would
     // let a client grow the server's memory at will, so it reaches no block.
     if (protocol::HasDuplicateKeys(utf8))
-        return reply;
-    if (!may_change_state && protocol::ChangesState(utf8))
-        return QLatin1String(protocol::kNotAuthorized);
+        return nullptr;
+    if (!may_change_state && protocol::ChangesState(utf8)) {
+        *reply = QLatin1String(protocol::kNotAuthorized);
+        return nullptr;
+    }
     OrvaneBlock* block = nullptr;
     if (key == QLatin1String("query_by_json")) {
-        const QJsonDocument doc = QJsonDocument::fromJson(message.toUtf8());
+        const QJsonDocument doc = QJsonDocument::fromJson(utf8);
         const QJsonValue path = doc.object().value(QStringLiteral("path"));
         if (path.isString()) {
             block = FindBy("FullPath", path.toString());
@@ -388,6 +391,13 @@ QString MainWebSocket::Route(const QString& key, const QString& message, bool ma
         if (block != nullptr && !m_blockTypes->Has(block->BlockType(), kNamedRoute))
             block = nullptr;
     }
+    return block;
+}
+
+QString MainWebSocket::Route(const QString& key, const QString& message, bool may_change_state) const
+{
+    QString reply;
+    OrvaneBlock* block = Resolve(key, message, may_change_state, &reply);
     if (block == nullptr)
         return reply;
     // Nothing a handler throws may take the server down; the client then gets whatever
@@ -400,6 +410,35 @@ QString MainWebSocket::Route(const QString& key, const QString& message, bool ma
         LogHandlerFailure(block, nullptr);
     }
     return reply;
+}
+
+void MainWebSocket::RouteLater(const QString& key, const QString& message, bool may_change_state,
+                               std::function<void(const QString&)> reply) const
+{
+    // Exactly one reply, whatever the block does: a second call is ignored.
+    auto answered = std::make_shared<bool>(false);
+    OrvaneBlock::Reply once = [answered, reply = std::move(reply)](const QString& text) {
+        if (*answered)
+            return;
+        *answered = true;
+        reply(text);
+    };
+    QString immediate;
+    OrvaneBlock* block = Resolve(key, message, may_change_state, &immediate);
+    if (block == nullptr) {
+        once(immediate);
+        return;
+    }
+    // A handler that throws before it answers leaves the client an empty reply.
+    try {
+        block->InterpretMessageLater(message, once);
+    } catch (const std::exception& e) {
+        LogHandlerFailure(block, e.what());
+        once(QString());
+    } catch (...) {
+        LogHandlerFailure(block, nullptr);
+        once(QString());
+    }
 }
 
 void MainWebSocket::LogHandlerFailure(const OrvaneBlock* block, const char* what) const
@@ -426,15 +465,43 @@ void MainWebSocket::processTextMessage(QString message)
     if (it == m_state.end() || it->closing)
         return;
     it->HeardAt(m_clock.elapsed());
-    QString reply;
-    {
-        const settings_store::ClientScope scope(it->peer.toString());
-        reply = Route(it->key, message, it->may_change_state);
-    }
+    const quint64 number = it->first_reply + quint64(it->replies.size());
+    it->replies.append(Client::Slot());
+    const QString key = it->key;
+    const bool may_change_state = it->may_change_state;
     if (m_diagnostics)
         qCDebug(lcNetwork) << "Message received:" << message;
-    // A client that went away meanwhile just drops the reply.
-    client->sendTextMessage(reply);
+    // The reply may come after this client or this server is gone: then it is dropped.
+    const QPointer<MainWebSocket> self(this);
+    const QPointer<QWebSocket> target(client);
+    const settings_store::ClientScope scope(it->peer.toString());
+    RouteLater(key, message, may_change_state, [self, target, number](const QString& reply) {
+        if (self != nullptr && target != nullptr)
+            self->Deliver(target, number, reply);
+    });
+}
+
+void MainWebSocket::Deliver(QWebSocket* client, quint64 number, const QString& reply)
+{
+    const auto it = m_state.find(client);
+    if (it == m_state.end() || number < it->first_reply)
+        return;
+    const quint64 index = number - it->first_reply;
+    if (index >= quint64(it->replies.size()))
+        return;
+    Client::Slot& slot = it->replies[int(index)];
+    slot.ready = true;
+    slot.text = reply;
+    QStringList ready;
+    while (!it->replies.isEmpty() && it->replies.first().ready) {
+        ready.append(it->replies.takeFirst().text);
+        ++it->first_reply;
+    }
+    // A client told to go gets nothing more: what it holds is what it was closed for.
+    if (ready.isEmpty() || it->closing)
+        return;
+    for (const QString& text : qAsConst(ready))
+        client->sendTextMessage(text);
     CheckUnsent(client);
 }
 

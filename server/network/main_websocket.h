@@ -53,6 +53,11 @@ class QWebSocketServer;
 // per-address cap get 429, over the total cap 503. A client silent for one idle interval
 // is pinged, and one silent for two (no pong either) is dropped.
 //
+// Replies: a message goes to its block through InterpretMessageLater, so a block may answer
+// after the event loop has served others. The replies of one connection leave in the
+// order of its messages: one that is not ready holds back those of the connection's later
+// messages, never another connection's. A client gone before its reply drops it.
+//
 // Threads: main thread only (the server, its sockets, the handlers it calls).
 class MainWebSocket : public QObject
 {
@@ -116,7 +121,12 @@ public:
 
     // The reply that a text message on route `key` gets (empty when nothing handles it).
     // Without `may_change_state` a state-changing message gets protocol::kNotAuthorized.
+    // Synchronous: the block answers through InterpretMessage before this returns.
     QString Route(const QString& key, const QString& message, bool may_change_state = true) const;
+    // The same through the block's InterpretMessageLater: `reply` gets the reply, once,
+    // on the main thread, now or later.
+    void RouteLater(const QString& key, const QString& message, bool may_change_state,
+                    std::function<void(const QString&)> reply) const;
 
 signals:
     void closed();
@@ -143,6 +153,15 @@ private:
             ping_sent_ms = -1;
         }
         bool closing = false;    // closed for unsent bytes or to make room, waiting to go
+        // Replies of the messages not answered yet, oldest first; `first_reply` numbers
+        // the oldest, the client's messages being numbered from 0.
+        struct Slot
+        {
+            bool ready = false;
+            QString text;
+        };
+        QList<Slot> replies;
+        quint64 first_reply = 0;
     };
     // An upgrade let through whose handshake has not completed yet: it holds its place.
     struct Handshake
@@ -154,6 +173,10 @@ private:
     };
 
     void Start(const QHostAddress& address, quint16 port);
+    // The block a message on route `key` goes to; null with *reply set when none does.
+    OrvaneBlock* Resolve(const QString& key, const QString& message, bool may_change_state, QString* reply) const;
+    // Reply `number` of `client` is ready: it leaves with every ready one behind it.
+    void Deliver(QWebSocket* client, quint64 number, const QString& reply);
     OrvaneBlock* FindBy(const char* property, const QString& value) const;
     void Heard(QWebSocket* client);
     // 0 when the upgrade may go ahead, else the status that refuses it.

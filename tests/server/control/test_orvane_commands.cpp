@@ -20,6 +20,7 @@
 #include "framework/pin_output.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -775,7 +776,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The run state a route command meets; "running, recorder paused": the run runs and the
 // recorder was paused on its own route.
-enum class Meets { NoRun, Running, RecorderPaused, Paused, Stopped };
+enum class Meets { NoRun, Running, RecorderPaused, Paused, Stopped, Stopping };
 
 struct RouteRow
 {
@@ -849,8 +850,19 @@ TEST_P(RouteTable, OwnRouteFollowsTheRun)
         ASSERT_EQ(Cmd("stop_dump"), kOk);
         run = State::Stopped;
     }
+    // A stop under way drives the recorders from the control thread: hands off.
+    QString stopReply;
+    if (row.meets == Meets::Stopping) {
+        commands->InterpretMessageLater(QStringLiteral("{\"cmd\":\"stop_dump\"}"),
+                                        [&](const QString& r) { stopReply = r; });
+        ASSERT_EQ(commands->OperationInProgress(), QStringLiteral("stop_dump"));
+        run = State::Stopped;
+    }
 
     const QString reply = ask(row.cmd);
+    if (row.meets == Meets::Stopping) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !stopReply.isEmpty(); }, 20000));
+    }
     if (row.accepted) {
         EXPECT_EQ(reply, kOk);
     } else if (row.reason != nullptr) {
@@ -879,7 +891,10 @@ TEST_P(RouteTable, OwnRouteFollowsTheRun)
         RouteRow{"paused_stop_" route, route, Meets::Paused, "stop_dump", true, nullptr, 0},                      \
         RouteRow{"stopped_start_" route, route, Meets::Stopped, "start_dump", false, "run r1 is stopped", 0},     \
         RouteRow{"stopped_pause_" route, route, Meets::Stopped, "pause_dump", false, "cannot pause: run r1 is stopped", 0}, \
-        RouteRow{"stopped_stop_" route, route, Meets::Stopped, "stop_dump", false, nullptr, 0}
+        RouteRow{"stopped_stop_" route, route, Meets::Stopped, "stop_dump", false, nullptr, 0},                   \
+        RouteRow{"stopping_start_" route, route, Meets::Stopping, "start_dump", false, "a stop_dump is in progress", 0}, \
+        RouteRow{"stopping_pause_" route, route, Meets::Stopping, "pause_dump", false, "a stop_dump is in progress", 0}, \
+        RouteRow{"stopping_stop_" route, route, Meets::Stopping, "stop_dump", false, "a stop_dump is in progress", 0}
 
 INSTANTIATE_TEST_SUITE_P(Commands, RouteTable,
                          ::testing::Values(ROUTE_ROWS("d1"), ROUTE_ROWS("scope"), ROUTE_ROWS("rates")),
@@ -1399,6 +1414,171 @@ TEST_F(Commands, ARunsSummaryAndSavedHistogramsAreReadByRunIdAndNameOnly)
               kRefusal + QStringLiteral("run 6 has no run_summary.json\"}]"));
     EXPECT_EQ(Ask(Msg({{"cmd", "get_run_histogram"}, {"run_id", "5"}, {"name", "../run_summary"}})),
               kRefusal + QStringLiteral("name must be a block name\"}]"));
+}
+
+// ---- run changes off the event loop -------------------------------------------------
+
+// A run change asked through InterpretMessageLater waits for its control steps, whose
+// ends come back through the event loop; until then any other run change is refused.
+struct BusyRow
+{
+    const char* name;
+    QJsonObject message;
+};
+
+void PrintTo(const BusyRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+struct BusyTable : Commands, ::testing::WithParamInterface<BusyRow>
+{
+};
+
+TEST_P(BusyTable, ARunChangeDuringAStartIsRefusedWithItsReason)
+{
+    QString first;
+    int replies = 0;
+    commands->InterpretMessageLater(Msg({{"cmd", "start_dump"}, {"run_id", "busy"}}), [&](const QString& reply) {
+        first = reply;
+        ++replies;
+    });
+    ASSERT_EQ(replies, 0);
+    EXPECT_EQ(commands->OperationInProgress(), QStringLiteral("start_dump"));
+    EXPECT_EQ(Ask(Msg(GetParam().message)), kRefusal + QStringLiteral("a start_dump is in progress\"}]"));
+    // Reads are answered meanwhile, and say what is in progress.
+    const QJsonObject state = QJsonDocument::fromJson(Cmd("get_state").toUtf8()).object();
+    EXPECT_EQ(state.value("operation").toString(), QStringLiteral("start_dump"));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return replies == 1; }, 20000));
+    EXPECT_EQ(first, kOk);
+    EXPECT_EQ(commands->State(), orvane_commands::RunState::Running);
+    EXPECT_EQ(commands->RunId(), QStringLiteral("busy"));
+    EXPECT_TRUE(commands->OperationInProgress().isEmpty());
+    EXPECT_TRUE(QJsonDocument::fromJson(Cmd("get_state").toUtf8()).object().value("operation").isNull());
+    // The refused change changed nothing; asked now, it goes through.
+    EXPECT_EQ(Cmd("stop_dump"), kOk);
+    EXPECT_EQ(commands->State(), orvane_commands::RunState::Stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, BusyTable,
+    ::testing::Values(BusyRow{"start_dump", {{"cmd", "start_dump"}, {"run_id", "other"}}},
+                      BusyRow{"stop_dump", {{"cmd", "stop_dump"}}}, BusyRow{"pause_dump", {{"cmd", "pause_dump"}}},
+                      BusyRow{"restart_dump", {{"cmd", "restart_dump"}}}, BusyRow{"reset", {{"cmd", "reset"}}},
+                      BusyRow{"stop_source", {{"cmd", "stop"}, {"endpoint", "src_a"}}},
+                      BusyRow{"start_source", {{"cmd", "start"}, {"endpoint", "src_a"}}}),
+    [](const ::testing::TestParamInfo<BusyRow>& info) { return std::string(info.param.name); });
+
+TEST_F(Commands, AStopAskedLaterEndsTheRunWhenItsStepsAreDone)
+{
+    ASSERT_EQ(StartDump(QStringLiteral("later")), kOk);
+    FeedEnergy(1);
+    QString reply;
+    commands->InterpretMessageLater(Msg({{"cmd", "stop_dump"}}), [&](const QString& r) { reply = r; });
+    EXPECT_EQ(commands->OperationInProgress(), QStringLiteral("stop_dump"));
+    EXPECT_EQ(commands->State(), orvane_commands::RunState::Running);
+    // An HV switch is never held back by a run change.
+    EXPECT_EQ(Cmd("hv_off"), kOk);
+    EXPECT_EQ(hv1->received.size(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !reply.isEmpty(); }, 20000));
+    EXPECT_EQ(reply, kOk);
+    EXPECT_EQ(commands->State(), orvane_commands::RunState::Stopped);
+    run_summary::WaitForWrites();
+    EXPECT_TRUE(QFileInfo::exists(StoragePath() + QStringLiteral("/later/run_summary.json")));
+}
+
+TEST_F(Commands, StopRecordingsFinishesARunChangeInProgress)
+{
+    int replies = 0;
+    commands->InterpretMessageLater(Msg({{"cmd", "start_dump"}, {"run_id", "ending"}}),
+                                    [&](const QString&) { ++replies; });
+    ASSERT_EQ(replies, 0);
+    // As at shutdown, after the event loop: the start completes, then the run stops.
+    commands->StopRecordings();
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(commands->State(), orvane_commands::RunState::Stopped);
+    run_summary::WaitForWrites();
+    EXPECT_TRUE(QFileInfo::exists(StoragePath() + QStringLiteral("/ending/run_summary.json")));
+}
+
+// Stopping acquisition by endpoint inside a run: the run goes on, and the seconds with
+// every source stopped are kept apart from the live time.
+struct AcquisitionRow
+{
+    const char* name;
+    std::vector<const char*> stopped; // sources stopped by endpoint during the run
+    bool acquisition_stops;
+};
+
+void PrintTo(const AcquisitionRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+struct AcquisitionTable : Commands, ::testing::WithParamInterface<AcquisitionRow>
+{
+    QJsonObject Run() { return QJsonDocument::fromJson(Cmd("get_state").toUtf8()).object().value("run").toObject(); }
+};
+
+TEST_P(AcquisitionTable, StoppedAcquisitionShowsInTheStateAndLeavesTheLiveTime)
+{
+    const AcquisitionRow& row = GetParam();
+    ASSERT_EQ(StartDump(QStringLiteral("acq")), kOk);
+    EXPECT_EQ(Run().value("acquisition").toString(), QStringLiteral("running"));
+    for (const char* source : row.stopped)
+        ASSERT_EQ(Ask(Msg({{"cmd", "stop"}, {"endpoint", QLatin1String(source)}})), kOk);
+    EXPECT_EQ(Run().value("state").toString(), QStringLiteral("running"));
+    EXPECT_EQ(Run().value("acquisition").toString(),
+              row.acquisition_stops ? QStringLiteral("stopped") : QStringLiteral("running"));
+    const char* growing = row.acquisition_stops ? "acquisition_stopped_s" : "live_s";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Run().value(QLatin1String(growing)).toDouble() >= 0.3; }, 5000));
+    for (const char* source : row.stopped)
+        ASSERT_EQ(Ask(Msg({{"cmd", "start"}, {"endpoint", QLatin1String(source)}})), kOk);
+    EXPECT_EQ(Run().value("acquisition").toString(), QStringLiteral("running"));
+    const double stoppedAtResume = Run().value("acquisition_stopped_s").toDouble();
+    const double live = Run().value("live_s").toDouble();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Run().value("live_s").toDouble() >= live + 0.1; }, 5000));
+    // Running acquisition adds nothing to the stopped seconds.
+    EXPECT_EQ(Run().value("acquisition_stopped_s").toDouble(), stoppedAtResume);
+    ASSERT_EQ(Cmd("stop_dump"), kOk);
+    run_summary::WaitForWrites();
+
+    const QJsonObject summary = ReadJson(StoragePath() + QStringLiteral("/acq/run_summary.json"));
+    const double wall =
+        double(QDateTime::fromString(summary.value("started").toString(), Qt::ISODateWithMs)
+                   .msecsTo(QDateTime::fromString(summary.value("stopped").toString(), Qt::ISODateWithMs))) /
+        1000.0;
+    const double stopped = summary.value("acquisition_stopped_s").toDouble(-1);
+    const double liveS = summary.value("live_s").toDouble(-1);
+    if (row.acquisition_stops)
+        EXPECT_GE(stopped, 0.3);
+    else
+        EXPECT_EQ(stopped, 0.0);
+    EXPECT_GE(liveS, 0.1);
+    // The two never overlap: together at most the run's wall time (and a clock tick).
+    EXPECT_LE(liveS + stopped, wall + 0.05) << "live " << liveS << " stopped " << stopped << " wall " << wall;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, AcquisitionTable,
+    ::testing::Values(AcquisitionRow{"every_source", {"src_a", "src_b", "src_idle"}, true},
+                      AcquisitionRow{"one_of_three", {"src_a"}, false}),
+    [](const ::testing::TestParamInfo<AcquisitionRow>& info) { return std::string(info.param.name); });
+
+TEST_F(Commands, StopAfterSecondsCountsOnlyLiveTime)
+{
+    ASSERT_EQ(Ask(Msg({{"cmd", "start_dump"}, {"run_id", "limited"}, {"stop_after_s", 1}})), kOk);
+    for (const char* source : {"src_a", "src_b", "src_idle"})
+        ASSERT_EQ(Ask(Msg({{"cmd", "stop"}, {"endpoint", QLatin1String(source)}})), kOk);
+    // With acquisition stopped the limit is not reached, however long it takes.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return commands->AcquisitionStoppedSeconds() >= 1.5; }, 5000));
+    EXPECT_EQ(commands->State(), orvane_commands::RunState::Running);
+    for (const char* source : {"src_a", "src_b", "src_idle"})
+        ASSERT_EQ(Ask(Msg({{"cmd", "start"}, {"endpoint", QLatin1String(source)}})), kOk);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return commands->State() == orvane_commands::RunState::Stopped; }, 10000));
+    EXPECT_EQ(QJsonDocument::fromJson(Cmd("get_state").toUtf8()).object().value("run").toObject().value("stopped_by"),
+              QStringLiteral("stop_after_s"));
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include "ws_client.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -19,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <vector>
@@ -216,7 +220,7 @@ protected:
         port = FreePort();
         ASSERT_NE(port, 0);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KELVRA_SIM_RATE"), QStringLiteral("20000"));
+        env.insert(QStringLiteral("KELVRA_SIM_RATE"), QString::number(simRate));
         env.insert(QStringLiteral("KELVRA_SIM_SEED"), QStringLiteral("11"));
         server.setProcessEnvironment(env);
         server.setProcessChannelMode(QProcess::MergedChannels);
@@ -282,6 +286,7 @@ protected:
     QProcess server;
     QByteArray log;
     quint16 port = 0;
+    int simRate = 20000; // events a second of the simulated board
 };
 
 TEST_F(EndToEnd, RoutingEchoAndSizeCap)
@@ -508,6 +513,141 @@ TEST_F(EndToEnd, OperatorGetsInPastThreeHundredClientsWithoutTheToken)
     ASSERT_TRUE(connected.wait(10000));
     EXPECT_EQ(holder.Ask(QStringLiteral("{\"cmd\": \"hv_off\"}")).value_or(QString()),
               QStringLiteral("[{\"response\": true}]"));
+}
+
+// Run changes do not hold up the other clients: one polls get_state every 20 ms while
+// another starts and stops runs that record.
+class EndToEndUnderLoad : public EndToEnd
+{
+protected:
+    void SetUp() override
+    {
+        simRate = 50000;
+        EndToEnd::SetUp();
+    }
+};
+
+TEST_F(EndToEndUnderLoad, GetStateIsAnsweredWhileRunsStartAndStop)
+{
+    const QString ok = QStringLiteral("[{\"response\": true}]");
+    WsClient poller;
+    WsClient control;
+    ASSERT_TRUE(poller.Open(Url("/commands")));
+    ASSERT_TRUE(control.Open(Url("/commands")));
+    std::vector<qint64> waits;
+    QElapsedTimer asked;
+    int sent = 0;
+    QObject::connect(&poller.Socket(), &QWebSocket::textMessageReceived,
+                     [&](const QString&) { waits.push_back(asked.elapsed()); });
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (sent > int(waits.size()))
+            return; // the last one is not answered yet: its wait grows
+        ++sent;
+        asked.start();
+        poller.Socket().sendTextMessage(QStringLiteral("{\"cmd\": \"get_state\"}"));
+    });
+    poll.start();
+    for (int run = 1; run <= 4; ++run) {
+        const QString id = QStringLiteral("load%1").arg(run);
+        ASSERT_EQ(control.Ask(QStringLiteral("{\"cmd\": \"start_dump\", \"run_id\": \"%1\"}").arg(id), 30000)
+                      .value_or(QStringLiteral("timeout")),
+                  ok);
+        // Recording for a while (ten polls at least): the run's file fills.
+        const QString file = dir.filePath(QStringLiteral("storage/%1/dump_0.json").arg(id));
+        const size_t polled = waits.size();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(file).size() > 1000 && waits.size() >= polled + 10; },
+                                    20000));
+        ASSERT_EQ(control.Ask(QStringLiteral("{\"cmd\": \"stop_dump\"}"), 30000).value_or(QStringLiteral("timeout")),
+                  ok);
+    }
+    poll.stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return int(waits.size()) == sent; }, 5000));
+    ASSERT_GT(waits.size(), 20u);
+    std::vector<qint64> sorted = waits;
+    std::sort(sorted.begin(), sorted.end());
+    const qint64 median = sorted[sorted.size() / 2];
+    const qint64 worst = sorted.back();
+    std::cout << "get_state while runs start and stop: " << waits.size() << " polls, median " << median
+              << " ms, worst " << worst << " ms" << std::endl;
+    EXPECT_LT(worst, 1000);
+}
+
+// A client that goes before its run change has answered costs the server nothing: the
+// change completes, the reply is dropped, and the others are served.
+TEST_F(EndToEnd, AClientGoneBeforeItsRunChangeAnswersLeavesTheServerServing)
+{
+    const QString ok = QStringLiteral("[{\"response\": true}]");
+    auto state = [&](WsClient& client) {
+        return QJsonDocument::fromJson(
+                   client.Ask(QStringLiteral("{\"cmd\": \"get_state\"}")).value_or(QString()).toUtf8())
+            .object()
+            .value(QStringLiteral("run"))
+            .toObject();
+    };
+    WsClient watcher;
+    ASSERT_TRUE(watcher.Open(Url("/commands")));
+    for (const char* cmd : {"{\"cmd\": \"start_dump\", \"run_id\": \"gone\"}", "{\"cmd\": \"stop_dump\"}"}) {
+        SCOPED_TRACE(cmd);
+        {
+            WsClient leaving;
+            ASSERT_TRUE(leaving.Open(Url("/commands")));
+            leaving.Socket().sendTextMessage(QLatin1String(cmd));
+            leaving.Socket().flush();
+            leaving.Socket().abort();
+        }
+        const QString expected = QString::fromLatin1(cmd).contains(QLatin1String("start")) ? QStringLiteral("running")
+                                                                                             : QStringLiteral("stopped");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state(watcher).value(QStringLiteral("state")).toString() == expected; },
+                                    20000));
+    }
+    EXPECT_EQ(watcher.Ask(QStringLiteral("{\"cmd\": \"start_dump\", \"run_id\": \"after\"}"), 30000)
+                  .value_or(QStringLiteral("timeout")),
+              ok);
+    EXPECT_EQ(watcher.Ask(QStringLiteral("{\"cmd\": \"stop_dump\"}"), 30000).value_or(QStringLiteral("timeout")), ok);
+    EXPECT_EQ(server.state(), QProcess::Running);
+}
+
+// Acquisition stopped by endpoint inside a run: the run goes on, get_state says so, and
+// the summary keeps those seconds out of the live time.
+TEST_F(EndToEnd, AcquisitionStoppedInsideARunIsPartOfTheRun)
+{
+    const QString ok = QStringLiteral("[{\"response\": true}]");
+    WsClient client;
+    ASSERT_TRUE(client.Open(Url("/commands")));
+    auto run = [&] {
+        return QJsonDocument::fromJson(
+                   client.Ask(QStringLiteral("{\"cmd\": \"get_state\"}")).value_or(QString()).toUtf8())
+            .object()
+            .value(QStringLiteral("run"))
+            .toObject();
+    };
+    ASSERT_EQ(client.Ask(QStringLiteral("{\"cmd\": \"start_dump\", \"run_id\": \"acq\"}"), 30000)
+                  .value_or(QStringLiteral("timeout")),
+              ok);
+    ASSERT_EQ(client.Ask(QStringLiteral("{\"cmd\": \"stop\", \"endpoint\": \"src\"}"), 30000)
+                  .value_or(QStringLiteral("timeout")),
+              ok);
+    EXPECT_EQ(run().value(QStringLiteral("state")).toString(), QStringLiteral("running"));
+    EXPECT_EQ(run().value(QStringLiteral("acquisition")).toString(), QStringLiteral("stopped"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return run().value(QStringLiteral("acquisition_stopped_s")).toDouble() >= 1.0; },
+                                10000));
+    const double liveWhileStopped = run().value(QStringLiteral("live_s")).toDouble();
+    ASSERT_EQ(client.Ask(QStringLiteral("{\"cmd\": \"stop_dump\"}"), 30000).value_or(QStringLiteral("timeout")), ok);
+    QJsonObject summary;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        QFile f(dir.filePath(QStringLiteral("storage/acq/run_summary.json")));
+        if (!f.open(QIODevice::ReadOnly))
+            return false;
+        summary = QJsonDocument::fromJson(f.readAll()).object();
+        return !summary.isEmpty();
+    }, 10000));
+    const double stopped = summary.value(QStringLiteral("acquisition_stopped_s")).toDouble(-1);
+    EXPECT_GE(stopped, 1.0);
+    // The live time did not grow while acquisition was stopped.
+    EXPECT_LT(summary.value(QStringLiteral("live_s")).toDouble(-1), liveWhileStopped + 0.5);
+    EXPECT_LT(liveWhileStopped, 1.0);
 }
 
 } // namespace

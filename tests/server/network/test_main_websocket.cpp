@@ -4,6 +4,7 @@
 #include "network/access_policy.h"
 #include "ws_client.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -221,6 +222,103 @@ TEST_F(MainWebSocketTest, ClosedClientsAreRemoved)
         ASSERT_TRUE(QTest::qWaitFor([&] { return server->ClientCount() == 1; }, 5000));
     }
     EXPECT_TRUE(QTest::qWaitFor([&] { return server->ClientCount() == 0; }, 5000));
+}
+
+// A block whose replies to "slow" wait until the test releases them, as a run change
+// answers when it has finished; everything else is answered at once.
+class LaterBlock : public OrvaneBlock
+{
+public:
+    explicit LaterBlock(const QString& name)
+    {
+        SetBlockType(QStringLiteral("commands"));
+        SetName(name);
+    }
+    void InterpretMessageLater(const QString& data_in, Reply reply) override
+    {
+        ++calls;
+        if (data_in == QLatin1String("slow")) {
+            held.push_back(std::move(reply));
+            return;
+        }
+        if (data_in == QLatin1String("twice"))
+            reply(QStringLiteral("first"));
+        reply(QStringLiteral("quick:") + data_in);
+    }
+    // Answers every held message, oldest first.
+    void Release()
+    {
+        std::vector<Reply> replies;
+        replies.swap(held);
+        for (const Reply& reply : replies)
+            reply(QStringLiteral("slow done"));
+    }
+    std::vector<Reply> held;
+    int calls = 0;
+};
+
+class LaterReplies : public MainWebSocketTest
+{
+protected:
+    void SetUp() override
+    {
+        MainWebSocketTest::SetUp();
+        later = std::make_unique<LaterBlock>(QStringLiteral("later"));
+        blocks.append(later.get());
+    }
+    void TearDown() override
+    {
+        MainWebSocketTest::TearDown();
+        later.reset();
+    }
+    std::unique_ptr<LaterBlock> later;
+};
+
+TEST_F(LaterReplies, ASlowReplyHoldsBackOnlyItsOwnConnection)
+{
+    WsClient a;
+    WsClient b;
+    ASSERT_TRUE(a.Open(Url(QStringLiteral("/later"))));
+    ASSERT_TRUE(b.Open(Url(QStringLiteral("/later"))));
+    a.Socket().sendTextMessage(QStringLiteral("slow"));
+    a.Socket().sendTextMessage(QStringLiteral("1"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return later->calls == 2; }, 5000));
+    // Another connection is answered meanwhile, and only it.
+    EXPECT_EQ(b.Ask(QStringLiteral("2")).value_or(QStringLiteral("timeout")), QStringLiteral("quick:2"));
+    // The quick reply of "1" is ready; it waits behind the slow one of its connection.
+    EXPECT_EQ(b.Ask(QStringLiteral("3")).value_or(QStringLiteral("timeout")), QStringLiteral("quick:3"));
+    EXPECT_TRUE(a.Texts().isEmpty()) << a.Texts().join(QLatin1Char('|')).toStdString();
+    later->Release();
+    ASSERT_TRUE(a.WaitTexts(2));
+    EXPECT_EQ(a.Texts(), (QStringList{QStringLiteral("slow done"), QStringLiteral("quick:1")}));
+    // A block that answers twice: the client gets the first answer only, and the next
+    // message its own.
+    EXPECT_EQ(a.Ask(QStringLiteral("twice")).value_or(QStringLiteral("timeout")), QStringLiteral("first"));
+    EXPECT_EQ(a.Ask(QStringLiteral("4")).value_or(QStringLiteral("timeout")), QStringLiteral("quick:4"));
+}
+
+TEST_F(LaterReplies, AClientGoneBeforeItsReplyDropsIt)
+{
+    WsClient other;
+    ASSERT_TRUE(other.Open(Url(QStringLiteral("/later"))));
+    {
+        WsClient gone;
+        ASSERT_TRUE(gone.Open(Url(QStringLiteral("/later"))));
+        gone.Socket().sendTextMessage(QStringLiteral("slow"));
+        gone.Socket().sendTextMessage(QStringLiteral("slow"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return later->held.size() == 2; }, 5000));
+        gone.Socket().abort();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server->ClientCount() == 1; }, 5000));
+    }
+    // The socket is deleted; the replies find nobody and are dropped.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    later->Release();
+    EXPECT_EQ(other.Ask(QStringLiteral("5")).value_or(QStringLiteral("timeout")), QStringLiteral("quick:5"));
+    // A reply that comes after the server itself is gone is dropped too.
+    other.Socket().sendTextMessage(QStringLiteral("slow"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return later->held.size() == 1; }, 5000));
+    server.reset();
+    later->Release();
 }
 
 TEST(MainWebSocketPort, PortInUseLeavesTheServerSilent)

@@ -340,6 +340,14 @@ try {
   }
   await page.screenshot({ path: path.join(outDir, 'dashboard.png'), fullPage: true });
 
+  step('stopping acquisition during the run asks first and names the run');
+  await page.click(`${panel('acquisition:sources')} button.acq-stop`);
+  await confirm.waitFor();
+  assert.match(await confirm.locator('h3').textContent(), /^Stop acquisition during run 7\?$/);
+  await confirm.locator('button.confirm-no').click();
+  await confirm.waitFor({ state: 'detached' });
+  assert.notEqual(await page.locator(`${panel('acquisition:sources')} .message`).textContent(), 'Acquisition stopped', 'declined: nothing stopped');
+
   step('stop the run, which asks first and names it');
   await page.click(`${panel('run:commands')} button.run-stop`);
   await confirm.waitFor();

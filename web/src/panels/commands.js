@@ -143,6 +143,18 @@ export class CommandsPanel {
   }
 
   async acquisition(running) {
+    // Inside a run the run goes on without events: asked first, naming the run.
+    const root = this.runCard.root;
+    const id = root.dataset.runId ?? '';
+    if (!running && id !== '' && ['running', 'paused'].includes(root.dataset.runStatus)) {
+      const ok = await confirmAction({
+        title: `Stop acquisition during run ${id}?`,
+        lines: [`Run ${id} keeps running but records no new events until acquisition starts again.`,
+          'The seconds without acquisition are not counted in its live time.'],
+        confirmLabel: 'Stop acquisition',
+      });
+      if (!ok) return;
+    }
     const msgs = running
       ? [...this.sources.map((s) => ({ cmd: 'start', endpoint: s.name })), { cmd: 'reset' }]
       : this.sources.map((s) => ({ cmd: 'stop', endpoint: s.name }));

@@ -2,6 +2,7 @@
 #include "logging.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 
@@ -388,10 +389,15 @@ void RecordingWorker::FailWrite(const QString& error, const QString& closed_file
     QString fileName = closed_file;
     if (m_file.IsOpen()) {
         fileName = m_fileName;
-        // Cut back to the last whole record; devices cannot be cut, but none is opened.
-        // The cut frees what the broken write took, which leaves room for the trailer.
-        if (::ftruncate(m_file.Get(), m_whole) == 0 && !m_trailer.isEmpty())
+        if (m_whole == 0) {
+            // Not even the header got out (a file opened on a full disk): a file with no
+            // record is no data, and an empty or headless one would not read back.
+            ::unlinkat(m_folder.Get(), QFile::encodeName(QFileInfo(m_fileName).fileName()).constData(), 0);
+        } else if (::ftruncate(m_file.Get(), m_whole) == 0 && !m_trailer.isEmpty()) {
+            // Cut back to the last whole record; devices cannot be cut, but none is
+            // opened. The cut frees what the broken write took: room for the trailer.
             recording::WriteAll(m_file.Get(), m_trailer.constData(), m_trailer.size());
+        }
         ReleaseFile();
     }
     const QString reason = fileName.isEmpty() ? error : fileName + QStringLiteral(": ") + error;

@@ -665,9 +665,11 @@ TEST_F(DumperTest, WriteErrorStopsTheRecordingWithItsReason)
     EXPECT_FALSE(T().FileOpen());
     EXPECT_EQ(log.Count(QStringLiteral("stopped by a write error")), 1);
     EXPECT_TRUE(T().LastError().contains(QStringLiteral("No space left on device"))) << T().LastError().toStdString();
-    // Nothing reached the file, so nothing counts as stored.
+    // Nothing reached the file, so nothing counts as stored, and no empty file that would
+    // not read back is left behind.
     EXPECT_EQ(T().Stats().stored_events, 0);
     EXPECT_EQ(m_block->EventsStored(), 0u);
+    EXPECT_FALSE(QFileInfo::exists(File(QStringLiteral("dump_0.json"))));
 
     const QJsonObject info = QJsonDocument::fromJson(RunInfo().toUtf8()).object();
     EXPECT_EQ(info.value(QStringLiteral("status")).toInt(), -1);

@@ -534,11 +534,11 @@ TEST_F(EndToEndUnderLoad, GetStateIsAnsweredWhileRunsStartAndStop)
     WsClient control;
     ASSERT_TRUE(poller.Open(Url("/commands")));
     ASSERT_TRUE(control.Open(Url("/commands")));
-    std::vector<qint64> waits;
+    std::vector<qint64> waits; // microseconds
     QElapsedTimer asked;
     int sent = 0;
     QObject::connect(&poller.Socket(), &QWebSocket::textMessageReceived,
-                     [&](const QString&) { waits.push_back(asked.elapsed()); });
+                     [&](const QString&) { waits.push_back(asked.nsecsElapsed() / 1000); });
     QTimer poll;
     poll.setInterval(20);
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -557,21 +557,21 @@ TEST_F(EndToEndUnderLoad, GetStateIsAnsweredWhileRunsStartAndStop)
         // Recording for a while (ten polls at least): the run's file fills.
         const QString file = dir.filePath(QStringLiteral("storage/%1/dump_0.json").arg(id));
         const size_t polled = waits.size();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(file).size() > 1000 && waits.size() >= polled + 10; },
+        ASSERT_TRUE(WaitInLoop([&] { return QFileInfo(file).size() > 1000 && waits.size() >= polled + 10; },
                                     20000));
         ASSERT_EQ(control.Ask(QStringLiteral("{\"cmd\": \"stop_dump\"}"), 30000).value_or(QStringLiteral("timeout")),
                   ok);
     }
     poll.stop();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return int(waits.size()) == sent; }, 5000));
+    ASSERT_TRUE(WaitInLoop([&] { return int(waits.size()) == sent; }, 5000));
     ASSERT_GT(waits.size(), 20u);
     std::vector<qint64> sorted = waits;
     std::sort(sorted.begin(), sorted.end());
     const qint64 median = sorted[sorted.size() / 2];
     const qint64 worst = sorted.back();
-    std::cout << "get_state while runs start and stop: " << waits.size() << " polls, median " << median
-              << " ms, worst " << worst << " ms" << std::endl;
-    EXPECT_LT(worst, 1000);
+    std::cout << "get_state while runs start and stop: " << waits.size() << " polls, median "
+              << double(median) / 1000.0 << " ms, worst " << double(worst) / 1000.0 << " ms" << std::endl;
+    EXPECT_LT(worst, 1000000);
 }
 
 // A client that goes before its run change has answered costs the server nothing: the

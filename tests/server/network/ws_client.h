@@ -8,13 +8,35 @@
 //   auto reply = c.Ask("{...}");        // std::optional<QString>, empty optional on time-out
 
 #include <QByteArray>
+#include <QEventLoop>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 
 #include <optional>
+
+// Waits until `done()` holds, in an event loop that looks every millisecond. QTest::qWaitFor
+// sleeps 10 ms between its looks, which would show up in every reply time measured.
+template <typename Predicate>
+bool WaitInLoop(Predicate done, int timeout_ms)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer look;
+    look.setInterval(1);
+    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+    look.start();
+    loop.exec();
+    return done();
+}
 
 class WsClient
 {
@@ -56,7 +78,7 @@ public:
 
     bool WaitTexts(int count, int timeout_ms = 5000)
     {
-        return QTest::qWaitFor([&] { return m_texts.size() >= count; }, timeout_ms);
+        return WaitInLoop([&] { return m_texts.size() >= count; }, timeout_ms);
     }
     bool WaitDisconnected(int timeout_ms = 5000)
     {

@@ -1,4 +1,5 @@
 #include "devices/board.h"
+#include "devices/device_worker.h"
 #include "devices/hv_set_points.h"
 #include "logging.h"
 
@@ -90,6 +91,20 @@ Board::Board(int32_t id, const QString& type, const QString& family, const QStri
 {
 }
 
+Board::~Board()
+{
+    // Joined before anything the worker's jobs use goes.
+    if (worker_)
+        worker_->Stop();
+}
+
+DeviceWorker& Board::Worker()
+{
+    if (!worker_)
+        worker_ = std::make_unique<DeviceWorker>(name_);
+    return *worker_;
+}
+
 void Board::SetLibrary(QLibrary* library, const QString& plugin_base_name)
 {
     library_ = library;
@@ -131,6 +146,9 @@ int32_t Board::Open(const QString& connection)
 
 int32_t Board::Close()
 {
+    // No job may call into a board that is being closed.
+    if (worker_)
+        worker_->Stop();
     if (!open_)
         return VARKOS2_OK;
     // The header declares the export but no pointer type for it.

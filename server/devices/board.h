@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 // Qt's "slots" keyword macro would eat RateCounterSet's field of that name.
 #pragma push_macro("slots")
@@ -15,6 +16,7 @@
 #include "varkos2/varkos2_plugin.h"
 #pragma pop_macro("slots")
 
+class DeviceWorker;
 class QLibrary;
 
 // Kind of a board parameter, from the exact "value_type" text of its entry.
@@ -84,16 +86,23 @@ struct BoardEndpoint
 // flag and take no lock: who serialises calls into a board, and which thread may make each
 // call, is decided in varkos2_plugin.h ("Threads"). In short, Open runs at start-up on the
 // main thread; the other wrappers may be called from any thread after it and the plugin
-// serialises its board I/O; SetValue stays on the main thread. The parameter list belongs
-// to the main thread; the endpoint and command lists are written during start-up only and
-// are read-only afterwards.
+// serialises its board I/O. Once the event loop runs, values, parameters and commands that
+// clients ask for go through the board's worker (Worker()), so the event loop never waits
+// on the plugin; data reads stay on the source threads. The parameter list belongs to the
+// main thread (a job gets copies of what it needs); the endpoint and command lists are
+// written during start-up only and are read-only afterwards.
 class Board
 {
 public:
     Board(int32_t id, const QString& type, const QString& family, const QString& plugin,
           const QString& name);
+    ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
+
+    // Main thread. The board's worker for plugin calls off the event loop, started at the
+    // first use; it lives until Close (or the board's end), which stops and joins it first.
+    DeviceWorker& Worker();
 
     // Plugin selection result; the library is not owned and outlives the board.
     void SetLibrary(QLibrary* library, const QString& plugin_base_name);
@@ -125,8 +134,9 @@ public:
 
     // Query wrappers.
     int32_t Open(const QString& connection);
-    // Disconnects an open board (Varkos2_Close); the caller makes sure no other call into
-    // the plugin is in flight. 0 also when the board was not open: nothing to do.
+    // Disconnects an open board (Varkos2_Close) after stopping its worker (jobs still queued
+    // are dropped); the caller makes sure no other call into the plugin is in flight. 0
+    // also when the board was not open: nothing to do.
     int32_t Close();
     int32_t SetValue(const QString& path, const QString& value);
     // out is left untouched when the export is missing; otherwise it gets what the plugin
@@ -174,4 +184,5 @@ private:
     QList<BoardEndpoint> endpoints_;
     QList<BoardCommand> commands_;
     bool open_ = false;
+    std::unique_ptr<DeviceWorker> worker_;
 };

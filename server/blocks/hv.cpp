@@ -329,8 +329,9 @@ HV::HV(QObject* parent, const BlockContext& context, const QJsonObject& configur
     }
     LoadParameters(configuration);
     if (m_board != nullptr) {
-        // Built before the event loop runs: the first answers already have values.
-        RefreshNow();
+        // Not read now: start-up sends the board its configuration after the blocks are
+        // built, and a read before that would take back the values set but not yet sent.
+        QTimer::singleShot(0, this, &HV::RefreshLater);
         m_refresh = new QTimer(this);
         m_refresh->setInterval(kRefreshMs);
         connect(m_refresh, &QTimer::timeout, this, &HV::RefreshLater);
@@ -464,6 +465,22 @@ bool HV::AnswerAtOnce(const Message& message, QString* reply) const
 void HV::InterpretMessageLater(const QString& data_in, Reply reply)
 {
     const Message message = Message::Parse(data_in);
+    if (m_board != nullptr && m_installed == 0 && message.cmd == QLatin1String("get_all_ch_values")) {
+        // Nothing read yet: the first read answers once it is in.
+        const quint64 sequence = ++m_posted;
+        const auto values = std::make_shared<Values>();
+        Board* board = m_board;
+        const QStringList paths = SnapshotPaths();
+        const bool queued = m_board->Worker().Post([board, paths, values] { *values = ReadAll(board, paths); }, this,
+                                                   [this, sequence, values, message, reply] {
+                                                       Install(sequence, *values);
+                                                       QString answer;
+                                                       AnswerAtOnce(message, &answer);
+                                                       reply(answer);
+                                                   });
+        if (queued)
+            return;
+    }
     QString answer;
     if (AnswerAtOnce(message, &answer)) {
         reply(answer);

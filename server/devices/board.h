@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 // Qt's "slots" keyword macro would eat RateCounterSet's field of that name.
@@ -150,9 +151,16 @@ public:
 
     // Preparation from the board's "Hardware" entry. A high-voltage set-point that the HV
     // block would refuse from a client is not written either: logged as "Not applied".
+    // ApplyConfiguration and Configure make their plugin calls on the board's worker once
+    // it runs (waiting for it, at most kConfigureWaitMs): the plugin reads a value into
+    // the node it later sends, so a read between a set and the configuration command
+    // would take the set back. Called back to back from the main thread, nothing that
+    // reads can come between them.
     void ApplyConfiguration(const QJsonObject& entry);
     void LoadEndpoints(const QJsonObject& entry);
     void LoadCommands(const QJsonObject& entry);
+
+    static constexpr int kConfigureWaitMs = 30000;
 
     // Standard command sequences; single send results are ignored.
     void Configure();
@@ -168,7 +176,10 @@ private:
     // False (logged) when `value` may not be written to `path` (high-voltage set-points).
     bool SetPointAllowed(const QString& path, const QString& value);
     QFunctionPointer Resolve(const char* symbol) const;
+    // Runs `calls` on the worker when there is one (see ApplyConfiguration), else here.
+    void OnWorker(const std::function<void()>& calls);
     void SendAll(const QList<BoardCommand>& commands);
+    void SendConfiguration();
 
     uint32_t handle_ = 0;
     int32_t id_ = 0;

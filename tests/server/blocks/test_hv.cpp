@@ -554,6 +554,12 @@ QJsonObject ValuesNow(HV& block)
     return QJsonDocument::fromJson(replies->value(0).toUtf8()).object();
 }
 
+// The block's first snapshot, awaited: reads answer at once from then on.
+void Primed(HV& block)
+{
+    EXPECT_TRUE(AwaitLater(block, kAskAll).startsWith("{\"response\":\"ok\"")) << "no first snapshot";
+}
+
 // Supply calls held in the test: released whatever the test's outcome.
 struct HeldSupply
 {
@@ -567,6 +573,7 @@ struct HeldSupply
 TEST_F(HvChannelTest, AReadIsAnsweredWhileASetWaitsForTheSupply)
 {
     auto block = Make(QStringLiteral("HV0"));
+    Primed(*block);
     HeldSupply held("VarkosHV_SetChParam");
     const auto set = AskLater(*block, ChannelMessage("hv_channel_set", 1, "v_set", 650.0));
     ASSERT_TRUE(WaitFor([] { return VarkosHVSimTest_HeldCalls() == 1; }));
@@ -603,6 +610,7 @@ TEST_P(HvChangeThenRead, TheNextReadSeesTheChange)
 {
     const ChangeCase& c = GetParam();
     auto block = Make(QStringLiteral("HV0"));
+    Primed(*block);
     const auto shown = [&] { return ValuesNow(*block).value(c.key).toArray().at(c.shown_channel).toDouble(); };
     ASSERT_NE(shown(), c.expected) << "the case must change something";
     ASSERT_EQ(AwaitLater(*block, ChannelMessage(c.cmd, c.channel, c.param, c.value)), kAccepted);
@@ -624,6 +632,7 @@ TEST_F(HvChannelTest, NoSupplyCallRunsOnTheCallersThread)
 {
     VarkosHVSimTest_WatchThisThread();
     auto block = Make(QStringLiteral("HV0"));
+    Primed(*block);
     EXPECT_FALSE(ValuesNow(*block).isEmpty());
     AskLater(*block, R"({"args":[{"cmd":"get_all_ch_values","param":"read_only"}]})");
     EXPECT_EQ(AwaitLater(*block, ChannelMessage("hv_channel_set", 1, "v_set", 640.0)), kAccepted);
@@ -642,6 +651,32 @@ TEST_F(HvChannelTest, NoSupplyCallRunsOnTheCallersThread)
     QString text;
     board->GetValue(QStringLiteral("channels_config\\Channel0\\v_set"), text);
     EXPECT_GT(VarkosHVSimTest_WatchedThreadCalls(), 0);
+}
+
+// Start-up order: the board's configuration is applied, the blocks are built, then the
+// configuration is sent. A block that read the supply while being built would take back
+// the set-points applied but not yet sent.
+TEST_F(HvChannelTest, SetPointsAppliedBeforeTheBlockIsBuiltReachTheSupply)
+{
+    QJsonObject entry = Json(kBoardEntry);
+    QJsonArray configs = entry.value("configs").toArray();
+    QJsonObject config = configs.at(0).toObject();
+    QJsonArray elements = config.value("elements").toArray();
+    for (int i = 0; i < elements.size(); ++i) {
+        QJsonObject element = elements.at(i).toObject();
+        if (element.value("name").toString() == QLatin1String("v_set"))
+            element.insert("values", QJsonArray{"555", "600", "700", "800"});
+        elements.replace(i, element);
+    }
+    config.insert("elements", elements);
+    configs.replace(0, config);
+    entry.insert("configs", configs);
+
+    board->ApplyConfiguration(entry);
+    auto block = Make(QStringLiteral("HV0"));
+    board->Configure();
+    EXPECT_EQ(QJsonDocument::fromJson(AwaitLater(*block, kAskAll).toUtf8()).object().value("v_set").toArray().at(0).toDouble(),
+              555.0);
 }
 
 // A block that goes while its commands wait for the supply is never called back: the

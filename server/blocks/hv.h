@@ -22,7 +22,8 @@
 // after each change, and commands run there. InterpretMessageLater answers reads from the
 // snapshot at once and commands when the board has done them (with the snapshot already
 // read again, so a read after the reply sees the change); a read before the first
-// snapshot is in waits for it. InterpretMessage, for callers
+// snapshot is in waits for it; a block destroyed before the board has answered gives
+// no reply. InterpretMessage, for callers
 // that need the answer before they return, waits for the worker (at most kWaitMs): it
 // reads the snapshot again before a read, so it answers what the board has now.
 //

@@ -14,8 +14,18 @@
 //   "get_all_ch_values" + "param" "all": {"response":"ok","<name>":v,"<array>":[v,...]}
 //   "get_all_ch_values" + "param" "read_only": {"data":[{"<name>":v},...]} for the
 //       parameters configured "read_only".
-//   Values are read live through the board; one that is not a number reads as null so
-//   the reply stays valid JSON.
+//   Values come from the block's snapshot of the board; one that is not a number reads
+//   as null so the reply stays valid JSON.
+//
+// Threads: the block never calls the plugin itself. Every call goes through the board's
+// worker (devices/device_worker.h): the snapshot is read there once a second and at once
+// after each change, and commands run there. InterpretMessageLater answers reads from the
+// snapshot at once and commands when the board has done them (with the snapshot already
+// read again, so a read after the reply sees the change); a read before the first
+// snapshot is in waits for it; a block destroyed before the board has answered gives
+// no reply. InterpretMessage, for callers
+// that need the answer before they return, waits for the worker (at most kWaitMs): it
+// reads the snapshot again before a read, so it answers what the board has now.
 //
 // Per-channel commands, each with "channel" (a number, 0-based), answered
 // [{"response": true}] or [{"response": false, "reason": "..."}] and checked in full
@@ -39,12 +49,16 @@
 // one channel on while the gate is closed clears the others' enables: a page's "all on"
 // must not depend on what was switched alone before.
 
+#include <QHash>
 #include <QJsonValue>
 #include <QVector>
+
+#include <memory>
 
 #include "framework/orvane_block.h"
 
 class Board;
+class QTimer;
 
 class HV : public OrvaneBlock
 {
@@ -56,6 +70,9 @@ public:
     bool LoadParameters(QJsonObject configuration) override;
     Board* BoundBoard() const { return m_board; }
     qint32 Channels() const { return m_channels; }
+
+    // How long InterpretMessage and ReadChannels wait for the board's worker.
+    static constexpr int kWaitMs = 5000;
 
     // One channel's monitored values as get_all_ch_values reads them; NaN when the board
     // gives no number.
@@ -70,29 +87,55 @@ public:
         double over_current = 0.0; // 1 when the status says over current
     };
     // Main thread: the first "n_channels" channels that the board has; none when unbound.
+    // Reads the board again through the worker (waits at most kWaitMs; the snapshot
+    // when the board does not answer in time).
     QVector<ChannelReading> ReadChannels() const;
+    // The same from the snapshot as it is: never waits.
+    QVector<ChannelReading> SnapshotChannels() const;
+
+    // One value read from the board: the plugin's status and text.
+    struct Read
+    {
+        int32_t status = 0;
+        QString text;
+    };
+    using Values = QHash<QString, Read>;
+
+    void InterpretMessageLater(const QString& data_in, Reply reply) override;
 
 public slots:
     void InterpretMessage(QString data_in, QString* data_out) override;
 
 private:
+    struct Message;
+    struct Outcome;
+
+    // What a refresh reads: every reported value and every channel reading's node.
+    QStringList SnapshotPaths() const;
+    // Posts a refresh unless one is queued already.
+    void RefreshLater();
+    // Reads the snapshot again and waits for it (at most kWaitMs).
+    void RefreshNow();
+    // Takes values read by the job numbered `sequence`, unless a later job's are in.
+    void Install(quint64 sequence, const Values& values);
+    // The job for a command: runs on the worker, fills `outcome`.
+    std::function<void()> CommandJob(const Message& message, const std::shared_ptr<Outcome>& outcome);
+    // Main thread, once the job has run: notes the changes and takes the values.
+    QString Finish(const Outcome& outcome, const QString& client);
+    // A read's reply or a refusal that needs no board; false when the message goes to the board.
+    bool AnswerAtOnce(const Message& message, QString* reply) const;
+
+    QVector<ChannelReading> Channels(const Values& values) const;
     QString ReadValue(const QString& path) const;
     QString ReportAll() const;
     QString ReportReadOnly() const;
 
-    QString ChannelCommand(const QString& cmd, const QJsonValue& channel, const QString& param,
-                           const QJsonValue& value);
-    QString SwitchOn(int channel);
-    QString SwitchOff(int channel);
-    QString AllChannelsOn();
-    QString SetPoint(int channel, const QString& param, const QJsonValue& value);
-    int BoardChannels() const;
-    bool HasNode(const QString& path) const;
-    bool Tripped(int channel) const;
-    void KeepTrippedOff();
-    QString SendChannels();
-
     QString m_dataType;
     Board* m_board = nullptr;
     qint32 m_channels = 0;
+    QTimer* m_refresh = nullptr;
+    Values m_snapshot;
+    quint64 m_posted = 0;    // jobs numbered in posting order (the worker keeps it)
+    quint64 m_installed = 0; // the job whose values the snapshot holds
+    bool m_refreshQueued = false;
 };

@@ -2,6 +2,7 @@
 #include "control/settings_store.h"
 
 #include "devices/board.h"
+#include "devices/device_worker.h"
 #include "logging.h"
 
 #include <QJsonArray>
@@ -10,6 +11,7 @@
 
 #include <cmath>
 #include <iterator>
+#include <memory>
 
 namespace board_params {
 
@@ -75,12 +77,142 @@ const BoardParameter* FindParameter(const Board& board, const QString& name)
     return nullptr;
 }
 
+// Worker: the parameter's value as read, or the configured one when it cannot be read.
 QString Live(Board& board, const BoardParameter& p)
 {
     QString text;
     if (board.GetValue(p.path, text) == 0 && !text.trimmed().isEmpty())
         return text.trimmed();
     return p.value;
+}
+
+// Worker, from copies made on the main thread: the parameter list is the main thread's.
+QString BuildReply(Board& board, const QString& name, const QList<BoardParameter>& parameters)
+{
+    QJsonArray params;
+    for (const BoardParameter& p : parameters) {
+        if (!IsScalar(p.kind))
+            continue;
+        QJsonObject entry{{QStringLiteral("name"), p.name},
+                          {QStringLiteral("path"), p.path},
+                          {QStringLiteral("value"), Live(board, p)},
+                          {QStringLiteral("writable"), p.writable}};
+        if (const Rule* rule = Find(p.name)) {
+            entry.insert(QStringLiteral("label"), QLatin1String(rule->label));
+            entry.insert(QStringLiteral("unit"), QLatin1String(rule->unit));
+            entry.insert(QStringLiteral("min"), rule->min);
+            entry.insert(QStringLiteral("max"), rule->max);
+            entry.insert(QStringLiteral("integer"), rule->integer);
+            entry.insert(QStringLiteral("group"), QLatin1String(rule->group));
+        }
+        params.append(entry);
+    }
+    const QJsonObject root{{QStringLiteral("board"), name}, {QStringLiteral("params"), params}};
+    return QString::fromUtf8(QJsonDocument(root).toJson(QJsonDocument::Compact));
+}
+
+// One set, checked on the main thread and carried out on the worker.
+struct SetJob
+{
+    // Checked before anything is sent.
+    QString refusal;
+    QString board;
+    QString param;
+    QString path;
+    QString text;
+    QString endpoint;
+    int endpoint_index = -1;
+    // Filled by the worker.
+    QString reply;
+    bool taken = false; // the board took the value: kept for the next start
+};
+
+std::shared_ptr<SetJob> Check(Board& board, const QString& param, const QJsonValue& value)
+{
+    auto job = std::make_shared<SetJob>();
+    job->board = board.Name();
+    job->param = param;
+    const BoardParameter* p = FindParameter(board, param);
+    if (p == nullptr || !IsScalar(p->kind)) {
+        job->refusal = Refusal(QStringLiteral("board %1 has no parameter \"%2\"").arg(board.Name(), param));
+        return job;
+    }
+    if (!p->writable) {
+        job->refusal = Refusal(QStringLiteral("%1 is read only").arg(param));
+        return job;
+    }
+    const Rule* rule = Find(param);
+    if (rule == nullptr) {
+        job->refusal = Refusal(QStringLiteral("%1 has no known range and is not set from here").arg(param));
+        return job;
+    }
+    bool number = value.isDouble();
+    double v = value.toDouble();
+    if (value.isString())
+        v = value.toString().trimmed().toDouble(&number);
+    if (!number || !std::isfinite(v)) {
+        job->refusal = Refusal(QStringLiteral("\"value\" must be a number"));
+        return job;
+    }
+    if (rule->integer && std::floor(v) != v) {
+        job->refusal = Refusal(QStringLiteral("%1 must be a whole number").arg(param));
+        return job;
+    }
+    if (v < rule->min || v > rule->max) {
+        const QString unit = *rule->unit != '\0' ? QLatin1Char(' ') + QLatin1String(rule->unit) : QString();
+        job->refusal = Refusal(QStringLiteral("%1 must be from %2 to %3%4")
+                                   .arg(param, QString::number(rule->min, 'g', 12),
+                                        QString::number(rule->max, 'g', 12), unit));
+        return job;
+    }
+    job->path = p->path;
+    job->text = rule->integer ? QString::number(qint64(v)) : QString::number(v, 'g', 9);
+    job->endpoint = QLatin1String(rule->endpoint);
+    job->endpoint_index = board.FindEndpoint(job->endpoint);
+    return job;
+}
+
+// Worker. The endpoints and their commands are fixed after start-up.
+void Apply(Board& board, SetJob& job)
+{
+    const int32_t written = board.SetValue(job.path, job.text);
+    if (written != 0) {
+        job.reply = Refusal(QStringLiteral("board %1 did not take %2 (status %3)")
+                                .arg(job.board, job.param, QString::number(written)));
+        return;
+    }
+    job.taken = true;
+    qCInfo(lcBoards) << "Board parameter set" << job.board << job.param << job.text;
+    // Values are only stored until their configuration is sent.
+    if (job.endpoint_index < 0) {
+        job.reply = Refusal(QStringLiteral("%1 stored; board %2 has no %3 endpoint to send it with")
+                                .arg(job.param, job.board, job.endpoint));
+        return;
+    }
+    for (const BoardCommand& command : board.Endpoints().at(job.endpoint_index).config_commands) {
+        const int32_t sent = board.SendCommand(command.path);
+        if (sent != 0) {
+            job.reply = Refusal(QStringLiteral("%1 stored; board %2 did not take its configuration (%3, status %4)")
+                                    .arg(job.param, job.board, command.name, QString::number(sent)));
+            return;
+        }
+    }
+    job.reply = QStringLiteral("[{\"response\": true}]");
+}
+
+// Main thread, after the worker: kept for the next start, like an HV set-point.
+QString Finish(const SetJob& job, const QString& client)
+{
+    if (job.taken) {
+        const settings_store::ClientScope scope(client);
+        settings_store::Note(job.board, job.path, job.text);
+    }
+    return job.reply;
+}
+
+QString NoAnswer(const Board& board)
+{
+    return Refusal(QStringLiteral("board %1 did not answer in time").arg(board.Name()));
 }
 
 } // namespace
@@ -104,73 +236,55 @@ const Rule* Find(const QString& name)
     return nullptr;
 }
 
+void ReplyLater(Board& board, QObject* context, Done done)
+{
+    Board* target = &board;
+    const QString name = board.Name();
+    const QList<BoardParameter> parameters = board.Parameters();
+    const auto reply = std::make_shared<QString>();
+    const bool queued = board.Worker().Post(
+        [target, name, parameters, reply] { *reply = BuildReply(*target, name, parameters); }, context,
+        [reply, done] { done(*reply); });
+    if (!queued)
+        done(NoAnswer(board));
+}
+
+void SetLater(Board& board, const QString& param, const QJsonValue& value, QObject* context, Done done)
+{
+    const std::shared_ptr<SetJob> job = Check(board, param, value);
+    if (!job->refusal.isEmpty()) {
+        done(job->refusal);
+        return;
+    }
+    Board* target = &board;
+    const QString client = settings_store::CurrentClient();
+    const bool queued = board.Worker().Post([target, job] { Apply(*target, *job); }, context,
+                                            [job, client, done] { done(Finish(*job, client)); });
+    if (!queued)
+        done(NoAnswer(board));
+}
+
 QString Reply(Board& board)
 {
-    QJsonArray params;
-    for (const BoardParameter& p : board.Parameters()) {
-        if (!IsScalar(p.kind))
-            continue;
-        QJsonObject entry{{QStringLiteral("name"), p.name},
-                          {QStringLiteral("path"), p.path},
-                          {QStringLiteral("value"), Live(board, p)},
-                          {QStringLiteral("writable"), p.writable}};
-        if (const Rule* rule = Find(p.name)) {
-            entry.insert(QStringLiteral("label"), QLatin1String(rule->label));
-            entry.insert(QStringLiteral("unit"), QLatin1String(rule->unit));
-            entry.insert(QStringLiteral("min"), rule->min);
-            entry.insert(QStringLiteral("max"), rule->max);
-            entry.insert(QStringLiteral("integer"), rule->integer);
-            entry.insert(QStringLiteral("group"), QLatin1String(rule->group));
-        }
-        params.append(entry);
-    }
-    const QJsonObject root{{QStringLiteral("board"), board.Name()}, {QStringLiteral("params"), params}};
-    return QString::fromUtf8(QJsonDocument(root).toJson(QJsonDocument::Compact));
+    Board* target = &board;
+    const QString name = board.Name();
+    const QList<BoardParameter> parameters = board.Parameters();
+    const auto reply = std::make_shared<QString>();
+    if (!board.Worker().Call([target, name, parameters, reply] { *reply = BuildReply(*target, name, parameters); },
+                             kWaitMs))
+        return NoAnswer(board);
+    return *reply;
 }
 
 QString Set(Board& board, const QString& param, const QJsonValue& value)
 {
-    const BoardParameter* p = FindParameter(board, param);
-    if (p == nullptr || !IsScalar(p->kind))
-        return Refusal(QStringLiteral("board %1 has no parameter \"%2\"").arg(board.Name(), param));
-    if (!p->writable)
-        return Refusal(QStringLiteral("%1 is read only").arg(param));
-    const Rule* rule = Find(param);
-    if (rule == nullptr)
-        return Refusal(QStringLiteral("%1 has no known range and is not set from here").arg(param));
-    bool number = value.isDouble();
-    double v = value.toDouble();
-    if (value.isString())
-        v = value.toString().trimmed().toDouble(&number);
-    if (!number || !std::isfinite(v))
-        return Refusal(QStringLiteral("\"value\" must be a number"));
-    if (rule->integer && std::floor(v) != v)
-        return Refusal(QStringLiteral("%1 must be a whole number").arg(param));
-    if (v < rule->min || v > rule->max) {
-        const QString unit = *rule->unit != '\0' ? QLatin1Char(' ') + QLatin1String(rule->unit) : QString();
-        return Refusal(QStringLiteral("%1 must be from %2 to %3%4")
-                           .arg(param, QString::number(rule->min, 'g', 12), QString::number(rule->max, 'g', 12), unit));
-    }
-    const QString text = rule->integer ? QString::number(qint64(v)) : QString::number(v, 'g', 9);
-    const int32_t written = board.SetValue(p->path, text);
-    if (written != 0)
-        return Refusal(QStringLiteral("board %1 did not take %2 (status %3)")
-                           .arg(board.Name(), param, QString::number(written)));
-    qCInfo(lcBoards) << "Board parameter set" << board.Name() << param << text;
-    // Kept for the next start, like an HV set-point.
-    settings_store::Note(board.Name(), p->path, text);
-    // Values are only stored until their configuration is sent.
-    const int e = board.FindEndpoint(QLatin1String(rule->endpoint));
-    if (e < 0)
-        return Refusal(QStringLiteral("%1 stored; board %2 has no %3 endpoint to send it with")
-                           .arg(param, board.Name(), QLatin1String(rule->endpoint)));
-    for (const BoardCommand& command : board.Endpoints().at(e).config_commands) {
-        const int32_t sent = board.SendCommand(command.path);
-        if (sent != 0)
-            return Refusal(QStringLiteral("%1 stored; board %2 did not take its configuration (%3, status %4)")
-                               .arg(param, board.Name(), command.name, QString::number(sent)));
-    }
-    return QStringLiteral("[{\"response\": true}]");
+    const std::shared_ptr<SetJob> job = Check(board, param, value);
+    if (!job->refusal.isEmpty())
+        return job->refusal;
+    Board* target = &board;
+    if (!board.Worker().Call([target, job] { Apply(*target, *job); }, kWaitMs))
+        return NoAnswer(board);
+    return Finish(*job, settings_store::CurrentClient());
 }
 
 } // namespace board_params

@@ -21,7 +21,10 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <functional>
+
 class Board;
+class QObject;
 
 namespace board_params {
 
@@ -40,6 +43,20 @@ struct Rule
 // The rule of parameter `name` of a QDC board, or nullptr.
 const Rule* Find(const QString& name);
 
+// The plugin calls run on the board's worker (devices/device_worker.h), never on the
+// calling thread.
+//
+// Main thread. `done` gets the reply on the main thread once the board has answered,
+// unless `context` (when given) has been destroyed by then. A refusal that needs no board
+// is given at once, before these return.
+using Done = std::function<void(const QString& reply)>;
+void ReplyLater(Board& board, QObject* context, Done done);
+void SetLater(Board& board, const QString& param, const QJsonValue& value, QObject* context, Done done);
+
+// Main thread, for callers that answer before they return: the same, waiting for the
+// board's worker at most kWaitMs; past that the reply is a refusal saying so (a set may
+// still reach the board later, and is then not kept for the next start).
+constexpr int kWaitMs = 5000;
 QString Reply(Board& board);
 QString Set(Board& board, const QString& param, const QJsonValue& value);
 

@@ -288,6 +288,11 @@ ClientScope::~ClientScope()
     Store().client = m_previous;
 }
 
+QString CurrentClient()
+{
+    return Store().client;
+}
+
 QString ChangesReply(const QString& config_file, bool with_configuration)
 {
     const QJsonObject root = ReadConfigurationFile(config_file).object();

@@ -51,6 +51,10 @@ private:
     QString m_previous;
 };
 
+// The client of the message being handled ("" outside one). A reply that comes later
+// notes its change inside a ClientScope of this, taken when the message came in.
+QString CurrentClient();
+
 // The "get_settings_changes" reply against the configuration file `config_file`:
 //   {"changes": [{"board", "path", "name", "channel" (or null), "configured" (the
 //                 configuration's text, or null when it has none), "value", "time",

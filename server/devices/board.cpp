@@ -1,4 +1,5 @@
 #include "devices/board.h"
+#include "devices/device_worker.h"
 #include "devices/hv_set_points.h"
 #include "logging.h"
 
@@ -90,6 +91,20 @@ Board::Board(int32_t id, const QString& type, const QString& family, const QStri
 {
 }
 
+Board::~Board()
+{
+    // Joined before anything the worker's jobs use goes.
+    if (worker_)
+        worker_->Stop();
+}
+
+DeviceWorker& Board::Worker()
+{
+    if (!worker_)
+        worker_ = std::make_unique<DeviceWorker>(name_);
+    return *worker_;
+}
+
 void Board::SetLibrary(QLibrary* library, const QString& plugin_base_name)
 {
     library_ = library;
@@ -131,6 +146,9 @@ int32_t Board::Open(const QString& connection)
 
 int32_t Board::Close()
 {
+    // No job may call into a board that is being closed.
+    if (worker_)
+        worker_->Stop();
     if (!open_)
         return VARKOS2_OK;
     // The header declares the export but no pointer type for it.
@@ -263,8 +281,25 @@ bool Board::SetPointAllowed(const QString& path, const QString& value)
     return false;
 }
 
+void Board::OnWorker(const std::function<void()>& calls)
+{
+    if (!worker_ || worker_->OnWorkerThread()) {
+        calls();
+        return;
+    }
+    worker_->Call(calls, kConfigureWaitMs);
+}
+
 void Board::ApplyConfiguration(const QJsonObject& entry)
 {
+    struct Direct
+    {
+        QString name;
+        int index; // -1 for a scalar
+        QString path;
+        QString value;
+    };
+    QList<Direct> direct;
     parameters_.clear();
     const QJsonArray configs = entry.value(QLatin1String("configs")).toArray();
     for (const QJsonValue& config : configs) {
@@ -275,20 +310,27 @@ void Board::ApplyConfiguration(const QJsonObject& entry)
             if (!p.direct_apply)
                 continue;
             if (!p.values.isEmpty()) {
-                for (int i = 0; i < p.values.size(); ++i) {
-                    const QString path = ChannelPath(p.path, i);
-                    if (!SetPointAllowed(path, p.values.at(i)))
-                        continue;
-                    const int32_t res = SetValue(path, p.values.at(i));
-                    qCInfo(lcBoards) << "Apply " << p.name << "[" << i << "] : " << p.values.at(i)
-                                     << " RES: " << res;
-                }
-            } else if (SetPointAllowed(p.path, p.value)) {
-                const int32_t res = SetValue(p.path, p.value);
-                qCInfo(lcBoards) << "Apply " << p.name << ": " << p.value << " RES: " << res;
+                for (int i = 0; i < p.values.size(); ++i)
+                    direct.append({p.name, i, ChannelPath(p.path, i), p.values.at(i)});
+            } else {
+                direct.append({p.name, -1, p.path, p.value});
             }
         }
     }
+    if (direct.isEmpty())
+        return;
+    // The list is the main thread's: the calls get their own copy.
+    OnWorker([this, direct] {
+        for (const Direct& d : direct) {
+            if (!SetPointAllowed(d.path, d.value))
+                continue;
+            const int32_t res = SetValue(d.path, d.value);
+            if (d.index >= 0)
+                qCInfo(lcBoards) << "Apply " << d.name << "[" << d.index << "] : " << d.value << " RES: " << res;
+            else
+                qCInfo(lcBoards) << "Apply " << d.name << ": " << d.value << " RES: " << res;
+        }
+    });
 }
 
 void Board::LoadEndpoints(const QJsonObject& entry)
@@ -355,6 +397,12 @@ void Board::SendAll(const QList<BoardCommand>& commands)
 }
 
 void Board::Configure()
+{
+    // The command lists are fixed after start-up.
+    OnWorker([this] { SendConfiguration(); });
+}
+
+void Board::SendConfiguration()
 {
     bool sent_config_all = false;
     for (const BoardCommand& command : qAsConst(commands_)) {

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 // Qt's "slots" keyword macro would eat RateCounterSet's field of that name.
 #pragma push_macro("slots")
@@ -15,6 +17,7 @@
 #include "varkos2/varkos2_plugin.h"
 #pragma pop_macro("slots")
 
+class DeviceWorker;
 class QLibrary;
 
 // Kind of a board parameter, from the exact "value_type" text of its entry.
@@ -84,16 +87,23 @@ struct BoardEndpoint
 // flag and take no lock: who serialises calls into a board, and which thread may make each
 // call, is decided in varkos2_plugin.h ("Threads"). In short, Open runs at start-up on the
 // main thread; the other wrappers may be called from any thread after it and the plugin
-// serialises its board I/O; SetValue stays on the main thread. The parameter list belongs
-// to the main thread; the endpoint and command lists are written during start-up only and
-// are read-only afterwards.
+// serialises its board I/O. Once the event loop runs, values, parameters and commands that
+// clients ask for go through the board's worker (Worker()), so the event loop never waits
+// on the plugin; data reads stay on the source threads. The parameter list belongs to the
+// main thread (a job gets copies of what it needs); the endpoint and command lists are
+// written during start-up only and are read-only afterwards.
 class Board
 {
 public:
     Board(int32_t id, const QString& type, const QString& family, const QString& plugin,
           const QString& name);
+    ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
+
+    // Main thread. The board's worker for plugin calls off the event loop, started at the
+    // first use; it lives until Close (or the board's end), which stops and joins it first.
+    DeviceWorker& Worker();
 
     // Plugin selection result; the library is not owned and outlives the board.
     void SetLibrary(QLibrary* library, const QString& plugin_base_name);
@@ -125,8 +135,9 @@ public:
 
     // Query wrappers.
     int32_t Open(const QString& connection);
-    // Disconnects an open board (Varkos2_Close); the caller makes sure no other call into
-    // the plugin is in flight. 0 also when the board was not open: nothing to do.
+    // Disconnects an open board (Varkos2_Close) after stopping its worker (jobs still queued
+    // are dropped); the caller makes sure no other call into the plugin is in flight. 0
+    // also when the board was not open: nothing to do.
     int32_t Close();
     int32_t SetValue(const QString& path, const QString& value);
     // out is left untouched when the export is missing; otherwise it gets what the plugin
@@ -140,9 +151,16 @@ public:
 
     // Preparation from the board's "Hardware" entry. A high-voltage set-point that the HV
     // block would refuse from a client is not written either: logged as "Not applied".
+    // ApplyConfiguration and Configure make their plugin calls on the board's worker once
+    // it runs (waiting for it, at most kConfigureWaitMs): the plugin reads a value into
+    // the node it later sends, so a read between a set and the configuration command
+    // would take the set back. Called back to back from the main thread, nothing that
+    // reads can come between them.
     void ApplyConfiguration(const QJsonObject& entry);
     void LoadEndpoints(const QJsonObject& entry);
     void LoadCommands(const QJsonObject& entry);
+
+    static constexpr int kConfigureWaitMs = 30000;
 
     // Standard command sequences; single send results are ignored.
     void Configure();
@@ -158,7 +176,10 @@ private:
     // False (logged) when `value` may not be written to `path` (high-voltage set-points).
     bool SetPointAllowed(const QString& path, const QString& value);
     QFunctionPointer Resolve(const char* symbol) const;
+    // Runs `calls` on the worker when there is one (see ApplyConfiguration), else here.
+    void OnWorker(const std::function<void()>& calls);
     void SendAll(const QList<BoardCommand>& commands);
+    void SendConfiguration();
 
     uint32_t handle_ = 0;
     int32_t id_ = 0;
@@ -174,4 +195,5 @@ private:
     QList<BoardEndpoint> endpoints_;
     QList<BoardCommand> commands_;
     bool open_ = false;
+    std::unique_ptr<DeviceWorker> worker_;
 };

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -15,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -272,9 +275,37 @@ int32_t Property(const ParamInfo *param, const char *property, uint32_t *value) 
 
 // Every entry point runs under the library lock and turns an escaping exception
 // into a status: nothing may unwind into the caller.
+// Test gates, apart from the state: a held call waits without keeping others out.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::string held;  // the function whose calls wait; empty: none
+    int32_t waiting = 0;
+    std::thread::id watched;
+    std::atomic<int32_t> watched_calls{0};
+};
+
+Gate &G() {
+    static Gate gate;
+    return gate;
+}
+
+void Enter(const char *function) {
+    Gate &g = G();
+    if (!function) return;  // a test control, not a library call
+    std::unique_lock<std::mutex> lock(g.mutex);
+    if (g.watched != std::thread::id() && g.watched == std::this_thread::get_id())
+        g.watched_calls.fetch_add(1);
+    if (g.held != function) return;
+    ++g.waiting;
+    g.released.wait(lock, [&] { return g.held != function; });
+    --g.waiting;
+}
+
 template <typename Body>
 int32_t Locked(const char *function, Body body) {
     try {
+        Enter(function);
         State &s = S();
         std::lock_guard<std::mutex> lock(s.mutex);
         if (function && Inject(s, function)) return VARKOSHV_ERR_INJECTED;
@@ -735,7 +766,32 @@ void VarkosHVSimTest_FailCalls(const char *function, int32_t count) {
     });
 }
 
+void VarkosHVSimTest_HoldCalls(const char *function) {
+    Gate &g = G();
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        g.held = function ? function : "";
+    }
+    g.released.notify_all();
+}
+
+int32_t VarkosHVSimTest_HeldCalls(void) {
+    Gate &g = G();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    return g.waiting;
+}
+
+void VarkosHVSimTest_WatchThisThread(void) {
+    Gate &g = G();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.watched = std::this_thread::get_id();
+    g.watched_calls.store(0);
+}
+
+int32_t VarkosHVSimTest_WatchedThreadCalls(void) { return G().watched_calls.load(); }
+
 void VarkosHVSimTest_ResetAll(void) {
+    VarkosHVSimTest_HoldCalls(nullptr);
     Locked(nullptr, [&](State &s) {
         s.systems.clear();
         for (uintptr_t disguised : s.lists) std::free(reinterpret_cast<void *>(disguised ^ kDisguise));

@@ -47,8 +47,17 @@ VARKOSHV_API int32_t VarkosHVSimTest_GetChannelName(int32_t handle, uint16_t cha
  * "VarkosHV_GetChParam") fail with VARKOSHV_ERR_INJECTED. */
 VARKOSHV_API void VarkosHVSimTest_FailCalls(const char *function, int32_t count);
 
+/* Calls of the named function wait, before they touch the supply, until another
+ * name (or null) is held; the number of calls waiting now. Other calls go on. */
+VARKOSHV_API void VarkosHVSimTest_HoldCalls(const char *function);
+VARKOSHV_API int32_t VarkosHVSimTest_HeldCalls(void);
+
+/* Counts the library calls made from the calling thread from now on (any function); the count. */
+VARKOSHV_API void VarkosHVSimTest_WatchThisThread(void);
+VARKOSHV_API int32_t VarkosHVSimTest_WatchedThreadCalls(void);
+
 /* Closes every system, releases every outstanding list and clears all test
- * settings (wall clock, forced model, injected failures). */
+ * settings (wall clock, forced model, injected failures, held calls). */
 VARKOSHV_API void VarkosHVSimTest_ResetAll(void);
 
 #ifdef __cplusplus

@@ -1,18 +1,23 @@
 // High-voltage block against the simulated supply, through the real HV plugin.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLibrary>
 #include <QList>
+#include <QStringList>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "blocks/hv.h"
 #include "control/alarms.h"
 #include "devices/board.h"
+#include "devices/device_worker.h"
 #include "framework/block_context.h"
 #include "protocol/command_access.h"
 
@@ -21,6 +26,10 @@ void VarkosHVSimTest_SetClock(double seconds);
 void VarkosHVSimTest_AdvanceClock(double seconds);
 void VarkosHVSimTest_UseWallClock(void);
 void VarkosHVSimTest_FailCalls(const char* function, int32_t count);
+void VarkosHVSimTest_HoldCalls(const char* function);
+int32_t VarkosHVSimTest_HeldCalls(void);
+void VarkosHVSimTest_WatchThisThread(void);
+int32_t VarkosHVSimTest_WatchedThreadCalls(void);
 }
 
 namespace {
@@ -504,6 +513,188 @@ TEST_F(HvChannelTest, ChannelReadingsFollowTheSupply)
     EXPECT_LT(r[2].volts, 1.0);
     EXPECT_EQ(r[0].on, 0.0);
     EXPECT_LT(r[0].volts, 1.0);
+}
+
+// Runs the event loop until `condition` holds or 5 s have passed.
+bool WaitFor(const std::function<bool()>& condition)
+{
+    QDeadlineTimer deadline(5000);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// Through the entry point whose reply may come later: the replies given so far.
+std::shared_ptr<QStringList> AskLater(HV& block, const QString& message)
+{
+    auto replies = std::make_shared<QStringList>();
+    block.InterpretMessageLater(message, [replies](const QString& reply) { replies->append(reply); });
+    return replies;
+}
+
+// The one reply, awaited.
+QString AwaitLater(HV& block, const QString& message)
+{
+    const auto replies = AskLater(block, message);
+    EXPECT_TRUE(WaitFor([&] { return !replies->isEmpty(); })) << message.toStdString();
+    EXPECT_LE(replies->size(), 1);
+    return replies->value(0);
+}
+
+const QString kAskAll = QStringLiteral(R"({"args":[{"cmd":"get_all_ch_values","param":"all"}]})");
+
+// A read answered at once, from the snapshot.
+QJsonObject ValuesNow(HV& block)
+{
+    const auto replies = AskLater(block, kAskAll);
+    EXPECT_EQ(replies->size(), 1) << "a read waits for nothing";
+    return QJsonDocument::fromJson(replies->value(0).toUtf8()).object();
+}
+
+// The block's first snapshot, awaited: reads answer at once from then on.
+void Primed(HV& block)
+{
+    EXPECT_TRUE(AwaitLater(block, kAskAll).startsWith("{\"response\":\"ok\"")) << "no first snapshot";
+}
+
+// Supply calls held in the test: released whatever the test's outcome.
+struct HeldSupply
+{
+    explicit HeldSupply(const char* function) { VarkosHVSimTest_HoldCalls(function); }
+    ~HeldSupply() { VarkosHVSimTest_HoldCalls(nullptr); }
+    void Release() { VarkosHVSimTest_HoldCalls(nullptr); }
+};
+
+// A set stuck in the supply does not hold up reads: they answer from the snapshot while
+// the set waits, and the set answers once the supply has taken it.
+TEST_F(HvChannelTest, AReadIsAnsweredWhileASetWaitsForTheSupply)
+{
+    auto block = Make(QStringLiteral("HV0"));
+    Primed(*block);
+    HeldSupply held("VarkosHV_SetChParam");
+    const auto set = AskLater(*block, ChannelMessage("hv_channel_set", 1, "v_set", 650.0));
+    ASSERT_TRUE(WaitFor([] { return VarkosHVSimTest_HeldCalls() == 1; }));
+
+    const auto all = AskLater(*block, kAskAll);
+    ASSERT_EQ(all->size(), 1);
+    EXPECT_TRUE(all->at(0).startsWith("{\"response\":\"ok\",\"bd_hvmax\":")) << all->at(0).toStdString();
+    const auto read_only = AskLater(*block, R"({"args":[{"cmd":"get_all_ch_values","param":"read_only"}]})");
+    ASSERT_EQ(read_only->size(), 1);
+    EXPECT_TRUE(read_only->at(0).startsWith("{\"data\":[{\"bd_hvmax\":")) << read_only->at(0).toStdString();
+    EXPECT_TRUE(set->isEmpty()) << "answered before the supply took it";
+
+    held.Release();
+    ASSERT_TRUE(WaitFor([&] { return !set->isEmpty(); }));
+    EXPECT_EQ(set->at(0), kAccepted);
+}
+
+struct ChangeCase {
+    const char* name;
+    const char* cmd;
+    int channel;
+    const char* param; // the set-point, or nullptr for a switch
+    double value;
+    const char* key;   // where get_all_ch_values shows it
+    int shown_channel;
+    double expected;
+};
+
+class HvChangeThenRead : public HvChannelTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+// A read right after a command's reply shows the change: the snapshot is read again
+// before the reply goes out, not only on the next second.
+TEST_P(HvChangeThenRead, TheNextReadSeesTheChange)
+{
+    const ChangeCase& c = GetParam();
+    auto block = Make(QStringLiteral("HV0"));
+    Primed(*block);
+    const auto shown = [&] { return ValuesNow(*block).value(c.key).toArray().at(c.shown_channel).toDouble(); };
+    ASSERT_NE(shown(), c.expected) << "the case must change something";
+    ASSERT_EQ(AwaitLater(*block, ChannelMessage(c.cmd, c.channel, c.param, c.value)), kAccepted);
+    EXPECT_EQ(shown(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, HvChangeThenRead,
+    ::testing::Values(ChangeCase{"VoltageSetPoint", "hv_channel_set", 1, "v_set", 650.0, "v_set", 1, 650.0},
+                      ChangeCase{"CurrentSetPoint", "hv_channel_set", 2, "i_set", 50.0, "i_set", 2, 50.0},
+                      ChangeCase{"RampSetPoint", "hv_channel_set", 3, "ramp_up", 20.0, "ramp_up", 3, 20.0},
+                      ChangeCase{"ChannelOff", "hv_channel_off", 0, nullptr, 0.0, "enable", 0, 0.0},
+                      ChangeCase{"ChannelOnAloneClearsTheOthers", "hv_channel_on", 2, nullptr, 0.0, "enable", 0, 0.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Nothing the block does calls the supply from the thread that hands it messages: the
+// constructor's first read, reads, commands, both entry points and the monitoring reads.
+TEST_F(HvChannelTest, NoSupplyCallRunsOnTheCallersThread)
+{
+    VarkosHVSimTest_WatchThisThread();
+    auto block = Make(QStringLiteral("HV0"));
+    Primed(*block);
+    EXPECT_FALSE(ValuesNow(*block).isEmpty());
+    AskLater(*block, R"({"args":[{"cmd":"get_all_ch_values","param":"read_only"}]})");
+    EXPECT_EQ(AwaitLater(*block, ChannelMessage("hv_channel_set", 1, "v_set", 640.0)), kAccepted);
+    EXPECT_EQ(AwaitLater(*block, ChannelMessage("hv_channel_on", 1)), kAccepted);
+    EXPECT_EQ(AwaitLater(*block, ChannelMessage("hv_channel_off", 1)), kAccepted);
+    EXPECT_EQ(AwaitLater(*block, R"({"args":[{"cmd":"hv_all_channels_on"}]})"), kAccepted);
+    EXPECT_EQ(AwaitLater(*block, R"({"args":[{"cmd":"hv_global_off"}]})"), "");
+    EXPECT_EQ(Ask(*block, ChannelMessage("hv_channel_set", 1, "v_set", 630.0)), kAccepted);
+    EXPECT_FALSE(Values(*block).isEmpty());
+    Ask(*block, R"({"args":[{"cmd":"hv_global_off"}]})");
+    EXPECT_EQ(block->ReadChannels().size(), 4);
+    EXPECT_EQ(block->SnapshotChannels().size(), 4);
+    EXPECT_EQ(VarkosHVSimTest_WatchedThreadCalls(), 0);
+
+    // The watch sees a call made here.
+    QString text;
+    board->GetValue(QStringLiteral("channels_config\\Channel0\\v_set"), text);
+    EXPECT_GT(VarkosHVSimTest_WatchedThreadCalls(), 0);
+}
+
+// Start-up order: the board's configuration is applied, the blocks are built, then the
+// configuration is sent. A block that read the supply while being built would take back
+// the set-points applied but not yet sent.
+TEST_F(HvChannelTest, SetPointsAppliedBeforeTheBlockIsBuiltReachTheSupply)
+{
+    QJsonObject entry = Json(kBoardEntry);
+    QJsonArray configs = entry.value("configs").toArray();
+    QJsonObject config = configs.at(0).toObject();
+    QJsonArray elements = config.value("elements").toArray();
+    for (int i = 0; i < elements.size(); ++i) {
+        QJsonObject element = elements.at(i).toObject();
+        if (element.value("name").toString() == QLatin1String("v_set"))
+            element.insert("values", QJsonArray{"555", "600", "700", "800"});
+        elements.replace(i, element);
+    }
+    config.insert("elements", elements);
+    configs.replace(0, config);
+    entry.insert("configs", configs);
+
+    board->ApplyConfiguration(entry);
+    auto block = Make(QStringLiteral("HV0"));
+    board->Configure();
+    EXPECT_EQ(QJsonDocument::fromJson(AwaitLater(*block, kAskAll).toUtf8()).object().value("v_set").toArray().at(0).toDouble(),
+              555.0);
+}
+
+// A block that goes while its commands wait for the supply is never called back: the
+// commands still reach the supply (the board stays), their replies are dropped.
+TEST_F(HvChannelTest, ABlockDestroyedWithCommandsQueuedIsNeverCalledBack)
+{
+    auto block = Make(QStringLiteral("HV0"));
+    HeldSupply held("VarkosHV_SetChParam");
+    int replies = 0;
+    for (int i = 0; i < 3; ++i)
+        block->InterpretMessageLater(ChannelMessage("hv_channel_set", 1, "v_set", 610.0 + i),
+                                     [&replies](const QString&) { ++replies; });
+    ASSERT_TRUE(WaitFor([] { return VarkosHVSimTest_HeldCalls() == 1; }));
+    block.reset();
+    held.Release();
+    ASSERT_TRUE(WaitFor([] { return board->Worker().Pending() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(replies, 0);
 }
 
 TEST(HvCommandAccess, ChannelCommandsNeedTheControlToken)

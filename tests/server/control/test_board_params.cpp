@@ -8,18 +8,22 @@
 
 #include "blocks/source.h"
 #include "devices/board.h"
+#include "devices/device_worker.h"
 #include "framework/block_context.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLibrary>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -61,6 +65,10 @@ struct BoardParams : ::testing::Test
     QList<OrvaneBlock*> blocks;
     std::unique_ptr<Source> source;
     std::unique_ptr<orvane_commands> commands;
+    void (*hold)(int32_t) = nullptr;
+    int32_t (*waiting)() = nullptr;
+    void (*watch)() = nullptr;
+    int32_t (*watched_calls)() = nullptr;
 
     void SetUp() override
     {
@@ -70,6 +78,11 @@ struct BoardParams : ::testing::Test
         calls = reinterpret_cast<CallsFn>(recorder.resolve("RecorderCalls"));
         reset = reinterpret_cast<ResetFn>(recorder.resolve("RecorderReset"));
         ASSERT_TRUE(calls != nullptr && reset != nullptr);
+        hold = reinterpret_cast<void (*)(int32_t)>(recorder.resolve("RecorderHold"));
+        waiting = reinterpret_cast<int32_t (*)()>(recorder.resolve("RecorderWaiting"));
+        watch = reinterpret_cast<void (*)()>(recorder.resolve("RecorderWatchThisThread"));
+        watched_calls = reinterpret_cast<int32_t (*)()>(recorder.resolve("RecorderWatchedCalls"));
+        ASSERT_TRUE(hold != nullptr && waiting != nullptr && watch != nullptr && watched_calls != nullptr);
         qdc.SetLibrary(&recorder, QStringLiteral("varkos2_recorder"));
         const QJsonObject entry = QJsonDocument::fromJson(kEntry).object();
         qdc.ApplyConfiguration(entry);
@@ -93,6 +106,8 @@ struct BoardParams : ::testing::Test
 
     void TearDown() override
     {
+        if (hold != nullptr)
+            hold(0);
         commands.reset();
         source.reset();
     }
@@ -167,9 +182,7 @@ TEST_P(BoardParamSet, WritesThroughTheParameterPathAndSendsItsConfiguration)
 
 const char* const kTrue = R"([{"response": true}])";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BoardParamSet,
-    ::testing::Values(
+const SetRow kSetRows[] = {
         SetRow{"ScopeTriggerChannel", "trigger_channel", 7, kTrue,
                {"Set general_config\\trigger_channel = 7", "Cmd commands\\send_waveform_configuration"}},
         SetRow{"GateWidth", "gate_width", 250.5, kTrue,
@@ -187,8 +200,124 @@ INSTANTIATE_TEST_SUITE_P(
         SetRow{"NoKnownRange", "mystery", 1,
                R"([{"response": false, "reason": "mystery has no known range and is not set from here"}])", {}},
         SetRow{"NoSuchParameter", "gain", 1,
-               R"([{"response": false, "reason": "board QDC0 has no parameter \"gain\""}])", {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+               R"([{"response": false, "reason": "board QDC0 has no parameter \"gain\""}])", {}}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BoardParamSet, ::testing::ValuesIn(kSetRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Runs the event loop until `condition` holds or 5 s have passed.
+bool WaitFor(const std::function<bool()>& condition)
+{
+    QDeadlineTimer deadline(5000);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// The reply of a call that answers later, awaited; empty when none came.
+QString Await(const std::shared_ptr<QStringList>& replies)
+{
+    EXPECT_TRUE(WaitFor([&] { return !replies->isEmpty(); }));
+    EXPECT_LE(replies->size(), 1);
+    return replies->value(0);
+}
+
+std::shared_ptr<QStringList> SetLater(Board& board, const char* param, const QJsonValue& value)
+{
+    auto replies = std::make_shared<QStringList>();
+    board_params::SetLater(board, QLatin1String(param), value, nullptr,
+                           [replies](const QString& reply) { replies->append(reply); });
+    return replies;
+}
+
+struct BoardParamSetLater : BoardParams, ::testing::WithParamInterface<SetRow>
+{
+};
+
+// The form that answers later: the same replies and board calls, none of them made on
+// the calling thread.
+TEST_P(BoardParamSetLater, AnswersAsTheWaitingFormWithoutCallingTheBoardHere)
+{
+    const SetRow& row = GetParam();
+    watch();
+    EXPECT_EQ(Await(SetLater(qdc, row.param, row.value)), QLatin1String(row.reply));
+    EXPECT_EQ(Changes(), row.changes);
+    EXPECT_EQ(watched_calls(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BoardParamSetLater, ::testing::ValuesIn(kSetRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A set the board is slow to take leaves the caller's event loop running; once its
+// reply is in, a read shows the new value; no board call was made on the caller's thread.
+TEST_F(BoardParams, ASlowSetLeavesTheEventLoopFreeAndAReadAfterItsReplySeesIt)
+{
+    watch();
+    hold(1);
+    const auto set = SetLater(qdc, "gate_width", 250);
+    ASSERT_TRUE(WaitFor([&] { return waiting() == 1; }));
+    bool timer_fired = false;
+    QTimer::singleShot(0, [&timer_fired] { timer_fired = true; });
+    ASSERT_TRUE(WaitFor([&] { return timer_fired; }));
+    EXPECT_TRUE(set->isEmpty()) << "answered before the board took it";
+    hold(0);
+    EXPECT_EQ(Await(set), QLatin1String(kTrue));
+
+    auto read = std::make_shared<QStringList>();
+    board_params::ReplyLater(qdc, nullptr, [read](const QString& reply) { read->append(reply); });
+    const QJsonArray params = QJsonDocument::fromJson(Await(read).toUtf8()).object().value("params").toArray();
+    QString gate;
+    for (const QJsonValue& p : params) {
+        if (p.toObject().value("name").toString() == QLatin1String("gate_width"))
+            gate = p.toObject().value("value").toString();
+    }
+    EXPECT_EQ(gate, "250");
+    EXPECT_EQ(watched_calls(), 0);
+}
+
+// The change is kept with the client who asked for it, although the reply comes after
+// that client's message has been handled.
+TEST_F(BoardParams, ASettingSetLaterIsKeptWithTheClientThatAskedForIt)
+{
+    QTemporaryDir storage;
+    settings_store::Open(storage.path());
+    std::shared_ptr<QStringList> set;
+    {
+        const settings_store::ClientScope scope(QStringLiteral("10.0.0.7"));
+        set = SetLater(qdc, "trigger_channel", 5);
+    }
+    EXPECT_EQ(Await(set), QLatin1String(kTrue));
+    QFile state(storage.filePath(QLatin1String(settings_store::kFileName)));
+    const bool opened = state.open(QIODevice::ReadOnly);
+    const QJsonArray saved = QJsonDocument::fromJson(state.readAll()).object().value(QLatin1String("settings")).toArray();
+    settings_store::Open(QString()); // the next tests keep no store
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(saved.at(0).toObject().value(QLatin1String("value")).toString(), QLatin1String("5"));
+    EXPECT_EQ(saved.at(0).toObject().value(QLatin1String("client")).toString(), QLatin1String("10.0.0.7"));
+}
+
+// A requester that goes before the board answers is not called back.
+TEST_F(BoardParams, ARequesterDestroyedBeforeTheAnswerIsNotCalledBack)
+{
+    hold(1);
+    auto requester = std::make_unique<QObject>();
+    int replies = 0;
+    board_params::SetLater(qdc, QStringLiteral("gate_width"), 300, requester.get(),
+                           [&replies](const QString&) { ++replies; });
+    board_params::ReplyLater(qdc, requester.get(), [&replies](const QString&) { ++replies; });
+    ASSERT_TRUE(WaitFor([&] { return waiting() == 1; }));
+    requester.reset();
+    hold(0);
+    ASSERT_TRUE(WaitFor([&] { return qdc.Worker().Pending() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(replies, 0);
+    EXPECT_EQ(Changes(), (QStringList{"Set general_config\\gate_width = 300", "Cmd commands\\send_configuration"}));
+}
+
 
 TEST_F(BoardParams, ASettingTheBoardTookIsKeptForTheNextStartAndARefusedOneIsNot)
 {

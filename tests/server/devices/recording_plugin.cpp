@@ -12,10 +12,16 @@
 //
 // Built twice: the full plugin and, with RECORDER_OPEN_ONLY, one that exports only
 // Varkos2_Open (for the missing-export paths).
+//
+// Test gates: RecorderHold(1) makes Set, Get and Cmd calls wait at entry until
+// RecorderHold(0) (RecorderWaiting counts them); RecorderWatchThisThread counts the Set,
+// Get and Cmd calls made from the calling thread from then on (RecorderWatchedCalls).
 
 #include "varkos2/varkos2_plugin.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +54,52 @@ void Record(const std::string& line)
     }
 }
 
+std::mutex g_gate_mutex;
+std::condition_variable g_released;
+bool g_held = false;
+int32_t g_waiting = 0;
+std::thread::id g_watched;
+std::atomic<int32_t> g_watched_calls{0};
+
+// Entry of a value or command call: counted when on the watched thread; waits while held.
+[[maybe_unused]] void Enter()
+{
+    std::unique_lock<std::mutex> lock(g_gate_mutex);
+    if (g_watched != std::thread::id() && g_watched == std::this_thread::get_id())
+        g_watched_calls.fetch_add(1);
+    ++g_waiting;
+    g_released.wait(lock, [] { return !g_held; });
+    --g_waiting;
+}
+
 }  // namespace
+
+RECORDER_EXPORT void RecorderHold(int32_t held)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_gate_mutex);
+        g_held = held != 0;
+    }
+    g_released.notify_all();
+}
+
+RECORDER_EXPORT int32_t RecorderWaiting()
+{
+    std::lock_guard<std::mutex> lock(g_gate_mutex);
+    return g_waiting;
+}
+
+RECORDER_EXPORT void RecorderWatchThisThread()
+{
+    std::lock_guard<std::mutex> lock(g_gate_mutex);
+    g_watched = std::this_thread::get_id();
+    g_watched_calls.store(0);
+}
+
+RECORDER_EXPORT int32_t RecorderWatchedCalls()
+{
+    return g_watched_calls.load();
+}
 
 // Everything recorded so far, one call a line; valid until the next call into the plugin.
 RECORDER_EXPORT const char* RecorderCalls()
@@ -97,6 +148,7 @@ RECORDER_EXPORT int32_t Varkos2_Close(uint32_t handle)
 
 RECORDER_EXPORT int32_t Varkos2_SetValueByQuery(uint32_t handle, const char* query, const char* value)
 {
+    Enter();
     Record("Set " + std::to_string(handle) + " " + query + " = " + value);
     std::lock_guard<std::mutex> lock(g_mutex);
     g_values[query] = value;
@@ -105,6 +157,7 @@ RECORDER_EXPORT int32_t Varkos2_SetValueByQuery(uint32_t handle, const char* que
 
 RECORDER_EXPORT int32_t Varkos2_GetValueByQuery(uint32_t handle, const char* query, char* value)
 {
+    Enter();
     Record("Get " + std::to_string(handle) + " " + query);
     const std::string q = query;
     if (q == "long") {
@@ -121,6 +174,7 @@ RECORDER_EXPORT int32_t Varkos2_GetValueByQuery(uint32_t handle, const char* que
 
 RECORDER_EXPORT int32_t Varkos2_SendCommandByQuery(uint32_t handle, const char* query)
 {
+    Enter();
     Record("Cmd " + std::to_string(handle) + " " + query);
     return VARKOS2_OK;
 }

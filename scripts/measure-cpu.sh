@@ -6,7 +6,9 @@
 #         run in "BIN": CPU of the whole process, resident memory after warm-up and at
 #         the end, pairs stored per second, drop messages in the log.
 #
-#   scripts/measure-cpu.sh [--seconds 30] [--rate 250000] [--warmup 10]
+#   scripts/measure-cpu.sh [--seconds 30] [--rate 250000] [--warmup 10] [--dashboard]
+# --dashboard: the dashboard is open in a headless chromium during the load (its own CPU
+# is not counted; the server's answers to it are).
 # ORVANE_BUILD_DIR: build folder (default build/, built here when a program is missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,12 +17,14 @@ build="${ORVANE_BUILD_DIR:-$root/build}"
 seconds=30
 rate=250000
 warmup=10
+dashboard=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
     --rate) rate=$2; shift 2 ;;
     --warmup) warmup=$2; shift 2 ;;
-    *) echo "usage: $0 [--seconds S] [--rate PAIRS_PER_S] [--warmup S]" >&2; exit 2 ;;
+    --dashboard) dashboard=1; shift ;;
+    *) echo "usage: $0 [--seconds S] [--rate PAIRS_PER_S] [--warmup S] [--dashboard]" >&2; exit 2 ;;
   esac
 done
 for program in orvane-boards-server orvane-client bench_qt_timer_baseline; do
@@ -56,6 +60,12 @@ for b in spectrum tof position image; do
   ask query_by_json "{\"path\":\"$chain/$b\",\"args\":[{\"cmd\":\"run_control\",\"status\":\"freerun\"}]}" >/dev/null
 done
 ask /commands '{"cmd":"start_dump","run_id":"load"}' >/dev/null
+browser_pid=
+if [ "$dashboard" = 1 ]; then
+  chromium --headless=new --no-sandbox --disable-gpu --user-data-dir="$session_dir/browser" \
+    "http://127.0.0.1:$session_port/" >/dev/null 2>&1 &
+  browser_pid=$!
+fi
 sleep "$warmup"
 rss_start=$(rss_kb "$server_pid")
 info0=$(ask /commands '{"cmd":"get_run_info"}')
@@ -68,6 +78,9 @@ done
 s1=$(cpu_ticks "$server_pid"); t1=$(now_ns)
 info1=$(ask /commands '{"cmd":"get_run_info"}')
 rss_end=$(rss_kb "$server_pid")
+if [ -n "$browser_pid" ]; then
+  kill "$browser_pid" 2>/dev/null || true; wait "$browser_pid" 2>/dev/null || true
+fi
 load_cpu=$(pct $((s1 - s0)))
 stored0=$(json_field "$info0" stored_events); stored1=$(json_field "$info1" stored_events)
 stored_pairs=$(awk -v a="$stored0" -v b="$stored1" -v ns="$((t1 - t0))" 'BEGIN { printf "%.0f", (b - a) / 2 / (ns / 1e9) }')
@@ -82,6 +95,6 @@ measure-cpu: $(nproc) cores, $(uname -r), interval ${seconds} s
 |---|---|---|---|
 | idle, acquisition stopped | orvane-boards-server | $idle_server | |
 | idle | bare Qt program, 10 ms timer | $idle_baseline | |
-| load, $rate pairs/s, recording "BIN" | orvane-boards-server | $load_cpu | RSS $((rss_start / 1024)) MiB after ${warmup} s warm-up, $((rss_end / 1024)) MiB at the end (max $((rss_max / 1024)) MiB) |
+| load, $rate pairs/s, recording "BIN"$([ "$dashboard" = 1 ] && echo ", dashboard open") | orvane-boards-server | $load_cpu | RSS $((rss_start / 1024)) MiB after ${warmup} s warm-up, $((rss_end / 1024)) MiB at the end (max $((rss_max / 1024)) MiB) |
 stored during the load interval: $stored_pairs pairs/s; drop messages in the log: $drops; run files: $files, $((bytes / 1048576)) MiB
 REPORT

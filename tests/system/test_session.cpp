@@ -477,10 +477,14 @@ TEST_F(Session, HighVoltageRampsUpWhenSwitchedOn)
     ASSERT_EQ(Command({{"cmd", "hv_on"}}).out.trimmed(), kOk);
     double previous = HvChannel(HvValues("read_only"), "v_mon", 0);
     int rising = 0;
-    // Several reads in a row, each higher than the one before: the channel ramps.
+    // Several readings in a row, each higher than the one before: the channel ramps. The
+    // values come from a snapshot the board's worker refreshes once a second, so a read
+    // that repeats the last one is no reading of its own.
     EXPECT_TRUE(WaitFor(
         [&] {
             const double now = HvChannel(HvValues("read_only"), "v_mon", 0);
+            if (now == previous)
+                return false;
             rising = now > previous ? rising + 1 : 0;
             previous = now;
             return rising >= 3;

@@ -74,6 +74,14 @@ public:
         received << data_in;
         data_out->append(QStringLiteral("ignored"));
     }
+    // The commands block forwards through the later form, which the HV block answers
+    // from its board's worker; the stand-in answers at once.
+    void InterpretMessageLater(const QString& data_in, Reply reply) override
+    {
+        QString data_out;
+        InterpretMessage(data_in, &data_out);
+        reply(data_out);
+    }
     QStringList received;
 };
 

@@ -11,6 +11,7 @@
 #include "control/run_summary.h"
 #include "control/settings_store.h"
 #include "devices/board.h"
+#include "devices/device_worker.h"
 #include "framework/orvane_worker.h"
 #include "logging.h"
 
@@ -324,7 +325,13 @@ void orvane_commands::Handle(const QString& data_in, Reply reply, bool now)
         if (m_blocks != nullptr)
             out = chain::CountersReply(*m_blocks);
     } else if (cmd == QLatin1String("get_board_params") || cmd == QLatin1String("set_board_param")) {
-        out = BoardParams(cmd, message);
+        if (now) {
+            out = BoardParams(cmd, message);
+        } else {
+            // The board answers through its worker; the event loop goes on meanwhile.
+            BoardParamsLater(cmd, message, std::move(reply));
+            return;
+        }
     } else if (cmd == QLatin1String("ack_alarm")) {
         out = AcknowledgeAlarm(message);
     } else if (cmd == QLatin1String("hv_on")) {
@@ -991,15 +998,14 @@ QString orvane_commands::StateReply()
         QJsonObject entry{{QStringLiteral("name"), block->Name()},
                           {QStringLiteral("path"), block->FullPath()},
                           {QStringLiteral("running"), SourceRunning(source)}};
-        // A board that plays recorded files reports how far it is.
-        QString progress;
-        QString served;
-        Board* board = source->BoundBoard();
-        if (board != nullptr && board->GetValue(QStringLiteral("replay\\progress"), progress) == 0 &&
-            board->GetValue(QStringLiteral("replay\\events"), served) == 0)
-            entry.insert(QStringLiteral("replay"),
-                         QJsonObject{{QStringLiteral("progress"), progress.toDouble()},
-                                     {QStringLiteral("events"), served.toDouble()}});
+        // A board that plays recorded files reports how far it is, as its worker last read it.
+        if (Board* board = source->BoundBoard()) {
+            const ReplayProgress& replay = RefreshReplay(board);
+            if (replay.known)
+                entry.insert(QStringLiteral("replay"),
+                             QJsonObject{{QStringLiteral("progress"), replay.progress},
+                                         {QStringLiteral("events"), replay.events}});
+        }
         sources.append(entry);
     }
     QJsonArray interrupted;
@@ -1040,18 +1046,69 @@ void orvane_commands::CheckAlarms()
     m_alarms->Evaluate(readings);
 }
 
+const orvane_commands::ReplayProgress& orvane_commands::RefreshReplay(Board* board)
+{
+    ReplayProgress& replay = m_replay[board];
+    if (replay.asked || replay.never)
+        return replay;
+    // Read on the board's worker, never here: the next get_state shows it.
+    replay.asked = true;
+    auto read = std::make_shared<ReplayProgress>();
+    const bool posted = board->Worker().Post(
+        [board, read] {
+            QString progress;
+            QString served;
+            read->known = board->GetValue(QStringLiteral("replay\\progress"), progress) == 0 &&
+                          board->GetValue(QStringLiteral("replay\\events"), served) == 0;
+            read->progress = progress.toDouble();
+            read->events = served.toDouble();
+        },
+        this,
+        [this, board, read] {
+            ReplayProgress& stored = m_replay[board];
+            // A board without the node is no player: it is not asked again.
+            stored.never = !read->known && !stored.known;
+            stored.known = read->known || stored.known;
+            if (read->known) {
+                stored.progress = read->progress;
+                stored.events = read->events;
+            }
+            stored.asked = false;
+        });
+    if (!posted)
+        replay.asked = false;
+    return replay;
+}
+
+void orvane_commands::BoardParamsLater(const QString& cmd, const QJsonObject& message, Reply reply)
+{
+    Board* board = SourceBoard(message.value(QLatin1String("board")).toString());
+    if (board == nullptr) {
+        reply(BoardParams(cmd, message));
+        return;
+    }
+    if (cmd == QLatin1String("get_board_params"))
+        board_params::ReplyLater(*board, this, std::move(reply));
+    else
+        board_params::SetLater(*board, message.value(QLatin1String("param")).toString(),
+                               message.value(QLatin1String("value")), this, std::move(reply));
+}
+
+Board* orvane_commands::SourceBoard(const QString& name) const
+{
+    if (m_blocks == nullptr)
+        return nullptr;
+    for (Board* b : chain::SourceBoards(*m_blocks)) {
+        if (b->Name() == name)
+            return b;
+    }
+    return nullptr;
+}
+
 QString orvane_commands::BoardParams(const QString& cmd, const QJsonObject& message)
 {
     const QString name = message.value(QLatin1String("board")).toString();
-    Board* board = nullptr;
-    if (m_blocks != nullptr) {
-        for (Board* b : chain::SourceBoards(*m_blocks)) {
-            if (b->Name() == name) {
-                board = b;
-                break;
-            }
-        }
-    }
+    Board* board = SourceBoard(name);
     if (board == nullptr)
         return recording::Refusal(QStringLiteral("no board ") + name + QStringLiteral(" read by a source"));
     if (cmd == QLatin1String("get_board_params"))

@@ -88,6 +88,7 @@
 
 class QTimer;
 class Acquisition;
+class Board;
 namespace analysis {
 class RunAnalysis;
 }
@@ -224,6 +225,21 @@ private:
     void SendToHv(const QString& message);
     QString AcknowledgeAlarm(const QJsonObject& message);
     QString BoardParams(const QString& cmd, const QJsonObject& message);
+    // The same answered through the board's worker, `reply` called when it has answered.
+    void BoardParamsLater(const QString& cmd, const QJsonObject& message, Reply reply);
+    // The board of that name that a source reads, or null.
+    Board* SourceBoard(const QString& name) const;
+    // How far a board that plays recorded files is, as its worker last read it.
+    struct ReplayProgress
+    {
+        double progress = 0.0;
+        double events = 0.0;
+        bool known = false; // read at least once
+        bool asked = false; // a read is on the board's worker
+        bool never = false; // the board has no such node
+    };
+    // The last reading of `board`; asks its worker for a new one when none is on its way.
+    const ReplayProgress& RefreshReplay(Board* board);
     QString StateReply();
     // Once a second while a run is open: the rate, and the end of a run with limits.
     void Tick();
@@ -259,6 +275,7 @@ private:
     qint64 m_size = 0;            // bytes in the run folder, walked at most once a second
     QElapsedTimer m_sizeAge;
     QHash<const Acquisition*, bool> m_sourceRunning; // as the commands left them
+    QHash<const Board*, ReplayProgress> m_replay;
     QVector<interrupted_runs::Run> m_interrupted;
     alarms::Watch* m_alarms = nullptr;
     QTimer* m_alarmTick = nullptr;

@@ -61,7 +61,7 @@ void ReadBlocks(const QList<OrvaneBlock*>& blocks, Readings* r)
         r->chain_lost += block->Counters().lost;
         if (const HV* hv = roles::HvSupply(block)) {
             const QString board = hv->BoundBoard() != nullptr ? hv->BoundBoard()->Name() : hv->Name();
-            for (const HV::ChannelReading& c : hv->ReadChannels()) {
+            for (const HV::ChannelReading& c : hv->SnapshotChannels()) {
                 Readings::HvChannel channel;
                 channel.board = board;
                 channel.channel = c.channel;

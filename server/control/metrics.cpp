@@ -169,7 +169,7 @@ QVector<Family> Gather(const QList<OrvaneBlock*>& blocks, int clients)
         if (const auto* hv = roles::HvSupply(block); hv != nullptr && !hvBoards.contains(hv->BoundBoard())) {
             hvBoards.insert(hv->BoundBoard());
             const QString board = hv->BoundBoard() != nullptr ? hv->BoundBoard()->Name() : QString();
-            for (const HV::ChannelReading& r : hv->ReadChannels()) {
+            for (const HV::ChannelReading& r : hv->SnapshotChannels()) {
                 const QVector<QPair<QByteArray, QString>> labels{
                     {"board", board}, {"channel", QString::number(r.channel)}, {"name", r.name}};
                 volts.samples.append(Gauge(r.volts, labels));

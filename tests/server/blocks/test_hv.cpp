@@ -11,6 +11,8 @@
 #include <QStringList>
 
 #include <cstdlib>
+#include <QTest>
+
 #include <functional>
 #include <memory>
 
@@ -453,6 +455,15 @@ TEST_F(HvChannelTest, ATripRaisesAnAlarmAndItsResetClearsIt)
         watch.Evaluate(r);
     };
     const QString id = QStringLiteral("hv_trip:HV0:2");
+    // Alarms read the block's snapshot, which the board's worker refreshes once a second.
+    auto evaluateUntil = [&](const std::function<bool()>& holds) {
+        return QTest::qWaitFor(
+            [&] {
+                evaluate();
+                return holds();
+            },
+            5000);
+    };
 
     ASSERT_EQ(Ask(*block, ChannelMessage("hv_channel_on", 2)), kAccepted);
     VarkosHVSimTest_AdvanceClock(100.0);
@@ -462,17 +473,18 @@ TEST_F(HvChannelTest, ATripRaisesAnAlarmAndItsResetClearsIt)
     // 700 V on 100 Mohm draws 7 uA: a 1 uA limit trips the channel.
     ASSERT_EQ(Ask(*block, ChannelMessage("hv_channel_set", 2, "i_set", 1.0)), kAccepted);
     VarkosHVSimTest_AdvanceClock(100.0);
-    evaluate();
-    ASSERT_TRUE(watch.Active(id));
-    EXPECT_EQ(watch.List().size(), 1);
-    EXPECT_EQ(watch.ToJson().at(0).toObject().value("level").toString(), "error");
-    EXPECT_TRUE(watch.ToJson().at(0).toObject().value("text").toString().contains("HV0 channel 2"));
+    ASSERT_TRUE(evaluateUntil([&] { return watch.Active(id); }));
+    // A reading taken between the set and the trip may also show the over-current.
+    for (const QJsonValue& alarm : watch.ToJson()) {
+        EXPECT_EQ(alarm.toObject().value("level").toString(), "error");
+        EXPECT_TRUE(alarm.toObject().value("text").toString().contains("HV0 channel 2"))
+            << QJsonDocument(watch.ToJson()).toJson().toStdString();
+    }
 
     ASSERT_EQ(Ask(*block, ChannelMessage("hv_channel_set", 2, "i_set", 100.0)), kAccepted);
     ASSERT_EQ(Ask(*block, ChannelMessage("hv_channel_reset_trip", 2)), kAccepted);
     VarkosHVSimTest_AdvanceClock(100.0);
-    evaluate();
-    EXPECT_FALSE(watch.Active(id));
+    EXPECT_TRUE(evaluateUntil([&] { return !watch.Active(id); }));
 }
 
 // A set-point the supply refuses is answered false with the board's status, not true.

@@ -40,6 +40,7 @@ MainWebSocket::MainWebSocket(const QHostAddress& address, quint16 port, bool dia
     // The front listens on the port and hands upgrade requests to m_server as they came.
     m_front = new HttpFront(this);
     m_front->SetWebSocketServer(m_server);
+    m_front->SetBlocks(blocks);
     m_front->SetAdmission([this](const HttpFront::Upgrade& upgrade) {
         return Admit(upgrade.socket, upgrade.authorization, upgrade.target);
     });

@@ -76,7 +76,7 @@ bool BlockFactory::Has(const QString& block_type, unsigned capabilities) const
     return row != nullptr && (row->capabilities & capabilities) == capabilities;
 }
 
-QByteArray BlockFactory::RowsJson() const
+QByteArray BlockFactory::RowsJson(const QList<OrvaneBlock*>* blocks) const
 {
     QJsonArray rows;
     for (const BlockFactoryRow& row : rows_) {
@@ -88,6 +88,22 @@ QByteArray BlockFactory::RowsJson() const
         object.insert(QStringLiteral("recorder"), (row.capabilities & kRecorder) != 0);
         object.insert(QStringLiteral("panel"),
                       row.panel != nullptr ? QJsonValue(QLatin1String(row.panel)) : QJsonValue());
+        if (blocks != nullptr) {
+            QJsonArray commands;
+            QJsonArray instances;
+            for (const OrvaneBlock* block : *blocks) {
+                if (block == nullptr || block->BlockType() != QLatin1String(row.block_type))
+                    continue;
+                const QJsonArray declared = block->Commands().Describe();
+                if (instances.isEmpty())
+                    commands = declared;
+                instances.append(QJsonObject{{QStringLiteral("name"), block->Name()},
+                                             {QStringLiteral("path"), block->FullPath()},
+                                             {QStringLiteral("commands"), declared}});
+            }
+            object.insert(QStringLiteral("commands"), commands);
+            object.insert(QStringLiteral("blocks"), instances);
+        }
         rows.append(object);
     }
     return QJsonDocument(rows).toJson(QJsonDocument::Compact);

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 #include <vector>
@@ -69,7 +70,10 @@ public:
     //   [{"block_type": "spectrum", "named_route": false, "json_route": true,
     //     "run_control": true, "recorder": false, "panel": "histogram"}, ...]
     // "panel" is null for a type without one. Rows come in table order.
-    QByteArray RowsJson() const;
+    // Given the server's blocks, each row also has "commands", the commands its blocks
+    // declare ([{"name", "shape", "access"}], from the first block of the type; [] when
+    // there is none), and "blocks", [{"name", "path", "commands"}] for every block of it.
+    QByteArray RowsJson(const QList<OrvaneBlock*>* blocks = nullptr) const;
 
 private:
 

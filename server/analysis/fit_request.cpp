@@ -1,6 +1,7 @@
 #include "fit_request.h"
 
 #include "blocks/run_control.h"
+#include "protocol/command_table.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -33,22 +34,14 @@ struct FitArgs
     QJsonValue value[3];
 };
 
-FitArgs ReadFitArgs(const QString& data_in)
+FitArgs ReadFitArgs(const protocol::Message& message)
 {
     FitArgs args;
     static const char* const keys[3] = {"channel", "from", "to"};
-    const QJsonArray elements =
-        QJsonDocument::fromJson(data_in.toUtf8()).object().value(QLatin1String("args")).toArray();
     // As with the other keys, a later element overrides an earlier one.
-    for (const QJsonValue& element : elements) {
-        const QJsonObject arg = element.toObject();
-        for (int k = 0; k < 3; ++k) {
-            const auto it = arg.constFind(QLatin1String(keys[k]));
-            if (it != arg.constEnd()) {
-                args.present[k] = true;
-                args.value[k] = it.value();
-            }
-        }
+    for (int k = 0; k < 3; ++k) {
+        args.value[k] = message.Arg(QLatin1String(keys[k]));
+        args.present[k] = !args.value[k].isUndefined();
     }
     return args;
 }
@@ -111,11 +104,16 @@ QString FitReply(const PeakFitResult& fit)
 
 bool AnswerFit(const QString& data_in, const CounterGrid& counts, double gain, QString* data_out)
 {
-    const Request request = ParseRequest(data_in);
-    if (!request.valid || request.cmd != QLatin1String("fit"))
+    const protocol::Message message = protocol::Message::Parse(data_in);
+    if (!message.Valid() || !message.HasArgs() || message.Cmd(protocol::Shape::Args) != QLatin1String("fit"))
         return false;
-    data_out->append(Fit(ReadFitArgs(data_in), counts, gain));
+    data_out->append(FitAnswer(message, counts, gain));
     return true;
+}
+
+QString FitAnswer(const protocol::Message& message, const CounterGrid& counts, double gain)
+{
+    return Fit(ReadFitArgs(message), counts, gain);
 }
 
 } // namespace analysis

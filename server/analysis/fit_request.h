@@ -11,6 +11,10 @@
 #include <QString>
 #include <QtGlobal>
 
+namespace protocol {
+class Message;
+}
+
 namespace analysis {
 
 class CounterGrid;
@@ -27,5 +31,7 @@ QString FitReply(const PeakFitResult& fit);
 // Answers data_in when its "cmd" is "fit" and returns true; returns false, touching
 // nothing, for any other message.
 bool AnswerFit(const QString& data_in, const CounterGrid& counts, double gain, QString* data_out);
+// The reply to a "fit" message parsed already.
+QString FitAnswer(const protocol::Message& message, const CounterGrid& counts, double gain);
 
 } // namespace analysis

@@ -258,6 +258,7 @@ DataDumper::DataDumper(QObject* parent, const BlockContext& context, const QJson
     m_boards = context.boards;
     m_blocks = context.blocks;
     SetName(configuration.value(QLatin1String("name")).toString());
+    DeclareCommands();
     SetConfigFile(context.config_file);
     m_dataType = configuration.value(QLatin1String("data_type")).toString();
     const bool ok = LoadParameters(configuration);
@@ -275,32 +276,30 @@ DataDumper::~DataDumper()
     m_thread = nullptr;
 }
 
-void DataDumper::InterpretMessage(QString data_in, QString* data_out)
+void DataDumper::DeclareCommands()
 {
-    if (data_out == nullptr || m_thread == nullptr)
-        return;
-    const QJsonDocument doc = QJsonDocument::fromJson(data_in.toUtf8());
-    if (!doc.isObject())
-        return;
-    const QJsonObject request = doc.object();
-    const QString cmd = request.value(QLatin1String("cmd")).toString();
-    if (cmd == QLatin1String("set_dump_events")) {
-        data_out->append(RouteSetEvents(request.value(QLatin1String("dump_events"))));
-    } else if (cmd == QLatin1String("set_dump_time")) {
-        m_thread->SetDumpTime(request.value(QLatin1String("dump_time")).toInt(0));
-        data_out->append(QLatin1String(recording::kAck));
-    } else if (cmd == QLatin1String("set_dump_type")) {
-        m_thread->SetFileType(request.value(QLatin1String("file_type")).toString());
-        data_out->append(QLatin1String(recording::kAck));
-    } else if (cmd == QLatin1String("set_dump_path")) {
-        data_out->append(RouteSetPath(request.value(QLatin1String("file_path"))));
-    } else if (cmd == QLatin1String("start_dump")) {
-        data_out->append(RouteStart());
-    } else if (cmd == QLatin1String("stop_dump")) {
-        data_out->append(RouteStop());
-    } else if (cmd == QLatin1String("pause_dump")) {
-        data_out->append(RoutePause());
-    }
+    using protocol::Access;
+    using protocol::Message;
+    using protocol::Shape;
+    protocol::CommandTable& t = DeclaredCommands();
+    // Every handler answers nothing while the block has no worker.
+    const auto add = [this, &t](const char* name, std::function<QString(const Message&)> answer) {
+        t.DeclareAnswer(QLatin1String(name), Shape::Flat, Access::Control,
+                        [this, answer](const Message& m) { return m_thread != nullptr ? answer(m) : QString(); });
+    };
+    add("set_dump_events", [this](const Message& m) { return RouteSetEvents(m.Value(QStringLiteral("dump_events"))); });
+    add("set_dump_time", [this](const Message& m) {
+        m_thread->SetDumpTime(m.Value(QStringLiteral("dump_time")).toInt(0));
+        return protocol::Ack();
+    });
+    add("set_dump_type", [this](const Message& m) {
+        m_thread->SetFileType(m.Value(QStringLiteral("file_type")).toString());
+        return protocol::Ack();
+    });
+    add("set_dump_path", [this](const Message& m) { return RouteSetPath(m.Value(QStringLiteral("file_path"))); });
+    add("start_dump", [this](const Message&) { return RouteStart(); });
+    add("stop_dump", [this](const Message&) { return RouteStop(); });
+    add("pause_dump", [this](const Message&) { return RoutePause(); });
 }
 
 void DataDumper::ConfigureDump(int dump_events, QString file_type, QString file_path)

@@ -110,7 +110,6 @@ public:
     quint64 EventsStored() const override;
 
 public slots:
-    void InterpretMessage(QString data_in, QString* data_out) override;
     // Operations of the global commands block.
     void ConfigureDump(int dump_events, QString file_type, QString file_path);
     void StartDump(QString run_id);
@@ -123,6 +122,7 @@ protected:
     RecordingWorker* Recording() const override { return m_thread; }
 
 private:
+    void DeclareCommands();
     QString m_dataType;
     QList<Board*>* m_boards = nullptr;
     QList<OrvaneBlock*>* m_blocks = nullptr;

@@ -57,6 +57,7 @@ Histogram::Histogram(QObject* parent, const BlockContext& context, const QJsonOb
     SetFullPath(context.full_path);
     SetActive(false);
     SetName(configuration.value(QLatin1String("name")).toString());
+    DeclareCommands();
     KeepParameters(configuration);
     m_dataType = configuration.value(QLatin1String("data_type")).toString();
     ForEachParameter(configuration, [this](const QString& name, const QJsonValue& value) {
@@ -115,12 +116,21 @@ bool Histogram::LoadParameters(QJsonObject configuration)
     return true;
 }
 
-void Histogram::InterpretMessage(QString data_in, QString* data_out)
+void Histogram::DeclareCommands()
 {
-    if (data_out == nullptr || m_thread == nullptr)
-        return;
-    if (!analysis::AnswerFit(data_in, m_thread->Counts(), m_thread->Config().gain, data_out))
-        analysis::AnswerChannelHistogram(data_in, m_thread->Counts(), m_thread->Run(), m_reply, data_out);
+    DeclaredCommands().DeclareAnswer(QStringLiteral("fit"), protocol::Shape::Args, protocol::Access::Read,
+                                     [this](const protocol::Message& message) {
+                                         if (m_thread == nullptr)
+                                             return QString();
+                                         return analysis::FitAnswer(message, m_thread->Counts(),
+                                                                    m_thread->Config().gain);
+                                     });
+    analysis::DeclareChannelHistogram(DeclaredCommands(), [this] {
+        analysis::ChannelHistogramParts parts;
+        if (m_thread != nullptr)
+            parts = {&m_thread->Counts(), &m_thread->Run(), &m_reply};
+        return parts;
+    });
 }
 
 bool Histogram::SavesWithRun() const

@@ -60,9 +60,9 @@ public:
     void ResetForRun() override;
 
 public slots:
-    void InterpretMessage(QString data_in, QString* data_out) override;
 
 private:
+    void DeclareCommands();
     QString m_dataType;
     qint32 m_binNumber = 0;
     qint32 m_chNumber = 0;

@@ -30,15 +30,8 @@ bool IsArray(ParamValueType kind)
            kind == ParamValueType::U32Array;
 }
 
-const QString kAccepted = QStringLiteral("[{\"response\": true}]");
-
-QString Refusal(const QString& reason)
-{
-    // The reason may carry client text (a parameter name): escaped as a JSON string.
-    const QByteArray quoted = QJsonDocument(QJsonArray{reason}).toJson(QJsonDocument::Compact);
-    return QStringLiteral("[{\"response\": false, \"reason\": ") +
-           QString::fromUtf8(quoted.mid(1, quoted.size() - 2)) + QStringLiteral("}]");
-}
+// The reason may carry client text (a parameter name): escaped as a JSON string.
+using protocol::Refusal;
 
 // The plugin clears the board's global enable only by command and cannot report it; every
 // such command goes through an hv block (the commands block's hv_on/hv_off too), so the
@@ -231,7 +224,7 @@ private:
         if (status != 0)
             return Refusal(QStringLiteral("board %1 did not take the channel settings (status %2)")
                                .arg(m_board->Name(), QString::number(status)));
-        return kAccepted;
+        return protocol::Ack();
     }
 
     Board* m_board;
@@ -264,22 +257,18 @@ struct HV::Message
     QJsonValue channel;
     QJsonValue value;
 
-    static Message Parse(const QString& data_in)
+    static Message From(const protocol::Message& message)
     {
+        // Later elements override earlier ones; an absent key reads as null.
+        const auto arg = [&message](const char* key) {
+            const QJsonValue v = message.Arg(QLatin1String(key));
+            return v.isUndefined() ? QJsonValue() : v;
+        };
         Message m;
-        const QJsonArray args =
-            QJsonDocument::fromJson(data_in.toUtf8()).object().value(QStringLiteral("args")).toArray();
-        for (const QJsonValue& element : args) {
-            const QJsonObject o = element.toObject();
-            if (o.contains(QStringLiteral("cmd")))
-                m.cmd = o.value(QStringLiteral("cmd")).toString();
-            if (o.contains(QStringLiteral("param")))
-                m.param = o.value(QStringLiteral("param")).toString();
-            if (o.contains(QStringLiteral("channel")))
-                m.channel = o.value(QStringLiteral("channel"));
-            if (o.contains(QStringLiteral("value")))
-                m.value = o.value(QStringLiteral("value"));
-        }
+        m.cmd = message.Cmd(protocol::Shape::Args);
+        m.param = arg("param").toString();
+        m.channel = arg("channel");
+        m.value = arg("value");
         return m;
     }
 
@@ -308,6 +297,7 @@ HV::HV(QObject* parent, const BlockContext& context, const QJsonObject& configur
 {
     SetBlockType(QStringLiteral("hv"));
     SetName(configuration.value(QStringLiteral("name")).toString());
+    DeclareCommands();
     m_dataType = configuration.value(QStringLiteral("data_type")).toString();
     const QJsonArray sources = configuration.value(QStringLiteral("sources")).toArray();
     for (const QJsonValue& element : sources) {
@@ -462,9 +452,24 @@ bool HV::AnswerAtOnce(const Message& message, QString* reply) const
     return true;
 }
 
-void HV::InterpretMessageLater(const QString& data_in, Reply reply)
+void HV::DeclareCommands()
 {
-    const Message message = Message::Parse(data_in);
+    using protocol::Access;
+    const auto handle = [this](const protocol::Message& m, Reply reply) {
+        if (m.AnswerNow())
+            reply(AnswerNow(Message::From(m)));
+        else
+            AnswerLater(Message::From(m), std::move(reply));
+    };
+    protocol::CommandTable& t = DeclaredCommands();
+    t.Declare(QStringLiteral("get_all_ch_values"), protocol::Shape::Args, Access::Read, handle);
+    for (const char* cmd : {"hv_global_on", "hv_global_off", "hv_channel_on", "hv_channel_off", "hv_channel_set",
+                            "hv_channel_reset_trip", "hv_all_channels_on"})
+        t.Declare(QLatin1String(cmd), protocol::Shape::Args, Access::Control, handle);
+}
+
+void HV::AnswerLater(const Message& message, Reply reply)
+{
     if (m_board != nullptr && m_installed == 0 && message.cmd == QLatin1String("get_all_ch_values")) {
         // Nothing read yet: the first read answers once it is in.
         const quint64 sequence = ++m_posted;
@@ -498,26 +503,21 @@ void HV::InterpretMessageLater(const QString& data_in, Reply reply)
         reply(closed);
 }
 
-void HV::InterpretMessage(QString data_in, QString* data_out)
+QString HV::AnswerNow(const Message& message)
 {
-    if (data_out == nullptr)
-        return;
-    const Message message = Message::Parse(data_in);
     // A caller that needs the answer now gets what the board has now.
     if (m_board != nullptr && message.cmd == QLatin1String("get_all_ch_values"))
         RefreshNow();
     QString answer;
-    if (AnswerAtOnce(message, &answer)) {
-        data_out->append(answer);
-        return;
-    }
+    if (AnswerAtOnce(message, &answer))
+        return answer;
     const auto outcome = std::make_shared<Outcome>();
     if (!m_board->Worker().Call(CommandJob(message, outcome), kWaitMs)) {
         if (!message.IsGlobal())
-            data_out->append(Refusal(QStringLiteral("board %1 did not answer in time").arg(m_board->Name())));
-        return;
+            return Refusal(QStringLiteral("board %1 did not answer in time").arg(m_board->Name()));
+        return QString();
     }
-    data_out->append(Finish(*outcome, settings_store::CurrentClient()));
+    return Finish(*outcome, settings_store::CurrentClient());
 }
 
 QString HV::ReadValue(const QString& path) const

@@ -19,11 +19,11 @@
 //
 // Threads: the block never calls the plugin itself. Every call goes through the board's
 // worker (devices/device_worker.h): the snapshot is read there once a second and at once
-// after each change, and commands run there. InterpretMessageLater answers reads from the
+// after each change, and commands run there. A message answered later gets reads from the
 // snapshot at once and commands when the board has done them (with the snapshot already
 // read again, so a read after the reply sees the change); a read before the first
 // snapshot is in waits for it; a block destroyed before the board has answered gives
-// no reply. InterpretMessage, for callers
+// no reply. The synchronous InterpretMessage, for callers
 // that need the answer before they return, waits for the worker (at most kWaitMs): it
 // reads the snapshot again before a read, so it answers what the board has now.
 //
@@ -101,14 +101,15 @@ public:
     };
     using Values = QHash<QString, Read>;
 
-    void InterpretMessageLater(const QString& data_in, Reply reply) override;
-
-public slots:
-    void InterpretMessage(QString data_in, QString* data_out) override;
-
 private:
     struct Message;
     struct Outcome;
+
+    // The commands, through the table: reads answered from the snapshot, commands on
+    // the board's worker; AnswerNow for a caller that needs the reply before it returns.
+    void DeclareCommands();
+    void AnswerLater(const Message& message, Reply reply);
+    QString AnswerNow(const Message& message);
 
     // What a refresh reads: every reported value and every channel reading's node.
     QStringList SnapshotPaths() const;

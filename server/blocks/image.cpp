@@ -62,6 +62,7 @@ Image::Image(QObject* parent, const BlockContext& context, const QJsonObject& co
     SetFullPath(context.full_path);
     SetActive(false);
     SetName(configuration.value(QLatin1String("name")).toString());
+    DeclareCommands();
     KeepParameters(configuration);
     m_dataType = configuration.value(QLatin1String("data_type")).toString();
     const bool ok = LoadParameters(configuration);
@@ -102,28 +103,31 @@ bool Image::LoadParameters(QJsonObject configuration)
     return true;
 }
 
-void Image::InterpretMessage(QString data_in, QString* data_out)
+void Image::DeclareCommands()
 {
-    if (data_out == nullptr || m_thread == nullptr)
-        return;
-    const analysis::Request request = analysis::ParseRequest(data_in);
-    if (!request.valid)
-        return;
-    if (request.cmd == QLatin1String("get_data")) {
-        analysis::ReplyBuffer& reply = m_reply;
-        reply.Clear();
-        if (request.source == QLatin1String("immediate")) {
-            // Each counter is read and zeroed in one step: no event is lost in between.
-            m_thread->Immediate().AppendImage(reply, true);
-            reply.AppendTo(data_out);
-        } else if (request.source == QLatin1String("cumulative")) {
-            m_thread->Cumulative().AppendImage(reply);
-            reply.AppendTo(data_out);
-        }
-        return;
-    }
-    analysis::HandleRunControl(request, m_thread->Run(),
-                               [this] { m_thread->Cumulative().Clear(); }, data_out);
+    // A read of the immediate image zeroes it for every client: a read that changes data.
+    DeclaredCommands().DeclareAnswer(
+        QStringLiteral("get_data"), protocol::Shape::Args, protocol::Access::ReadThatChanges,
+        [this](const protocol::Message& message) {
+            QString out;
+            if (m_thread == nullptr)
+                return out;
+            const QString source = message.Arg(QStringLiteral("source")).toString();
+            analysis::ReplyBuffer& reply = m_reply;
+            reply.Clear();
+            if (source == QLatin1String("immediate")) {
+                // Each counter is read and zeroed in one step: no event is lost in between.
+                m_thread->Immediate().AppendImage(reply, true);
+                reply.AppendTo(&out);
+            } else if (source == QLatin1String("cumulative")) {
+                m_thread->Cumulative().AppendImage(reply);
+                reply.AppendTo(&out);
+            }
+            return out;
+        });
+    analysis::DeclareRunControl(
+        DeclaredCommands(), [this] { return m_thread != nullptr ? &m_thread->Run() : nullptr; },
+        [this] { m_thread->Cumulative().Clear(); });
 }
 
 bool Image::SavesWithRun() const

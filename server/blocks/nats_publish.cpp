@@ -272,6 +272,7 @@ NatsPublish::NatsPublish(QObject* parent, const BlockContext& context, const QJs
     SetBlockType(QStringLiteral("nats_publish"));
     SetFullPath(context.full_path);
     SetName(configuration.value(QStringLiteral("name")).toString());
+    DeclareCommands();
     m_dataType = configuration.value(QStringLiteral("data_type")).toString();
     LoadParameters(configuration);
     AddInputPin(m_dataType);
@@ -325,23 +326,23 @@ BlockCounters NatsPublish::Counters() const
     return c;
 }
 
-void NatsPublish::InterpretMessage(QString data_in, QString* data_out)
+void NatsPublish::DeclareCommands()
 {
-    if (data_out == nullptr || m_thread == nullptr)
-        return;
-    const protocol::Request request = protocol::ParseRequest(data_in);
-    if (!request.valid || request.cmd != QLatin1String("get_status"))
-        return;
-    const NatsPublish_Thread::Stats s = m_thread->Snapshot();
-    QJsonObject reply;
-    reply.insert(QStringLiteral("connected"), s.connected);
-    reply.insert(QStringLiteral("subject"), m_subject);
-    reply.insert(QStringLiteral("stream"), m_stream);
-    reply.insert(QStringLiteral("batches_published"), double(s.batches_published));
-    reply.insert(QStringLiteral("batches_acked"), double(s.batches_acked));
-    reply.insert(QStringLiteral("batches_resent"), double(s.batches_resent));
-    reply.insert(QStringLiteral("outstanding"), double(s.outstanding));
-    reply.insert(QStringLiteral("events_acked"), double(s.events_acked));
-    reply.insert(QStringLiteral("blocked_ms"), double(s.blocked_ms));
-    *data_out += QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact));
+    DeclaredCommands().DeclareAnswer(QStringLiteral("get_status"), protocol::Shape::Args, protocol::Access::Read,
+                                     [this](const protocol::Message&) {
+        if (m_thread == nullptr)
+            return QString();
+        const NatsPublish_Thread::Stats s = m_thread->Snapshot();
+        QJsonObject reply;
+        reply.insert(QStringLiteral("connected"), s.connected);
+        reply.insert(QStringLiteral("subject"), m_subject);
+        reply.insert(QStringLiteral("stream"), m_stream);
+        reply.insert(QStringLiteral("batches_published"), double(s.batches_published));
+        reply.insert(QStringLiteral("batches_acked"), double(s.batches_acked));
+        reply.insert(QStringLiteral("batches_resent"), double(s.batches_resent));
+        reply.insert(QStringLiteral("outstanding"), double(s.outstanding));
+        reply.insert(QStringLiteral("events_acked"), double(s.events_acked));
+        reply.insert(QStringLiteral("blocked_ms"), double(s.blocked_ms));
+        return QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact));
+    });
 }

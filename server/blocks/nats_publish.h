@@ -149,9 +149,9 @@ public slots:
     // {"args": [{"cmd": "get_status"}]} -> {"connected": B, "subject": S, "stream": S,
     // "batches_published": N, "batches_acked": N, "batches_resent": N, "outstanding": N,
     // "events_acked": N, "blocked_ms": N}; anything else: no reply.
-    void InterpretMessage(QString data_in, QString* data_out) override;
 
 private:
+    void DeclareCommands();
     QString m_dataType;
     QString m_subject;
     QString m_stream;

@@ -245,6 +245,7 @@ NatsSubscribe::NatsSubscribe(QObject* parent, const BlockContext& context, const
     SetBlockType(QStringLiteral("nats_subscribe"));
     SetFullPath(context.full_path);
     SetName(configuration.value(QStringLiteral("name")).toString());
+    DeclareCommands();
     m_dataType = configuration.value(QStringLiteral("data_type")).toString();
     LoadParameters(configuration);
     AddOutputPin(m_dataType);
@@ -321,22 +322,22 @@ bool NatsSubscribe::RequestMarker(quint64 sequence)
     return true;
 }
 
-void NatsSubscribe::InterpretMessage(QString data_in, QString* data_out)
+void NatsSubscribe::DeclareCommands()
 {
-    if (data_out == nullptr || m_thread == nullptr)
-        return;
-    const protocol::Request request = protocol::ParseRequest(data_in);
-    if (!request.valid || request.cmd != QLatin1String("get_status"))
-        return;
-    const NatsSubscribe_Thread::Stats s = m_thread->Snapshot();
-    QJsonObject reply;
-    reply.insert(QStringLiteral("connected"), s.connected);
-    reply.insert(QStringLiteral("subject"), m_subject);
-    reply.insert(QStringLiteral("stream"), m_stream);
-    reply.insert(QStringLiteral("durable"), m_durable);
-    reply.insert(QStringLiteral("batches"), double(s.batches));
-    reply.insert(QStringLiteral("events"), double(s.events));
-    reply.insert(QStringLiteral("malformed"), double(s.malformed));
-    reply.insert(QStringLiteral("duplicates"), double(s.duplicates));
-    *data_out += QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact));
+    DeclaredCommands().DeclareAnswer(QStringLiteral("get_status"), protocol::Shape::Args, protocol::Access::Read,
+                                     [this](const protocol::Message&) {
+        if (m_thread == nullptr)
+            return QString();
+        const NatsSubscribe_Thread::Stats s = m_thread->Snapshot();
+        QJsonObject reply;
+        reply.insert(QStringLiteral("connected"), s.connected);
+        reply.insert(QStringLiteral("subject"), m_subject);
+        reply.insert(QStringLiteral("stream"), m_stream);
+        reply.insert(QStringLiteral("durable"), m_durable);
+        reply.insert(QStringLiteral("batches"), double(s.batches));
+        reply.insert(QStringLiteral("events"), double(s.events));
+        reply.insert(QStringLiteral("malformed"), double(s.malformed));
+        reply.insert(QStringLiteral("duplicates"), double(s.duplicates));
+        return QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact));
+    });
 }

@@ -162,9 +162,9 @@ public slots:
     // {"args": [{"cmd": "get_status"}]} -> {"connected": B, "subject": S, "stream": S,
     // "durable": S, "batches": N, "events": N, "malformed": N, "duplicates": N};
     // anything else: no reply.
-    void InterpretMessage(QString data_in, QString* data_out) override;
 
 private:
+    void DeclareCommands();
     QString m_dataType;
     QString m_subject;
     QString m_stream;

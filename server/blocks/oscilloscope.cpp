@@ -390,6 +390,7 @@ Oscilloscope::Oscilloscope(QObject* parent, const BlockContext& context,
     SetBlockType(QStringLiteral("oscilloscope"));
     SetFullPath(context.full_path);
     SetName(configuration.value(QLatin1String("name")).toString());
+    DeclareCommands();
     SetConfigFile(context.config_file);
     m_dataType = configuration.value(QLatin1String("data_type")).toString();
     ForEachParameter(configuration, [this](const QString& name, const QJsonValue& value) {
@@ -440,45 +441,43 @@ Oscilloscope::~Oscilloscope()
     m_thread = nullptr;
 }
 
-void Oscilloscope::InterpretMessage(QString data_in, QString* data_out)
+void Oscilloscope::DeclareCommands()
 {
-    if (data_out == nullptr || m_thread == nullptr)
-        return;
-    const QJsonDocument doc = QJsonDocument::fromJson(data_in.toUtf8());
-    if (!doc.isObject())
-        return;
-    const QJsonObject message = doc.object();
-    const QString cmd = message.value(QLatin1String("cmd")).toString();
-    const QLatin1String ack(analysis::kAck);
-
-    if (cmd == QLatin1String("require_data")) {
-        data_out->append(m_thread->TracesReply());
-    } else if (cmd == QLatin1String("set_channel")) {
-        const QJsonArray flags = message.value(QLatin1String("ch_enable")).toArray();
+    using protocol::Access;
+    using protocol::Message;
+    using protocol::Shape;
+    protocol::CommandTable& t = DeclaredCommands();
+    // Every handler answers nothing while the block has no worker.
+    const auto add = [this, &t](const char* name, Access access, std::function<QString(const Message&)> answer) {
+        t.DeclareAnswer(QLatin1String(name), Shape::Flat, access,
+                        [this, answer](const Message& m) { return m_thread != nullptr ? answer(m) : QString(); });
+    };
+    add("require_data", Access::Read, [this](const Message&) { return m_thread->TracesReply(); });
+    add("set_channel", Access::Control, [this](const Message& m) {
+        const QJsonArray flags = m.Value(QStringLiteral("ch_enable")).toArray();
         const qint32 n = qint32(std::min<qint64>(flags.size(), m_thread->Config().ch_number));
         for (qint32 i = 0; i < n; ++i) {
             // Only the number 1 enables; true, "1" and anything else clear the flag.
             const QJsonValue v = flags.at(i);
             m_thread->SetChannelEnabled(i, v.isDouble() && v.toDouble() == 1.0);
         }
-        data_out->append(ack);
-    } else if (cmd == QLatin1String("set_dump_events")) {
-        data_out->append(RouteSetEvents(message.value(QLatin1String("dump_events"))));
-    } else if (cmd == QLatin1String("set_dump_time")) {
-        m_thread->SetDumpTime(analysis::ReadInt(message.value(QLatin1String("dump_time"))));
-        data_out->append(ack);
-    } else if (cmd == QLatin1String("set_dump_type")) {
-        m_thread->SetFileType(message.value(QLatin1String("file_type")).toString());
-        data_out->append(ack);
-    } else if (cmd == QLatin1String("set_dump_path")) {
-        data_out->append(RouteSetPath(message.value(QLatin1String("file_path"))));
-    } else if (cmd == QLatin1String("start_dump")) {
-        data_out->append(RouteStart());
-    } else if (cmd == QLatin1String("stop_dump")) {
-        data_out->append(RouteStop());
-    } else if (cmd == QLatin1String("pause_dump")) {
-        data_out->append(RoutePause());
-    }
+        return protocol::Ack();
+    });
+    add("set_dump_events", Access::Control,
+        [this](const Message& m) { return RouteSetEvents(m.Value(QStringLiteral("dump_events"))); });
+    add("set_dump_time", Access::Control, [this](const Message& m) {
+        m_thread->SetDumpTime(analysis::ReadInt(m.Value(QStringLiteral("dump_time"))));
+        return protocol::Ack();
+    });
+    add("set_dump_type", Access::Control, [this](const Message& m) {
+        m_thread->SetFileType(m.Value(QStringLiteral("file_type")).toString());
+        return protocol::Ack();
+    });
+    add("set_dump_path", Access::Control,
+        [this](const Message& m) { return RouteSetPath(m.Value(QStringLiteral("file_path"))); });
+    add("start_dump", Access::Control, [this](const Message&) { return RouteStart(); });
+    add("stop_dump", Access::Control, [this](const Message&) { return RouteStop(); });
+    add("pause_dump", Access::Control, [this](const Message&) { return RoutePause(); });
 }
 
 void Oscilloscope::ConfigureDump(int dump_events, int dump_time, QString file_type, QString file_path)

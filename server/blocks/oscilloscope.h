@@ -116,7 +116,6 @@ public:
     void Configure(const RecordingSettings& settings) override;
 
 public slots:
-    void InterpretMessage(QString data_in, QString* data_out) override;
     void ConfigureDump(int dump_events, int dump_time, QString file_type, QString file_path);
     void StartDump(QString run_id);
     void StopDump();
@@ -127,6 +126,7 @@ protected:
     RecordingWorker* Recording() const override { return m_thread; }
 
 private:
+    void DeclareCommands();
     QString m_dataType;
     qint32 m_sampleNumber = 0;
     qint32 m_chDigital = 0;

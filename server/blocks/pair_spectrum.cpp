@@ -83,6 +83,7 @@ PairSpectrum::PairSpectrum(QObject* parent, const BlockContext& context, const Q
     SetFullPath(context.full_path);
     SetActive(false);
     SetName(configuration.value(QLatin1String("name")).toString());
+    DeclareCommands();
     KeepParameters(configuration);
     m_dataType = configuration.value(QLatin1String("data_type")).toString();
     bool binGiven = false;
@@ -167,12 +168,21 @@ bool PairSpectrum::LoadParameters(QJsonObject configuration)
     return m_invalid.isEmpty();
 }
 
-void PairSpectrum::InterpretMessage(QString data_in, QString* data_out)
+void PairSpectrum::DeclareCommands()
 {
-    if (data_out == nullptr || m_thread == nullptr)
-        return;
-    if (!analysis::AnswerFit(data_in, m_thread->Counts(), m_thread->Config().gain, data_out))
-        analysis::AnswerChannelHistogram(data_in, m_thread->Counts(), m_thread->Run(), m_reply, data_out);
+    DeclaredCommands().DeclareAnswer(QStringLiteral("fit"), protocol::Shape::Args, protocol::Access::Read,
+                                     [this](const protocol::Message& message) {
+                                         if (m_thread == nullptr)
+                                             return QString();
+                                         return analysis::FitAnswer(message, m_thread->Counts(),
+                                                                    m_thread->Config().gain);
+                                     });
+    analysis::DeclareChannelHistogram(DeclaredCommands(), [this] {
+        analysis::ChannelHistogramParts parts;
+        if (m_thread != nullptr)
+            parts = {&m_thread->Counts(), &m_thread->Run(), &m_reply};
+        return parts;
+    });
 }
 
 bool PairSpectrum::SavesWithRun() const

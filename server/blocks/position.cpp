@@ -117,6 +117,7 @@ Position::Position(QObject* parent, const BlockContext& context, const QJsonObje
     SetFullPath(context.full_path);
     SetActive(false);
     SetName(configuration.value(QLatin1String("name")).toString());
+    DeclareCommands();
     KeepParameters(configuration);
     m_dataType = configuration.value(QLatin1String("data_type")).toString();
     const bool ok = LoadParameters(configuration);
@@ -170,55 +171,57 @@ bool Position::LoadParameters(QJsonObject configuration)
     return true;
 }
 
-void Position::InterpretMessage(QString data_in, QString* data_out)
+void Position::DeclareCommands()
 {
-    if (data_out == nullptr || m_thread == nullptr)
-        return;
-    const analysis::Request request = analysis::ParseRequest(data_in);
-    if (!request.valid)
-        return;
-    if (request.cmd == QLatin1String("get_data")) {
-        analysis::ReplyBuffer& reply = m_reply;
-        reply.Clear();
-        if (request.source == QLatin1String("scatter")) {
-            // Taken under the history lock, written out after it is released.
-            const std::deque<Position_Thread::PacketPoints> history = m_thread->TakeHistory();
-            std::size_t count = 0;
-            for (const auto& points : history)
-                count += points.size();
-            reply.Reserve(count * 16 + 40);
-            reply.Append("{\"data\":[{\"x\":[");
-            bool first = true;
-            for (const auto& points : history)
-                for (const Position_Thread::Point& p : points) {
-                    if (!first)
-                        reply.Append(',');
-                    first = false;
-                    reply.AppendGeneral(p.x);
-                }
-            reply.Append("]},{\"y\":[");
-            first = true;
-            for (const auto& points : history)
-                for (const Position_Thread::Point& p : points) {
-                    if (!first)
-                        reply.Append(',');
-                    first = false;
-                    reply.AppendGeneral(p.ratio);
-                }
-            reply.Append("]}]}");
-            reply.AppendTo(data_out);
-        } else if (request.source == QLatin1String("heatmap")) {
-            m_thread->Heatmap().AppendImage(reply);
-            reply.AppendTo(data_out);
-        }
-        return;
-    }
-    analysis::HandleRunControl(request, m_thread->Run(),
-                               [this] {
-                                   m_thread->Heatmap().Clear();
-                                   m_thread->ClearHistory();
-                               },
-                               data_out);
+    // A read of the scatter takes the points it shows: a read that changes data.
+    DeclaredCommands().DeclareAnswer(
+        QStringLiteral("get_data"), protocol::Shape::Args, protocol::Access::ReadThatChanges,
+        [this](const protocol::Message& message) {
+            QString out;
+            if (m_thread == nullptr)
+                return out;
+            const QString source = message.Arg(QStringLiteral("source")).toString();
+            analysis::ReplyBuffer& reply = m_reply;
+            reply.Clear();
+            if (source == QLatin1String("scatter")) {
+                // Taken under the history lock, written out after it is released.
+                const std::deque<Position_Thread::PacketPoints> history = m_thread->TakeHistory();
+                std::size_t count = 0;
+                for (const auto& points : history)
+                    count += points.size();
+                reply.Reserve(count * 16 + 40);
+                reply.Append("{\"data\":[{\"x\":[");
+                bool first = true;
+                for (const auto& points : history)
+                    for (const Position_Thread::Point& p : points) {
+                        if (!first)
+                            reply.Append(',');
+                        first = false;
+                        reply.AppendGeneral(p.x);
+                    }
+                reply.Append("]},{\"y\":[");
+                first = true;
+                for (const auto& points : history)
+                    for (const Position_Thread::Point& p : points) {
+                        if (!first)
+                            reply.Append(',');
+                        first = false;
+                        reply.AppendGeneral(p.ratio);
+                    }
+                reply.Append("]}]}");
+                reply.AppendTo(&out);
+            } else if (source == QLatin1String("heatmap")) {
+                m_thread->Heatmap().AppendImage(reply);
+                reply.AppendTo(&out);
+            }
+            return out;
+        });
+    analysis::DeclareRunControl(
+        DeclaredCommands(), [this] { return m_thread != nullptr ? &m_thread->Run() : nullptr; },
+        [this] {
+            m_thread->Heatmap().Clear();
+            m_thread->ClearHistory();
+        });
 }
 
 bool Position::SavesWithRun() const

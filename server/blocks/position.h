@@ -84,9 +84,9 @@ public:
     void ResetForRun() override;
 
 public slots:
-    void InterpretMessage(QString data_in, QString* data_out) override;
 
 private:
+    void DeclareCommands();
     QString m_dataType;
     Position_Thread::Settings m_settings;
     Position_Thread* m_thread = nullptr; // owned through OrvaneBlock::SetWorker

@@ -12,30 +12,6 @@
 
 namespace recording {
 
-const char* const kAck = "[{\"response\": true}]";
-
-QString JsonText(const QString& text)
-{
-    QString out = QStringLiteral("\"");
-    for (const QChar c : text) {
-        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) {
-            out += QLatin1Char('\\');
-            out += c;
-        } else if (c.unicode() < 0x20) {
-            out += QStringLiteral("\\u%1").arg(int(c.unicode()), 4, 16, QLatin1Char('0'));
-        } else {
-            out += c;
-        }
-    }
-    return out + QLatin1Char('"');
-}
-
-QString Refusal(const QString& reason)
-{
-    return QStringLiteral("[{\"response\": false, \"reason\": ") + JsonText(reason) +
-           QStringLiteral("}]");
-}
-
 namespace {
 
 // A JSON number literal (RFC 8259 grammar).

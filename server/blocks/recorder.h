@@ -19,6 +19,8 @@
 //
 // Threads: main thread (the commands block, the WebSocket server).
 
+#include "protocol/command_table.h"
+
 #include <QJsonValue>
 #include <QLatin1String>
 #include <QString>
@@ -86,11 +88,10 @@ private:
 
 namespace recording {
 
-extern const char* const kAck; // "[{\"response\": true}]"
-// "[{\"response\": false, \"reason\": \"<reason>\"}]", the reason escaped for JSON.
-QString Refusal(const QString& reason);
-// A JSON string literal of `text`.
-QString JsonText(const QString& text);
+// The replies every block builds the same way (protocol/command_table.h).
+using protocol::JsonText;
+using protocol::kAck;
+using protocol::Refusal;
 // A run id as it stands in run information: bare when it is a JSON number, else quoted.
 QString JsonRunId(const QString& run_id);
 

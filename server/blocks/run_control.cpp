@@ -22,7 +22,6 @@
 
 namespace analysis {
 
-const char* const kAck = "[{\"response\": true}]";
 const char* const kStatusFree = "[{\"response\": true, \"status\":\"freerun\"}]";
 const char* const kStatusIdle = "[{\"response\": true, \"status\":\"idle\"}]";
 
@@ -213,6 +212,57 @@ void AnswerChannelHistogram(const QString& data_in, CounterGrid& counts, RunFlag
         return;
     }
     HandleRunControl(request, flag, [&counts] { counts.Clear(); }, data_out);
+}
+
+void DeclareRunControl(protocol::CommandTable& table, std::function<RunFlag*()> flag,
+                       std::function<void()> clear)
+{
+    using protocol::Access;
+    using protocol::Message;
+    using protocol::Shape;
+    table.DeclareAnswer(QStringLiteral("reset"), Shape::Args, Access::Control, [flag, clear](const Message&) {
+        if (flag() == nullptr)
+            return QString();
+        clear();
+        return protocol::Ack();
+    });
+    table.DeclareAnswer(QStringLiteral("data_get_status"), Shape::Args, Access::Read, [flag](const Message&) {
+        const RunFlag* f = flag();
+        if (f == nullptr)
+            return QString();
+        return QString(QLatin1String(f->Running() ? kStatusFree : kStatusIdle));
+    });
+    table.DeclareAnswer(QStringLiteral("run_control"), Shape::Args, Access::Control, [flag](const Message& m) {
+        RunFlag* f = flag();
+        if (f == nullptr)
+            return QString();
+        f->Set(m.Arg(QStringLiteral("status")).toString() == QLatin1String("freerun"));
+        return protocol::Ack();
+    });
+}
+
+void DeclareChannelHistogram(protocol::CommandTable& table, std::function<ChannelHistogramParts()> parts)
+{
+    table.Declare(QStringLiteral("get_data"), protocol::Shape::Args, protocol::Access::Read,
+                  [parts](const protocol::Message& m, const protocol::Reply& reply) {
+                      const ChannelHistogramParts p = parts();
+                      if (p.counts == nullptr || p.reply == nullptr) {
+                          reply(QString());
+                          return;
+                      }
+                      const Request request = protocol::ReadRequest(m, p.counts->Rows());
+                      p.reply->Clear();
+                      AppendChannels(*p.reply, *p.counts, request.channels);
+                      QString out;
+                      p.reply->AppendTo(&out);
+                      reply(out);
+                  });
+    DeclareRunControl(
+        table, [parts] { return parts().flag; },
+        [parts] {
+            if (CounterGrid* counts = parts().counts)
+                counts->Clear();
+        });
 }
 
 RunAnalysis::~RunAnalysis() = default;

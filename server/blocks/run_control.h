@@ -12,6 +12,7 @@
 // before and after an event, as a snapshot of a running histogram does.
 
 #include "framework/orvane_worker.h"
+#include "protocol/command_table.h"
 #include "protocol/request.h"
 
 #include <QByteArray>
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -33,7 +35,7 @@
 namespace analysis {
 
 // Client texts of the shared commands.
-extern const char* const kAck;          // [{"response": true}]
+using protocol::kAck;                   // [{"response": true}]
 extern const char* const kStatusFree;   // [{"response": true, "status":"freerun"}]
 extern const char* const kStatusIdle;   // [{"response": true, "status":"idle"}]
 
@@ -187,6 +189,22 @@ bool HandleRunControl(const Request& request, RunFlag& flag, ResetFn&& reset, QS
     }
     return false;
 }
+
+// Declares "reset" (clears the block's data), "data_get_status" and "run_control" on the
+// flag that `flag` gives; a null flag (a block without a worker) answers nothing.
+void DeclareRunControl(protocol::CommandTable& table, std::function<RunFlag*()> flag,
+                       std::function<void()> clear);
+
+// Declares "get_data" (the requested channels of the grid, in the block's kept reply
+// buffer) and the run-control commands of a one-dimensional histogram sink; "reset"
+// clears the grid. A null grid or flag answers nothing.
+struct ChannelHistogramParts
+{
+    CounterGrid* counts = nullptr;
+    RunFlag* flag = nullptr;
+    ReplyBuffer* reply = nullptr;
+};
+void DeclareChannelHistogram(protocol::CommandTable& table, std::function<ChannelHistogramParts()> parts);
 
 // "get_data" of a one-dimensional histogram sink (spectrum, time distribution): the
 // requested channels of `counts`, in the block's kept reply buffer. The run-control

@@ -504,6 +504,7 @@ SinkRateCounter::SinkRateCounter(QObject* parent, const BlockContext& context,
     SetFullPath(context.full_path);
     SetActive(true);
     SetName(configuration.value(QLatin1String("name")).toString());
+    DeclareCommands();
     SetConfigFile(context.config_file);
     KeepParameters(configuration);
     m_dataType = configuration.value(QLatin1String("data_type")).toString();
@@ -576,59 +577,49 @@ QString SinkRateCounter::RunData()
     return m_thread != nullptr ? m_thread->RateHistorySince(QDateTime::currentMSecsSinceEpoch(), 0) : QString();
 }
 
-void SinkRateCounter::InterpretMessage(QString data_in, QString* data_out)
+void SinkRateCounter::DeclareCommands()
 {
-    if (data_out == nullptr || m_thread == nullptr)
-        return;
-    const QJsonDocument doc = QJsonDocument::fromJson(data_in.toUtf8());
-    if (!doc.isObject())
-        return;
-    const QJsonObject request = doc.object();
-    const QJsonValue args = request.value(QLatin1String("args"));
-    if (!args.isArray())
-        return;
-    QString cmd;
-    QString source;
-    QJsonValue since = request.value(QLatin1String("since"));
-    for (const QJsonValue& element : args.toArray()) {
-        const QJsonObject arg = element.toObject();
-        if (arg.contains(QLatin1String("cmd")))
-            cmd = arg.value(QLatin1String("cmd")).toString();
-        if (arg.contains(QLatin1String("source")))
-            source = arg.value(QLatin1String("source")).toString();
-        if (arg.contains(QLatin1String("since")))
-            since = arg.value(QLatin1String("since"));
-    }
-
-    if (cmd == QLatin1String("set_dump_type")) {
-        m_thread->SetFileType(request.value(QLatin1String("file_type")).toString());
-    } else if (cmd == QLatin1String("set_dump_path")) {
-        data_out->append(RouteSetPath(request.value(QLatin1String("file_path"))));
-        return;
-    } else if (cmd == QLatin1String("start_dump")) {
-        data_out->append(RouteStart(request.value(QLatin1String("run_id")).toString()));
-        return;
-    } else if (cmd == QLatin1String("stop_dump")) {
-        data_out->append(RouteStop());
-        return;
-    } else if (cmd == QLatin1String("pause_dump")) {
-        data_out->append(RoutePause());
-        return;
-    } else if (cmd == QLatin1String("get_rate_history")) {
+    using protocol::Access;
+    using protocol::Message;
+    using protocol::Shape;
+    protocol::CommandTable& t = DeclaredCommands();
+    // The command in "args"; file_path, file_type and run_id at the top level. Every
+    // handler answers nothing while the block has no worker.
+    const auto add = [this, &t](const char* name, Access access, std::function<QString(const Message&)> answer) {
+        t.DeclareAnswer(QLatin1String(name), Shape::RateSinkMix, access,
+                        [this, answer](const Message& m) { return m_thread != nullptr ? answer(m) : QString(); });
+    };
+    add("set_dump_type", Access::Control, [this](const Message& m) {
+        m_thread->SetFileType(m.Value(QStringLiteral("file_type")).toString());
+        return protocol::Ack();
+    });
+    add("set_dump_path", Access::Control,
+        [this](const Message& m) { return RouteSetPath(m.Value(QStringLiteral("file_path"))); });
+    add("start_dump", Access::Control,
+        [this](const Message& m) { return RouteStart(m.Value(QStringLiteral("run_id")).toString()); });
+    add("stop_dump", Access::Control, [this](const Message&) { return RouteStop(); });
+    add("pause_dump", Access::Control, [this](const Message&) { return RoutePause(); });
+    add("get_rate_history", Access::Read, [this](const Message& m) {
+        // At the top level or in "args"; an element that has it overrides.
+        QJsonValue since = m.Value(QStringLiteral("since"));
+        const QJsonValue given = m.Arg(QStringLiteral("since"));
+        if (!given.isUndefined())
+            since = given;
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        if (since.isUndefined() || since.isNull()) {
-            data_out->append(m_thread->RateHistory(now));
-        } else if (!since.isDouble() || !std::isfinite(since.toDouble())) {
-            data_out->append(recording::Refusal(QStringLiteral("since must be a number: ms since 1970")));
-        } else {
-            // Clamped: a double beyond qint64 must not overflow the conversion.
-            const double ms = std::clamp(since.toDouble(), -9.0e15, 9.0e15);
-            data_out->append(m_thread->RateHistorySince(now, qint64(std::floor(ms))));
-        }
-        return;
-    } else if (cmd == QLatin1String("reset")) {
+        if (since.isUndefined() || since.isNull())
+            return m_thread->RateHistory(now);
+        if (!since.isDouble() || !std::isfinite(since.toDouble()))
+            return recording::Refusal(QStringLiteral("since must be a number: ms since 1970"));
+        // Clamped: a double beyond qint64 must not overflow the conversion.
+        const double ms = std::clamp(since.toDouble(), -9.0e15, 9.0e15);
+        return m_thread->RateHistorySince(now, qint64(std::floor(ms)));
+    });
+    add("reset", Access::Control, [this](const Message&) {
         m_thread->ClearHistory();
-    } else if (cmd == QLatin1String("get_data")) {
+        return protocol::Ack();
+    });
+    add("get_data", Access::Read, [this](const Message& m) {
+        const QString source = m.Arg(QStringLiteral("source")).toString();
         analysis::ReplyBuffer out;
         if (source == QLatin1String("immediate")) {
             const RateSnapshot latest = m_thread->Latest();
@@ -656,12 +647,10 @@ void SinkRateCounter::InterpretMessage(QString data_in, QString* data_out)
             }
             out.Append("]}");
         } else {
-            return;
+            return QString();
         }
-        out.AppendTo(data_out);
-        return;
-    } else {
-        return;
-    }
-    data_out->append(QLatin1String(recording::kAck));
+        QString text;
+        out.AppendTo(&text);
+        return text;
+    });
 }

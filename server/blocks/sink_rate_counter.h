@@ -155,12 +155,12 @@ public:
     void ResetForRun() override {}
 
 public slots:
-    void InterpretMessage(QString data_in, QString* data_out) override;
 
 protected:
     RecordingWorker* Recording() const override { return m_thread; }
 
 private:
+    void DeclareCommands();
     QString m_dataType;
     QStringList m_channelMap;
     SinkRateCounter_Thread* m_thread = nullptr; // owned through OrvaneBlock::SetWorker

@@ -55,6 +55,7 @@ time_distribution::time_distribution(QObject* parent, const BlockContext& contex
     SetFullPath(context.full_path);
     SetActive(false);
     SetName(configuration.value(QLatin1String("name")).toString());
+    DeclareCommands();
     KeepParameters(configuration);
     m_dataType = configuration.value(QLatin1String("data_type")).toString();
     ForEachParameter(configuration, [this](const QString& name, const QJsonValue& value) {
@@ -106,10 +107,14 @@ bool time_distribution::LoadParameters(QJsonObject configuration)
     return true;
 }
 
-void time_distribution::InterpretMessage(QString data_in, QString* data_out)
+void time_distribution::DeclareCommands()
 {
-    if (data_out != nullptr && m_thread != nullptr)
-        analysis::AnswerChannelHistogram(data_in, m_thread->Counts(), m_thread->Run(), m_reply, data_out);
+    analysis::DeclareChannelHistogram(DeclaredCommands(), [this] {
+        analysis::ChannelHistogramParts parts;
+        if (m_thread != nullptr)
+            parts = {&m_thread->Counts(), &m_thread->Run(), &m_reply};
+        return parts;
+    });
 }
 
 bool time_distribution::SavesWithRun() const

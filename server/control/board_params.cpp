@@ -1,5 +1,6 @@
 #include "control/board_params.h"
 #include "control/settings_store.h"
+#include "protocol/command_table.h"
 
 #include "devices/board.h"
 #include "devices/device_worker.h"
@@ -197,7 +198,7 @@ void Apply(Board& board, SetJob& job)
             return;
         }
     }
-    job.reply = QStringLiteral("[{\"response\": true}]");
+    job.reply = protocol::Ack();
 }
 
 // Main thread, after the worker: kept for the next start, like an HV set-point.

@@ -39,7 +39,7 @@
 
 namespace {
 
-const char* const kOk = "[{\"response\": true}]";
+using protocol::kAck;
 const char* const kRefused = "[{\"response\": false}]";
 const char* const kFolderExists = "[{\"response\": \"Existing Folder\"}]";
 const char* const kBadRunId =
@@ -210,6 +210,7 @@ orvane_commands::orvane_commands(QList<OrvaneBlock*>* blocks, const QString& con
 {
     SetBlockType(QStringLiteral("commands"));
     SetActive(false);
+    DeclareCommands();
     m_tick = new QTimer(this);
     m_tick->setInterval(1000);
     connect(m_tick, &QTimer::timeout, this, &orvane_commands::Tick);
@@ -235,27 +236,22 @@ QString orvane_commands::OperationInProgress() const
     return m_op != nullptr ? m_op->name : QString();
 }
 
-void orvane_commands::InterpretMessage(QString data_in, QString* data_out)
+void orvane_commands::DeclareCommands()
 {
-    if (data_out == nullptr)
-        return;
-    Handle(data_in, [data_out](const QString& reply) { data_out->append(reply); }, true);
+    using protocol::Access;
+    const auto handle = [this](const protocol::Message& m, Reply reply) { Handle(m, std::move(reply), m.AnswerNow()); };
+    for (const char* cmd : {"start", "stop", "reset", "start_dump", "stop_dump", "pause_dump", "restart_dump",
+                            "set_board_param", "ack_alarm", "hv_on", "hv_off"})
+        DeclaredCommands().Declare(QLatin1String(cmd), protocol::Shape::Flat, Access::Control, handle);
+    for (const char* cmd : {"get_run_info", "get_state", "list_runs", "get_run_summary", "get_run_histogram",
+                            "get_settings_changes", "get_counters", "get_board_params"})
+        DeclaredCommands().Declare(QLatin1String(cmd), protocol::Shape::Flat, Access::Read, handle);
 }
 
-void orvane_commands::InterpretMessageLater(const QString& data_in, Reply reply)
+void orvane_commands::Handle(const protocol::Message& m, Reply reply, bool now)
 {
-    Handle(data_in, std::move(reply), false);
-}
-
-void orvane_commands::Handle(const QString& data_in, Reply reply, bool now)
-{
-    const QJsonDocument doc = QJsonDocument::fromJson(data_in.toUtf8());
-    if (!doc.isObject()) {
-        reply(QString());
-        return;
-    }
-    const QJsonObject message = doc.object();
-    const QString cmd = message.value(QLatin1String("cmd")).toString();
+    const QJsonObject& message = m.Object();
+    const QString cmd = m.Cmd(protocol::Shape::Flat);
     QString out;
 
     if (cmd == QLatin1String("start") || cmd == QLatin1String("stop")) {
@@ -337,10 +333,10 @@ void orvane_commands::Handle(const QString& data_in, Reply reply, bool now)
     } else if (cmd == QLatin1String("hv_on")) {
         // Never held back by a run change: switching the high voltage must always go through.
         SendToHv(QStringLiteral("{\"args\":[{\"cmd\":\"hv_global_on\"}]}"));
-        out = QLatin1String(kOk);
+        out = QLatin1String(kAck);
     } else if (cmd == QLatin1String("hv_off")) {
         SendToHv(QStringLiteral("{\"args\":[{\"cmd\":\"hv_global_off\"}]}"));
-        out = QLatin1String(kOk);
+        out = QLatin1String(kAck);
     }
     reply(out);
 }
@@ -463,7 +459,7 @@ orvane_commands::OperationPtr orvane_commands::RunSource(const QString& endpoint
             continue;
         auto op = std::make_shared<Operation>();
         op->name = start ? QStringLiteral("start") : QStringLiteral("stop");
-        op->reply = QLatin1String(kOk);
+        op->reply = QLatin1String(kAck);
         // Starting is only starting the reading thread; a stop talks to the board.
         if (start)
             op->Main([source] { source->Run(); });
@@ -479,7 +475,7 @@ orvane_commands::OperationPtr orvane_commands::RestartSources()
 {
     auto op = std::make_shared<Operation>();
     op->name = QStringLiteral("reset");
-    op->reply = QLatin1String(kOk);
+    op->reply = QLatin1String(kAck);
     const QList<Acquisition*> sources = Sources();
     op->Control([sources] {
         for (Acquisition* source : sources) {
@@ -575,7 +571,7 @@ orvane_commands::OperationPtr orvane_commands::StartRun(const QString& run_id, c
     // takes what was read in between. Only then do the recorders start, and the boards.
     auto op = std::make_shared<Operation>();
     op->name = QStringLiteral("start_dump");
-    op->reply = QLatin1String(kOk);
+    op->reply = QLatin1String(kAck);
     const QList<OrvaneBlock*> blocks = m_blocks != nullptr ? *m_blocks : QList<OrvaneBlock*>();
     const QList<Acquisition*> sources = Sources();
     const QList<analysis::RunAnalysis*> analyses = Analyses();
@@ -698,14 +694,14 @@ QString orvane_commands::ChangeRun(Recording op)
         m_rateEvents = RunEvents();
         m_rateTimer.start();
     }
-    return QLatin1String(kOk);
+    return QLatin1String(kAck);
 }
 
 orvane_commands::OperationPtr orvane_commands::StopRun(QString* reply)
 {
     // With no run a stop has nothing to do and says so with a true.
     if (m_runState == RunState::NoRun) {
-        *reply = QLatin1String(kOk);
+        *reply = QLatin1String(kAck);
         return nullptr;
     }
     if (m_runState != RunState::Running && m_runState != RunState::Paused) {
@@ -719,7 +715,7 @@ orvane_commands::OperationPtr orvane_commands::StopOperation(bool all_recorders)
 {
     auto op = std::make_shared<Operation>();
     op->name = QStringLiteral("stop_dump");
-    op->reply = QLatin1String(kOk);
+    op->reply = QLatin1String(kAck);
     const bool active = m_runState == RunState::Running || m_runState == RunState::Paused;
     if (!active && !all_recorders)
         return op;
@@ -1121,12 +1117,12 @@ QString orvane_commands::AcknowledgeAlarm(const QJsonObject& message)
 {
     if (message.value(QLatin1String("all")).toBool()) {
         m_alarms->AcknowledgeAll();
-        return QLatin1String(kOk);
+        return QLatin1String(kAck);
     }
     const QJsonValue id = message.value(QLatin1String("id"));
     if (!id.isString())
         return recording::Refusal(QStringLiteral("ack_alarm needs an \"id\" (text) or \"all\": true"));
     if (!m_alarms->Acknowledge(id.toString()))
         return recording::Refusal(QStringLiteral("no alarm ") + id.toString());
-    return QLatin1String(kOk);
+    return QLatin1String(kAck);
 }

@@ -49,12 +49,12 @@
 // stop boundaries.
 //
 // Run changes ("start_dump", "stop_dump", "pause_dump", "restart_dump", "reset", "start"
-// and "stop") are operations: through InterpretMessageLater their waiting steps (source
+// and "stop") are operations: answered later (the router's way) their waiting steps (source
 // stops and starts, drains, recorder stops, analysis waits) run on the block's control
 // thread and the reply comes when the operation has finished, so the event loop answers
 // other clients meanwhile. One operation at a time: another run change meanwhile is
-// refused with the reason ("a start_dump is in progress"). InterpretMessage runs the same
-// operations to the end before it returns.
+// refused with the reason ("a start_dump is in progress"). The synchronous InterpretMessage
+// runs the same operations to the end before it returns.
 //
 // Acquisition inside a run: when every source has been stopped by endpoint, "get_state"
 // reports "acquisition": "stopped"; those seconds of the running run are kept apart
@@ -137,11 +137,6 @@ public:
     alarms::Watch* Alarms() const { return m_alarms; }
     void CheckAlarms();
 
-    void InterpretMessageLater(const QString& data_in, Reply reply) override;
-
-public slots:
-    void InterpretMessage(QString data_in, QString* data_out) override;
-
 private:
     class ControlThread;
     // A run change: steps run in order, each on the main thread or on the control thread.
@@ -164,7 +159,9 @@ private:
     };
     using OperationPtr = std::shared_ptr<Operation>;
 
-    void Handle(const QString& data_in, Reply reply, bool now);
+    // Every command is declared with this handler; `now` is the caller's AnswerNow().
+    void DeclareCommands();
+    void Handle(const protocol::Message& m, Reply reply, bool now);
     // Runs `op`, or answers at once with a refusal when another is in progress.
     void Begin(const OperationPtr& op, Reply reply, bool now);
     void Continue();

@@ -20,6 +20,10 @@ if(NOT TARGET orvane_framework)
     ${_orvane_fw_dir}/pin_input.h
     ${_orvane_fw_dir}/pin_output.cpp
     ${_orvane_fw_dir}/pin_output.h
+    ${_orvane_fw_dir}/../protocol/command_table.cpp
+    ${_orvane_fw_dir}/../protocol/command_table.h
+    ${_orvane_fw_dir}/../protocol/request.cpp
+    ${_orvane_fw_dir}/../protocol/request.h
     ${_orvane_fw_dir}/../logging.cpp
     ${_orvane_fw_dir}/../logging.h)
   set_target_properties(orvane_framework PROPERTIES AUTOMOC ON)

@@ -52,15 +52,33 @@ void OrvaneBlock::ForEachTypedParameter(
     }
 }
 
-void OrvaneBlock::InterpretMessage(QString, QString*)
+void OrvaneBlock::InterpretMessage(QString data_in, QString* data_out)
 {
+    if (data_out == nullptr || m_commands.Empty())
+        return;
+    protocol::Message message = protocol::Message::Parse(data_in);
+    message.SetAnswerNow(true);
+    m_commands.Dispatch(message, [data_out](const QString& reply) { data_out->append(reply); });
 }
 
 void OrvaneBlock::InterpretMessageLater(const QString& data_in, Reply reply)
 {
+    if (!m_commands.Empty()) {
+        m_commands.Dispatch(protocol::Message::Parse(data_in), reply);
+        return;
+    }
     QString data_out;
     InterpretMessage(data_in, &data_out);
     reply(data_out);
+}
+
+void OrvaneBlock::Dispatch(const protocol::Message& message, const QString& data_in, Reply reply)
+{
+    if (m_commands.Empty()) {
+        InterpretMessageLater(data_in, std::move(reply));
+        return;
+    }
+    m_commands.Dispatch(message, reply);
 }
 
 void OrvaneBlock::NewDataInTheInputPin(int)

@@ -43,6 +43,8 @@
 #include "pin_input.h"
 #include "pin_output.h"
 
+#include "../protocol/command_table.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -108,17 +110,27 @@ public:
     virtual BlockCounters Counters() const;
 
     // Delivers the reply to one client message: called exactly once, on the main thread.
-    using Reply = std::function<void(const QString& reply)>;
+    using Reply = protocol::Reply;
+
+    // The commands this block answers, declared in its constructor; empty for a block
+    // that answers through InterpretMessage alone.
+    const protocol::CommandTable& Commands() const { return m_commands; }
+
+    // Main thread. A message parsed once by the router: runs the command's handler from
+    // the table, or InterpretMessageLater with the text for a block without a table.
+    virtual void Dispatch(const protocol::Message& message, const QString& data_in, Reply reply);
 
     // Main thread. Client message entry point for a reply that may come after this
     // returns: an operation that waits (drains, boards, recorders) runs elsewhere and
     // calls `reply` when it has finished, so the event loop serves other clients
-    // meanwhile. The base answers at once through InterpretMessage.
+    // meanwhile. The base runs the block's table, or answers at once through
+    // InterpretMessage when it has none.
     virtual void InterpretMessageLater(const QString& data_in, Reply reply);
 
 public slots:
     // Main thread. Client message entry point: a block that answers clients appends
-    // its reply to *data_out. The base answers nothing (leaves *data_out unchanged).
+    // its reply to *data_out. The base runs the block's table, with handlers told to
+    // answer before they return; without a table it answers nothing.
     virtual void InterpretMessage(QString data_in, QString* data_out);
 
     // Main thread, via the input pins' DataReady. The argument is ignored. The base
@@ -128,6 +140,7 @@ public slots:
 protected:
     void SetBlockType(const QString& type) { m_blockType = type; }
     void SetActive(bool active) { m_active = active; }
+    protocol::CommandTable& DeclaredCommands() { return m_commands; }
     // Any thread: events this block destroyed for a reason of its own.
     void AddLost(quint64 events) { m_lost.fetch_add(events, std::memory_order_relaxed); }
 
@@ -152,4 +165,5 @@ private:
     bool m_active = false;
     OrvaneWorker* m_worker = nullptr;
     std::atomic<quint64> m_lost{0};
+    protocol::CommandTable m_commands;
 };

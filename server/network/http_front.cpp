@@ -266,7 +266,7 @@ HttpFront::Response HttpFront::Serve(const QByteArray& encoded_path) const
         Response response;
         response.reason = "OK";
         response.contentType = ContentType(path);
-        response.body = (m_blockTypes != nullptr ? *m_blockTypes : BlockFactory::Default()).RowsJson();
+        response.body = (m_blockTypes != nullptr ? *m_blockTypes : BlockFactory::Default()).RowsJson(m_blocks);
         return response;
     }
     if (path == QLatin1String(kMetricsUrl) && m_metrics) {

@@ -19,6 +19,7 @@ struct RequestHead;
 class QTcpServer;
 class QTcpSocket;
 class BlockFactory;
+class OrvaneBlock;
 
 
 // The front door of the server's port: one listening socket that answers both the
@@ -75,6 +76,8 @@ public:
     const QString& ConfigPath() const { return m_configPath; }
     // The block types served as /blocks.json; null: BlockFactory::Default(). Not owned.
     void SetBlockTypes(const BlockFactory* types) { m_blockTypes = types; }
+    // The server's blocks, whose declared commands /blocks.json lists; null: none. Not owned.
+    void SetBlocks(const QList<OrvaneBlock*>* blocks) { m_blocks = blocks; }
     void SetHeadTimeout(int ms) { m_headTimeoutMs = ms; }
     // The body of GET /metrics, made at each request (none: 404).
     void SetMetrics(std::function<QByteArray()> metrics) { m_metrics = std::move(metrics); }
@@ -128,6 +131,7 @@ private:
     QPointer<QWebSocketServer> m_webSockets;
     QString m_configPath;
     const BlockFactory* m_blockTypes = nullptr;
+    const QList<OrvaneBlock*>* m_blocks = nullptr;
     int m_headTimeoutMs = kDefaultHeadTimeoutMs;
     QHash<QTcpSocket*, QObject*> m_pending; // socket → its head timer
     QList<QTcpSocket*> m_arrival;           // pending sockets, oldest first

@@ -40,6 +40,7 @@ MainWebSocket::MainWebSocket(const QHostAddress& address, quint16 port, bool dia
     // The front listens on the port and hands upgrade requests to m_server as they came.
     m_front = new HttpFront(this);
     m_front->SetWebSocketServer(m_server);
+    m_front->SetBlocks(blocks);
     m_front->SetAdmission([this](const HttpFront::Upgrade& upgrade) {
         return Admit(upgrade.socket, upgrade.authorization, upgrade.target);
     });
@@ -365,22 +366,16 @@ OrvaneBlock* MainWebSocket::FindBy(const char* property, const QString& value) c
     return nullptr;
 }
 
-OrvaneBlock* MainWebSocket::Resolve(const QString& key, const QString& message, bool may_change_state,
+OrvaneBlock* MainWebSocket::Resolve(const QString& key, const protocol::Message& message, bool may_change_state,
                                    QString* reply) const
 {
-    const QByteArray utf8 = message.toUtf8();
     // Qt's JSON parser leaks the earlier value of a repeated key; such a message would
     // let a client grow the server's memory at will, so it reaches no block.
-    if (protocol::HasDuplicateKeys(utf8))
+    if (message.HasDuplicateKey())
         return nullptr;
-    if (!may_change_state && protocol::ChangesState(utf8)) {
-        *reply = QLatin1String(protocol::kNotAuthorized);
-        return nullptr;
-    }
     OrvaneBlock* block = nullptr;
     if (key == QLatin1String("query_by_json")) {
-        const QJsonDocument doc = QJsonDocument::fromJson(utf8);
-        const QJsonValue path = doc.object().value(QStringLiteral("path"));
+        const QJsonValue path = message.Value(QStringLiteral("path"));
         if (path.isString()) {
             block = FindBy("FullPath", path.toString());
             if (block != nullptr && !m_blockTypes->Has(block->BlockType(), kJsonRoute))
@@ -391,19 +386,34 @@ OrvaneBlock* MainWebSocket::Resolve(const QString& key, const QString& message, 
         if (block != nullptr && !m_blockTypes->Has(block->BlockType(), kNamedRoute))
             block = nullptr;
     }
+    // A block's table says which of its commands need the token; without a block or a
+    // table, every command that is not a known read does.
+    const bool needs_token = block != nullptr && !block->Commands().Empty()
+                                 ? block->Commands().NeedsToken(message)
+                                 : protocol::ChangesState(message);
+    if (!may_change_state && needs_token) {
+        *reply = QLatin1String(protocol::kNotAuthorized);
+        return nullptr;
+    }
     return block;
 }
 
-QString MainWebSocket::Route(const QString& key, const QString& message, bool may_change_state) const
+QString MainWebSocket::Route(const QString& key, const QString& text, bool may_change_state) const
 {
     QString reply;
+    protocol::Message message = protocol::Message::Parse(text);
     OrvaneBlock* block = Resolve(key, message, may_change_state, &reply);
     if (block == nullptr)
         return reply;
     // Nothing a handler throws may take the server down; the client then gets whatever
     // the handler had built, which is at worst an empty reply.
     try {
-        block->InterpretMessage(message, &reply);
+        if (block->Commands().Empty()) {
+            block->InterpretMessage(text, &reply);
+        } else {
+            message.SetAnswerNow(true);
+            block->Commands().Dispatch(message, [&reply](const QString& answer) { reply.append(answer); });
+        }
     } catch (const std::exception& e) {
         LogHandlerFailure(block, e.what());
     } catch (...) {
@@ -412,18 +422,19 @@ QString MainWebSocket::Route(const QString& key, const QString& message, bool ma
     return reply;
 }
 
-void MainWebSocket::RouteLater(const QString& key, const QString& message, bool may_change_state,
+void MainWebSocket::RouteLater(const QString& key, const QString& text, bool may_change_state,
                                std::function<void(const QString&)> reply) const
 {
     // Exactly one reply, whatever the block does: a second call is ignored.
     auto answered = std::make_shared<bool>(false);
-    OrvaneBlock::Reply once = [answered, reply = std::move(reply)](const QString& text) {
+    OrvaneBlock::Reply once = [answered, reply = std::move(reply)](const QString& answer) {
         if (*answered)
             return;
         *answered = true;
-        reply(text);
+        reply(answer);
     };
     QString immediate;
+    const protocol::Message message = protocol::Message::Parse(text);
     OrvaneBlock* block = Resolve(key, message, may_change_state, &immediate);
     if (block == nullptr) {
         once(immediate);
@@ -431,7 +442,7 @@ void MainWebSocket::RouteLater(const QString& key, const QString& message, bool 
     }
     // A handler that throws before it answers leaves the client an empty reply.
     try {
-        block->InterpretMessageLater(message, once);
+        block->Dispatch(message, text, once);
     } catch (const std::exception& e) {
         LogHandlerFailure(block, e.what());
         once(QString());

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "framework/log_throttle.h"
+#include "protocol/command_table.h"
 
 class AccessPolicy;
 class BlockFactory;
@@ -174,7 +175,8 @@ private:
 
     void Start(const QHostAddress& address, quint16 port);
     // The block a message on route `key` goes to; null with *reply set when none does.
-    OrvaneBlock* Resolve(const QString& key, const QString& message, bool may_change_state, QString* reply) const;
+    OrvaneBlock* Resolve(const QString& key, const protocol::Message& message, bool may_change_state,
+                         QString* reply) const;
     // Reply `number` of `client` is ready: it leaves with every ready one behind it.
     void Deliver(QWebSocket* client, quint64 number, const QString& reply);
     OrvaneBlock* FindBy(const char* property, const QString& value) const;

@@ -56,6 +56,15 @@ bool ChangesState(const QByteArray& utf8)
     return false;
 }
 
+bool ChangesState(const Message& message)
+{
+    for (const QString& cmd : message.AllCommands()) {
+        if (!IsReadCommand(cmd))
+            return true;
+    }
+    return false;
+}
+
 bool ChangesState(const QString& message)
 {
     return ChangesState(message.toUtf8());

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "protocol/command_table.h"
+
 // Which client messages change the state of the server (acquisition, recording, high
 // voltage with its per-channel switches, set-points and trip reset, run control, reset,
 // every set_* command) and so need the control token when
@@ -19,6 +21,8 @@ extern const char* const kNotAuthorized; // [{"response": false, "reason": "not 
 // state-changing. Text that is not a JSON object carries no command (no block acts on it).
 bool ChangesState(const QByteArray& utf8);
 bool ChangesState(const QString& message);
+// The same for a message parsed already (an invalid one carries no command).
+bool ChangesState(const Message& message);
 
 // True for the commands that only read ("get_data", "data_get_status", "get_run_info",
 // "get_counters", "get_all_ch_values", "require_data", "get_state", "get_rate_history",

@@ -1,4 +1,6 @@
-#include "protocol/request.h"
+#include "request.h"
+
+#include "command_table.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -97,22 +99,19 @@ bool HasDuplicateKeys(const QByteArray& utf8)
 
 Request ParseRequest(const QString& data_in, qint32 ch_number)
 {
+    return ReadRequest(Message::Parse(data_in), ch_number);
+}
+
+Request ReadRequest(const Message& message, qint32 ch_number)
+{
     Request request;
-    const QByteArray utf8 = data_in.toUtf8();
-    if (HasDuplicateKeys(utf8))
-        return request;
-    const QJsonDocument doc = QJsonDocument::fromJson(utf8);
-    if (!doc.isObject())
-        return request;
-    const QJsonValue args = doc.object().value(QLatin1String("args"));
-    if (!args.isArray())
+    if (!message.Valid() || !message.HasArgs())
         return request;
     request.valid = true;
     if (ch_number > 0)
         request.channels.assign(std::size_t(ch_number), 0);
 
-    const QJsonArray elements = args.toArray();
-    for (const QJsonValue& element : elements) {
+    for (const QJsonValue& element : message.Args()) {
         const QJsonObject arg = element.toObject();
         // A key that is present overrides the earlier value, whatever its type.
         auto readString = [&arg](const char* key, QString& target) {

@@ -12,6 +12,8 @@
 
 namespace protocol {
 
+class Message;
+
 // One client message, read leniently.
 struct Request
 {
@@ -32,5 +34,7 @@ bool HasDuplicateKeys(const QByteArray& utf8);
 // Parses data_in; text with a duplicate key reads as malformed. ch_number > 0 makes
 // "channels" be read into Request::channels.
 Request ParseRequest(const QString& data_in, qint32 ch_number = 0);
+// The same from a message parsed already.
+Request ReadRequest(const Message& message, qint32 ch_number = 0);
 
 } // namespace protocol

@@ -5,6 +5,8 @@
 #include "network/main_websocket.h"
 
 #include "framework/orvane_block.h"
+#include "control/orvane_commands.h"
+#include "protocol/command_access.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -166,5 +169,149 @@ TEST(BlockRowsJson, EveryRowWithItsCapabilitiesAndPanel)
     EXPECT_TRUE(counter.value(QStringLiteral("run_control")).toBool());
     EXPECT_TRUE(rows.at(2).toObject().value(QStringLiteral("panel")).isNull());
 }
+
+
+
+// Every block type's table: each declared command answers in its declared shape, the same
+// name in another shape and an undeclared command get the empty reply.
+struct TableRow
+{
+    const char* name;
+    const char* block_type; // "commands": the commands block
+    const char* source;     // the "source" a get_data names
+    std::vector<const char*> silent; // declared commands that answer with no text
+};
+
+void PrintTo(const TableRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+QString InShape(protocol::Shape shape, const QString& cmd, const QString& source)
+{
+    QJsonObject arg{{QStringLiteral("cmd"), cmd}, {QStringLiteral("source"), source}};
+    QJsonObject message;
+    if (shape == protocol::Shape::Flat) {
+        message = arg;
+        message.insert(QStringLiteral("endpoint"), QStringLiteral("nowhere"));
+    } else {
+        message.insert(QStringLiteral("args"), QJsonArray{arg});
+    }
+    return QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
+}
+
+class DeclaredCommands : public ::testing::TestWithParam<TableRow>
+{
+protected:
+    void SetUp() override
+    {
+        const TableRow& row = GetParam();
+        if (qstrcmp(row.block_type, "commands") == 0) {
+            block.reset(new orvane_commands(&blocks, QStringLiteral("/nonexistent/config.json")));
+        } else {
+            BlockContext context;
+            context.full_path = QStringLiteral("chain/b");
+            const QJsonObject entry{{QStringLiteral("name"), QStringLiteral("b")},
+                                    {QStringLiteral("data_type"), QStringLiteral("t")}};
+            block.reset(BlockFactory::Default().Create(QLatin1String(row.block_type), context, entry));
+        }
+        ASSERT_NE(block, nullptr);
+        blocks.append(block.get());
+    }
+
+    QList<OrvaneBlock*> blocks;
+    std::unique_ptr<OrvaneBlock> block;
+};
+
+TEST_P(DeclaredCommands, AnswerInTheirShapeOnly)
+{
+    const TableRow& row = GetParam();
+    const QString source = QLatin1String(row.source);
+    const std::vector<protocol::CommandSpec>& specs = block->Commands().Specs();
+    ASSERT_FALSE(specs.empty());
+    for (const protocol::CommandSpec& spec : specs) {
+        SCOPED_TRACE(spec.name.toStdString());
+        const bool silent = std::any_of(row.silent.begin(), row.silent.end(),
+                                        [&spec](const char* s) { return spec.name == QLatin1String(s); });
+        QString reply;
+        block->InterpretMessage(InShape(spec.shape, spec.name, source), &reply);
+        EXPECT_EQ(reply.isEmpty(), silent) << qPrintable(reply);
+        // The other shape family carries the command where this block does not look.
+        const protocol::Shape other = spec.shape == protocol::Shape::Flat ? protocol::Shape::Args : protocol::Shape::Flat;
+        QString elsewhere;
+        block->InterpretMessage(InShape(other, spec.name, source), &elsewhere);
+        EXPECT_EQ(elsewhere, QString()) << "answered in the wrong shape";
+    }
+    for (const protocol::Shape shape : {protocol::Shape::Flat, protocol::Shape::Args}) {
+        QString reply;
+        block->InterpretMessage(InShape(shape, QStringLiteral("no_such_command"), source), &reply);
+        EXPECT_EQ(reply, QString());
+        bool answered = false;
+        block->InterpretMessageLater(InShape(shape, QStringLiteral("no_such_command"), source),
+                                     [&](const QString& text) {
+                                         answered = true;
+                                         EXPECT_EQ(text, QString());
+                                     });
+        EXPECT_TRUE(answered);
+    }
+}
+
+// What /blocks.json shows of the block is its table.
+TEST_P(DeclaredCommands, AreListedInTheBlocksJson)
+{
+    const QJsonArray rows = QJsonDocument::fromJson(BlockFactory::Default().RowsJson(&blocks)).array();
+    bool found = false;
+    for (const QJsonValue& r : rows) {
+        const QJsonObject row = r.toObject();
+        if (row.value(QStringLiteral("block_type")).toString() != block->BlockType())
+            continue;
+        found = true;
+        EXPECT_EQ(row.value(QStringLiteral("commands")).toArray(), block->Commands().Describe());
+        const QJsonArray instances = row.value(QStringLiteral("blocks")).toArray();
+        ASSERT_EQ(instances.size(), 1);
+        EXPECT_EQ(instances.at(0).toObject().value(QStringLiteral("path")).toString(), block->FullPath());
+    }
+    EXPECT_TRUE(found);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryBlockType, DeclaredCommands,
+    ::testing::Values(TableRow{"spectrum", "spectrum", "", {}}, TableRow{"pair_spectrum", "pair_spectrum", "", {}},
+                      TableRow{"tof_histogram", "tof_histogram", "", {}}, TableRow{"position", "position", "heatmap", {}},
+                      TableRow{"image", "image", "cumulative", {}}, TableRow{"oscilloscope", "oscilloscope", "", {}},
+                      TableRow{"hv", "hv", "", {"hv_global_on", "hv_global_off"}},
+                      TableRow{"rate_counters_sink", "rate_counters_sink", "data", {}},
+                      TableRow{"dumper", "dumper", "", {}}, TableRow{"commands", "commands", "", {}}),
+    [](const ::testing::TestParamInfo<TableRow>& info) { return std::string(info.param.name); });
+
+// A read that empties what it returns needs the token like any command.
+class ReadThatChanges : public ::testing::TestWithParam<TableRow>
+{
+};
+
+TEST_P(ReadThatChanges, NeedsTheToken)
+{
+    const TableRow& row = GetParam();
+    BlockContext context;
+    context.full_path = QStringLiteral("chain/b");
+    std::unique_ptr<OrvaneBlock> block(BlockFactory::Default().Create(
+        QLatin1String(row.block_type), context, QJsonObject{{QStringLiteral("name"), QStringLiteral("b")}}));
+    ASSERT_NE(block, nullptr);
+    QList<OrvaneBlock*> blocks{block.get()};
+    MainWebSocket server(0, false, &blocks);
+    const QString query = QStringLiteral("{\"path\": \"chain/b\", \"args\": [{\"cmd\": \"get_data\", \"source\": \"%1\"}]}")
+                              .arg(QLatin1String(row.source));
+    const QString refused = QLatin1String(protocol::kNotAuthorized);
+    EXPECT_EQ(server.Route(QStringLiteral("query_by_json"), query, false), refused);
+    EXPECT_NE(server.Route(QStringLiteral("query_by_json"), query, true), refused);
+    // Its plain reads stay open.
+    const QString status = QStringLiteral("{\"path\": \"chain/b\", \"args\": [{\"cmd\": \"data_get_status\"}]}");
+    EXPECT_NE(server.Route(QStringLiteral("query_by_json"), status, false), refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(ImageAndPosition, ReadThatChanges,
+                         ::testing::Values(TableRow{"position_scatter", "position", "scatter", {}},
+                                           TableRow{"image_immediate", "image", "immediate", {}}),
+                         [](const ::testing::TestParamInfo<TableRow>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -231,5 +232,88 @@ TEST(Client, MessageFromStandardInput)
     EXPECT_EQ(run.status, 0) << run.err.constData();
     EXPECT_EQ(run.out, "echo:" + big + "\n");
 }
+
+} // namespace
+
+namespace {
+
+// Answers every HTTP request with one fixed /blocks.json, as the server lists its blocks.
+class BlocksJsonServer
+{
+public:
+    explicit BlocksJsonServer(const QByteArray& body)
+    {
+        EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this, body] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, body] {
+                    if (!socket->readAll().contains("\r\n\r\n"))
+                        return;
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                    socket->disconnectFromHost();
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    QString Port() const { return QString::number(m_server.serverPort()); }
+
+private:
+    QTcpServer m_server;
+};
+
+const QByteArray kBlocksJson = R"([
+ {"block_type":"spectrum","json_route":true,"named_route":false,"blocks":[
+  {"name":"spectrum","path":"chain/spectrum","commands":[
+   {"name":"get_data","shape":"args","access":"read"},
+   {"name":"reset","shape":"args","access":"control"}]}]},
+ {"block_type":"commands","json_route":false,"named_route":true,"blocks":[
+  {"name":"commands","path":"","commands":[{"name":"start_dump","shape":"flat","access":"control"}]}]}
+])";
+
+struct HelpBlockCase
+{
+    const char* name;
+    const char* block;
+    int status;
+    QByteArray out;
+    const char* err;
+};
+
+class HelpBlockTest : public ::testing::TestWithParam<HelpBlockCase>
+{
+};
+
+// --help-block prints what the server declares: each command's access, whether it needs
+// the token, and a message in the shape its route takes.
+TEST_P(HelpBlockTest, PrintsTheDeclaredCommands)
+{
+    const HelpBlockCase& c = GetParam();
+    BlocksJsonServer server(kBlocksJson);
+    const ToolRun run = RunTool(QStringLiteral(ORVANE_CLIENT_PROGRAM),
+                                {QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                                 server.Port(), QStringLiteral("--help-block"), QLatin1String(c.block)});
+    ASSERT_TRUE(run.finished) << "client did not end by itself";
+    EXPECT_EQ(run.status, c.status) << run.err.constData();
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_TRUE(run.err.contains(c.err)) << run.err.constData();
+}
+
+const HelpBlockCase kHelpBlockCases[] = {
+    {"ByPathOnTheJsonRoute", "chain/spectrum", 0,
+     "chain/spectrum (spectrum), route query_by_json\n"
+     "  get_data                read                       {\"path\":\"chain/spectrum\",\"args\":[{\"cmd\":\"get_data\"}]}\n"
+     "  reset                   control            token   {\"path\":\"chain/spectrum\",\"args\":[{\"cmd\":\"reset\"}]}\n",
+     ""},
+    {"ByNameOnItsOwnRoute", "commands", 0,
+     "commands (commands), route /commands\n"
+     "  start_dump              control            token   {\"cmd\":\"start_dump\"}\n",
+     ""},
+    {"UnknownBlock", "chain/none", 5, "", "no block named or at chain/none"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Client, HelpBlockTest, ::testing::ValuesIn(kHelpBlockCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

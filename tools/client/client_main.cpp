@@ -4,6 +4,8 @@
 //   orvane-client query_by_json '{"path":"...","args":[{"cmd":"get_data"}]}'
 //   orvane-client --watch 1 query_by_json '...'      repeat every second until interrupted
 //   orvane-client --token SECRET /commands '{"cmd":"hv_on"}'   (or ORVANE_TOKEN=SECRET)
+//   orvane-client --help-block processing/0/filter_chain/energy/chain/spectrum
+//                                   the commands a block takes, as the server declares them
 //
 // Exit status: 0 replies printed; 1 bad command line; 2 server not reachable;
 // 3 connection dropped before a reply; 4 no reply within the time-out; 5 the reply was
@@ -11,7 +13,13 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
@@ -189,6 +197,77 @@ QUrl BuildUrl(const QString& host, int port, QString route)
     return url;
 }
 
+// One example message of `command` in `shape`, as a client sends it on the block's route.
+QString Example(const QString& shape, const QString& command, const QString& json_path)
+{
+    const QString cmd = QStringLiteral("\"cmd\":\"%1\"").arg(command);
+    const QString path = json_path.isEmpty() ? QString() : QStringLiteral("\"path\":\"%1\",").arg(json_path);
+    if (shape == QLatin1String("flat"))
+        return QStringLiteral("{%1%2}").arg(path, cmd);
+    return QStringLiteral("{%1\"args\":[{%2}]}").arg(path, cmd);
+}
+
+// --help-block: reads /blocks.json and prints the commands of the block whose path or
+// name is `block`, with their shape, their access and an example.
+int HelpBlock(const QString& host, int port, const QString& block, int timeout_ms)
+{
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(host);
+    url.setPort(port);
+    url.setPath(QStringLiteral("/blocks.json"));
+    QNetworkAccessManager manager;
+    QNetworkReply* reply = manager.get(QNetworkRequest(url));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    if (!reply->isFinished()) {
+        reply->abort();
+        PrintError(QStringLiteral("no answer from %1 within %2 ms").arg(url.toString()).arg(timeout_ms));
+        return EXIT_TIMEOUT;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        PrintError(QStringLiteral("cannot read %1: %2").arg(url.toString(), reply->errorString()));
+        return EXIT_UNREACHABLE;
+    }
+    const QJsonArray rows = QJsonDocument::fromJson(reply->readAll()).array();
+    for (const QJsonValue& row : rows) {
+        const QJsonObject type = row.toObject();
+        for (const QJsonValue& entry : type.value(QLatin1String("blocks")).toArray()) {
+            const QJsonObject instance = entry.toObject();
+            const QString name = instance.value(QLatin1String("name")).toString();
+            const QString path = instance.value(QLatin1String("path")).toString();
+            if (block != path && block != name)
+                continue;
+            // The route a client uses: by path when the block takes query_by_json.
+            const bool byPath = type.value(QLatin1String("json_route")).toBool();
+            const QString route = byPath ? QStringLiteral("query_by_json") : QLatin1Char('/') + name;
+            PrintLine(QStringLiteral("%1 (%2), route %3")
+                          .arg(path.isEmpty() ? name : path, type.value(QLatin1String("block_type")).toString(), route)
+                          .toUtf8());
+            const QJsonArray commands = instance.value(QLatin1String("commands")).toArray();
+            if (commands.isEmpty())
+                PrintLine("  takes no commands");
+            for (const QJsonValue& c : commands) {
+                const QJsonObject command = c.toObject();
+                const QString cmd = command.value(QLatin1String("name")).toString();
+                const QString access = command.value(QLatin1String("access")).toString();
+                PrintLine(QStringLiteral("  %1  %2%3  %4")
+                              .arg(cmd.leftJustified(22), access.leftJustified(18),
+                                   access == QLatin1String("read") ? QStringLiteral("       ")
+                                                                   : QStringLiteral(" token "),
+                                   Example(command.value(QLatin1String("shape")).toString(), cmd,
+                                           byPath ? path : QString()))
+                              .toUtf8());
+            }
+            return EXIT_OK;
+        }
+    }
+    PrintError(QStringLiteral("no block named or at %1 on the server").arg(block));
+    return EXIT_EMPTY;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -224,7 +303,12 @@ int main(int argc, char** argv)
         QStringLiteral("token"),
         QStringLiteral("Control token of the server (default: the ORVANE_TOKEN environment variable)."),
         QStringLiteral("token"));
-    parser.addOptions({hostOption, portOption, watchOption, timeoutOption, binaryOption, tokenOption});
+    const QCommandLineOption helpBlockOption(
+        QStringLiteral("help-block"),
+        QStringLiteral("Print the commands that the block at <path> (or of that name) takes: their access\n"
+                       "(\"read\", \"control\" or \"read_that_changes\"; all but reads need the token) and an example."),
+        QStringLiteral("path"));
+    parser.addOptions({hostOption, portOption, watchOption, timeoutOption, binaryOption, tokenOption, helpBlockOption});
     parser.addPositionalArgument(QStringLiteral("route"),
                                  QStringLiteral("URL path on the server, e.g. /commands or query_by_json."));
     parser.addPositionalArgument(QStringLiteral("message"),
@@ -240,6 +324,16 @@ int main(int argc, char** argv)
         parser.showVersion();
 
     const QStringList args = parser.positionalArguments();
+    if (parser.isSet(helpBlockOption)) {
+        bool portOk = false;
+        const int helpPort = parser.value(portOption).toInt(&portOk);
+        const int helpTimeout = parser.value(timeoutOption).toInt();
+        if (!portOk || helpPort < 1 || helpPort > 65535 || helpTimeout < 1 || !args.isEmpty()) {
+            PrintError(QStringLiteral("--help-block takes a block path and no route or message (see --help)"));
+            return EXIT_USAGE;
+        }
+        return HelpBlock(parser.value(hostOption), helpPort, parser.value(helpBlockOption), helpTimeout);
+    }
     if (args.size() != 2) {
         PrintError(QStringLiteral("expected a route and a message (see --help)"));
         return EXIT_USAGE;

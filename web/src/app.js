@@ -16,6 +16,7 @@ import { BoardPanel } from './panels/board.js';
 import { RunsPanel } from './panels/runs.js';
 import { SettingsPanel } from './panels/settings.js';
 import { el } from './lib/ui.js';
+import { commandsByBlock } from './lib/block_commands.js';
 
 // The server's block types (/blocks.json) name the panel kind of each type; a type
 // without a known kind gets no panel. Rows come in the order the panels are built.
@@ -109,7 +110,7 @@ async function main() {
   for (const board of model.boards.filter((b) => b.enabled && model.blocks.some((k) => k.type === 'source' && k.sources.includes(b.name)))) {
     panels.push(new BoardPanel(views, model, board));
   }
-  panels.push(new ChainsPanel(views));
+  panels.push(new ChainsPanel(views, commandsByBlock(types)));
   panels.push(new RunsPanel(views, model));
   panels.push(new SettingsPanel(views));
   document.addEventListener('orvane:acquisition', (e) => {

@@ -133,3 +133,26 @@ test('blocks are grouped by chain, with rates from successive counts', async () 
   rates.reset();
   assert.equal(rates.update(reply(4), 15).chains[0].blocks[0].rateOut, null);
 });
+
+const { commandsByBlock, commandsText } = await import(pathToFileURL(path.join(src, 'block_commands.js')));
+
+test('the commands a block declares are shown with the ones that need the token', () => {
+  const types = [
+    { block_type: 'spectrum', blocks: [{ name: 'spectrum', path: 'chain/spectrum',
+      commands: [{ name: 'get_data', access: 'read' }, { name: 'reset', access: 'control' },
+        { name: 'get_data_and_clear', access: 'read_that_changes' }] }] },
+    { block_type: 'commands', blocks: [{ name: 'commands', path: '', commands: [] }] },
+    { block_type: 'broken', blocks: [{ path: 7 }, null] },
+    { block_type: 'old server without blocks' },
+  ];
+  const byBlock = commandsByBlock(types);
+  assert.deepEqual([...byBlock.keys()], ['chain/spectrum', 'commands']);
+  const cases = [
+    { name: 'reads need no token, the others do', commands: byBlock.get('chain/spectrum'),
+      want: 'commands: get_data, reset (token), get_data_and_clear (token)' },
+    { name: 'a block without commands', commands: byBlock.get('commands'), want: 'takes no commands' },
+    { name: 'nothing known', commands: undefined, want: 'takes no commands' },
+  ];
+  for (const c of cases) assert.equal(commandsText(c.commands), c.want, c.name);
+  assert.deepEqual(commandsByBlock(null), new Map());
+});

@@ -8,12 +8,15 @@ import { Route, Poller } from '../lib/route.js';
 import { parseReply } from '../lib/lenient_json.js';
 import { readCounters, CounterRates } from '../lib/counters.js';
 import { Card, el, fmt } from '../lib/ui.js';
+import { commandsText } from '../lib/block_commands.js';
 
 const whole = (n) => Number(n).toLocaleString('en-US');
 const rate = (v) => (v === null ? '–' : fmt(v));
 
 export class ChainsPanel {
-  constructor(parent) {
+  // commands: a block's path → the commands it declares (lib/block_commands.js).
+  constructor(parent, commands = new Map()) {
+    this.commands = commands;
     this.route = new Route('commands');
     this.rates = new CounterRates();
     this.card = new Card(parent, { type: 'chains', name: 'counters', title: 'Chains', subtitle: 'events per block since the server started', wide: true, link: this.route });
@@ -59,7 +62,7 @@ export class ChainsPanel {
         const lost = b.lost > 0;
         rows.push(el('tr', { dataset: { path: b.path } },
           el('td', { title: b.path }, b.name),
-          el('td', {}, b.type),
+          el('td', { title: this.commands.has(b.path) ? commandsText(this.commands.get(b.path)) : null }, b.type),
           el('td', { class: 'num' }, rate(b.rateIn)),
           el('td', { class: 'num' }, rate(b.rateOut)),
           el('td', { class: 'num' }, whole(b.received)),

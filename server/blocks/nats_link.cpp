@@ -185,7 +185,7 @@ bool NatsLink::Connect(const Pause& pause)
     }
 }
 
-bool NatsLink::EnsureStream(const QString& stream, const Pause& pause)
+bool NatsLink::EnsureStream(const QString& stream, const Pause& pause, int replicas)
 {
     const QByteArray name = stream.toUtf8();
     const char* subjects[] = {"orvane.>"};
@@ -197,6 +197,7 @@ bool NatsLink::EnsureStream(const QString& stream, const Pause& pause)
         cfg.Subjects = subjects;
         cfg.SubjectsLen = 1;
         cfg.Storage = js_FileStorage;
+        cfg.Replicas = int64_t(replicas);
         jsStreamInfo* info = nullptr;
         jsErrCode err = jsErrCode(0);
         natsStatus s = js_GetStreamInfo(&info, m_js, name.constData(), nullptr, &err);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace nats_batch {
 
@@ -142,7 +143,14 @@ bool NatsLink::Connect(const Pause& pause)
     for (;;) {
         natsOptions* opts = nullptr;
         natsStatus s = natsOptions_Create(&opts);
-        if (s == NATS_OK)
+        // Several nodes, comma-separated: any of them will do to start with.
+        const QList<QByteArray> servers = url.split(',');
+        std::vector<const char*> list;
+        for (const QByteArray& server : servers)
+            list.push_back(server.constData());
+        if (s == NATS_OK && list.size() > 1)
+            s = natsOptions_SetServers(opts, list.data(), int(list.size()));
+        else if (s == NATS_OK)
             s = natsOptions_SetURL(opts, url.constData());
         if (s == NATS_OK && !name.isEmpty())
             s = natsOptions_SetName(opts, name.constData());

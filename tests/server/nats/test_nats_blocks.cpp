@@ -18,12 +18,14 @@
 
 #include <nats/nats.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -683,6 +685,95 @@ TEST_F(NatsBlocks, LateDeliveriesNeverOverrunAFetch)
     natsSubscription_Destroy(sub);
 }
 
+// Three clustered nodes, one stream with three replicas. Two crates publish while an
+// aggregator takes their subjects; the stream's leader is killed in the middle. Every
+// event published arrives exactly once.
+class NatsCluster : public NatsBlocks
+{
+protected:
+    void StartBrokers() override
+    {
+        ASSERT_TRUE(m_cluster.Start()) << m_cluster.Log().toStdString();
+        m_url = m_cluster.Urls();
+    }
+
+    // The stream's leader once it has one (and, with followers, both of them current);
+    // empty if not within timeout_ms.
+    QString Leader(NatsLink& link, int timeout_ms, bool followers = true)
+    {
+        QString leader;
+        WaitFor(
+            [&] {
+                jsStreamInfo* info = nullptr;
+                if (js_GetStreamInfo(&info, link.JetStream(), "EVENTS", nullptr, nullptr) == NATS_OK
+                    && info->Cluster != nullptr && info->Cluster->Leader != nullptr
+                    && (!followers || info->Cluster->ReplicasLen == 2)) {
+                    bool current = true;
+                    for (int i = 0; followers && i < info->Cluster->ReplicasLen; ++i)
+                        current = current && info->Cluster->Replicas[i]->Current;
+                    if (current)
+                        leader = QString::fromUtf8(info->Cluster->Leader);
+                }
+                jsStreamInfo_Destroy(info);
+                return !leader.isEmpty();
+            },
+            timeout_ms);
+        return leader;
+    }
+
+    Cluster m_cluster;
+};
+
+TEST_F(NatsCluster, StreamLeaderLostMidRunLosesNothing)
+{
+    constexpr int kClusterMs = 30000;
+    constexpr int kEach = 200000;
+    // The stream with three replicas, made by a publisher as an aggregator's peer would.
+    NatsLink link(ReadNatsSettings(QJsonObject{{"nats", QJsonObject{{"url", m_url}}}}));
+    QDeadlineTimer formed(kClusterMs);
+    auto pause = [&](int ms) {
+        QThread::msleep(ulong(std::min<qint64>(ms, std::max<qint64>(formed.remainingTime(), 0))));
+        return !formed.hasExpired();
+    };
+    if (!link.Connect(pause) || !link.EnsureStream(QStringLiteral("EVENTS"), pause, 3))
+        GTEST_SKIP() << "the three nodes formed no JetStream cluster within " << kClusterMs << " ms on this machine";
+    const QString before = Leader(link, kClusterMs);
+    if (before.isEmpty())
+        GTEST_SKIP() << "the stream found no leader with two current replicas within " << kClusterMs << " ms";
+
+    NatsSubscribe* sub = Subscriber(QStringLiteral("orvane.*.energy"), QStringLiteral("survivor"));
+    Collector collector(sub->OutputPins().first());
+    NatsPublish* a = Publisher(QStringLiteral("crateA"), QStringLiteral("orvane.crateA.energy"), {Param("replicas", 3)});
+    NatsPublish* b = Publisher(QStringLiteral("crateB"), QStringLiteral("orvane.crateB.energy"), {Param("replicas", 3)});
+    PinOutput* feedA = FeedInto(a);
+    PinOutput* feedB = FeedInto(b);
+    std::thread firstA = FeedAsync(feedA, 1, 0, kEach / 2, 5);
+    std::thread firstB = FeedAsync(feedB, 2, 0, kEach / 2, 5);
+    firstA.join();
+    firstB.join();
+
+    // In the middle: half of each is in the stream, the aggregator has taken some.
+    ASSERT_TRUE(WaitFor([&] { return Acked(a, kEach / 2) && Acked(b, kEach / 2) && collector.WaitForCount(1, 0); },
+                        kLongMs));
+    Broker* leader = m_cluster.Named(before);
+    ASSERT_NE(leader, nullptr) << before.toStdString();
+    leader->Kill();
+    m_threads.push_back(FeedAsync(feedA, 1, kEach / 2, kEach / 2, 5));
+    m_threads.push_back(FeedAsync(feedB, 2, kEach / 2, kEach / 2, 5));
+
+    ASSERT_TRUE(collector.WaitForCount(2 * kEach, 2 * kLongMs)) << collector.Size();
+    std::vector<QByteArray> expected = Records(1, 0, kEach);
+    const std::vector<QByteArray> fromB = Records(2, 0, kEach);
+    expected.insert(expected.end(), fromB.begin(), fromB.end());
+    // Nothing more comes later either.
+    EXPECT_FALSE(collector.WaitForCount(2 * kEach + 1, 1000)) << collector.Size();
+    EXPECT_TRUE(collector.Sorted() == Sorted(expected)) << "lost or doubled events";
+    ASSERT_TRUE(WaitFor([&] { return Acked(a, kEach) && Acked(b, kEach); }, kLongMs));
+    EXPECT_EQ(a->Counters().lost + b->Counters().lost, 0u);
+    const QString after = Leader(link, kLongMs, false);
+    EXPECT_NE(after, before) << "the lost node still leads";
+}
+
 // Parameters of the wrong type or form make the block inert, naming them once.
 TEST(NatsParameters, InvalidParametersAreNamed)
 {
@@ -705,6 +796,22 @@ TEST(NatsParameters, InvalidParametersAreNamed)
         {"subscribe '>' not last", false, {Param("subject", "orvane.>.x"), Param("durable", "d")}, {"subject"}},
         {"subscribe empty token", false, {Param("subject", "orvane..x"), Param("durable", "d")}, {"subject"}},
         {"subscribe valid wildcard", false, {Param("subject", "orvane.*.energy"), Param("durable", "d")}, {}},
+        {"publish replicas out of range", true, {Param("subject", "orvane.a.energy"), Param("replicas", 7)}, {"replicas"}},
+        {"publish replicas as text", true, {Param("subject", "orvane.a.energy"), Param("replicas", "3")}, {"replicas"}},
+        {"publish three replicas", true, {Param("subject", "orvane.a.energy"), Param("replicas", 3)}, {}},
+        {"subscribe max_wait_ms negative", false,
+         {Param("subject", "orvane.>"), Param("durable", "d"), Param("max_wait_ms", -1)}, {"max_wait_ms"}},
+        {"subscribe max_wait_ms as text", false,
+         {Param("subject", "orvane.>"), Param("durable", "d"), Param("max_wait_ms", "5")}, {"max_wait_ms"}},
+        {"subscribe subjects not an array", false,
+         {Param("subject", "orvane.>"), Param("durable", "d"), Param("subjects", "orvane.a.energy")}, {"subjects"}},
+        {"subscribe subjects with a wildcard", false,
+         {Param("subject", "orvane.>"), Param("durable", "d"), Param("subjects", QJsonArray{"orvane.*.energy"})},
+         {"subjects"}},
+        {"subscribe subjects listed", false,
+         {Param("subject", "orvane.>"), Param("durable", "d"), Param("subjects", QJsonArray{"orvane.a.energy"}),
+          Param("max_wait_ms", 0)},
+         {}},
     };
     QTemporaryDir dir;
     BlockContext context;

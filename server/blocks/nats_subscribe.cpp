@@ -282,7 +282,7 @@ void NatsSubscribe_Thread::run()
     NatsLink link(m_settings.nats);
     // Nothing is in the merge yet, so a drain never waits for the broker.
     auto pause = [this](int ms) { return WaitAnswering(ms); };
-    if (!link.Connect(pause) || !link.EnsureStream(m_settings.stream, pause))
+    if (!link.Connect(pause) || !link.EnsureStream(m_settings.stream, pause, m_settings.replicas))
         return;
 
     while (!StopRequested()) {
@@ -406,6 +406,7 @@ NatsSubscribe::NatsSubscribe(QObject* parent, const BlockContext& context, const
     settings.durable = m_durable;
     settings.subjects = m_subjects;
     settings.max_wait_ms = m_maxWaitMs;
+    settings.replicas = m_replicas;
     settings.valid = m_invalid.isEmpty();
     if (!settings.valid)
         qCWarning(lcChain) << "NATS subscribe" << Name() << "has invalid parameters:"
@@ -427,7 +428,8 @@ bool NatsSubscribe::LoadParameters(QJsonObject configuration)
     m_stream = QStringLiteral("ORVANE"); // left to the implementer: the stream when none is named
     QJsonValue maxWait(NatsSubscribe_Thread::kDefaultMaxWaitMs);
     QJsonValue subjects{QJsonArray()};
-    ForEachParameter(configuration, [this, &maxWait, &subjects](const QString& name, const QJsonValue& value) {
+    QJsonValue replicas(1);
+    ForEachParameter(configuration, [this, &maxWait, &subjects, &replicas](const QString& name, const QJsonValue& value) {
         if (name == QLatin1String("subject"))
             m_subject = value.toString();
         else if (name == QLatin1String("stream"))
@@ -438,6 +440,8 @@ bool NatsSubscribe::LoadParameters(QJsonObject configuration)
             maxWait = value;
         else if (name == QLatin1String("subjects"))
             subjects = value;
+        else if (name == QLatin1String("replicas"))
+            replicas = value;
     });
     m_invalid.clear();
     if (!nats_batch::ValidSubject(m_subject, true))
@@ -461,6 +465,12 @@ bool NatsSubscribe::LoadParameters(QJsonObject configuration)
     }
     if (!subjectsOk)
         m_invalid << QStringLiteral("subjects");
+    // JetStream allows 1 to 5 replicas.
+    const double r = replicas.toDouble(0);
+    if (!replicas.isDouble() || r < 1 || r > 5 || r != int(r))
+        m_invalid << QStringLiteral("replicas");
+    else
+        m_replicas = int(r);
     return true;
 }
 

@@ -33,7 +33,8 @@
 //
 // Parameters: "subject" (wildcards allowed: several publishers merge here), "stream"
 // (made when missing), "durable" (the consumers' name), "max_wait_ms" (default 2000) and
-// "subjects" (array of subjects to wait for even before they deliver).
+// "subjects" (array of subjects to wait for even before they deliver) and "replicas" (of
+// the stream when it makes it, as "nats_publish").
 //
 // The event file record keeps only the low half of the energy in keV: the payloads carry
 // those bits (they record byte for byte as the publisher recorded them), not a usable
@@ -97,6 +98,7 @@ public:
         QString stream;
         QString durable;
         QStringList subjects; // waited for from the start
+        int replicas = 1;     // of the stream when this block makes it
         int max_wait_ms = kDefaultMaxWaitMs;
         bool valid = false; // false: the worker does nothing
     };
@@ -238,6 +240,7 @@ private:
     QString m_durable;
     QStringList m_subjects;
     int m_maxWaitMs = NatsSubscribe_Thread::kDefaultMaxWaitMs;
+    int m_replicas = 1;
     QStringList m_invalid;
     NatsSubscribe_Thread* m_thread = nullptr; // owned through SetWorker
 };

@@ -159,7 +159,9 @@ int NatsSubscribe_Thread::FetchOnce(Input& input)
     jsFetchRequest_Init(&req);
     req.Batch = kFetch;
     req.NoWait = true;
-    req.Expires = qint64(kFetchWaitMs) * 1000000;
+    // The client library waits out the expiry even when the broker answers at once that
+    // nothing is there, so an empty subject costs this much per pass.
+    req.Expires = qint64(kEmptyFetchMs) * 1000000;
     const natsStatus s = natsSubscription_FetchRequest(&list, input.sub, &req);
     const int fetched = list.Count;
     for (int i = 0; i < list.Count; ++i) {

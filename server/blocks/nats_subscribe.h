@@ -88,6 +88,7 @@ public:
     static constexpr int kHeldEvents = 1 << 18;  // per subject in the merge before it is not fetched
     static constexpr int kPacketEvents = 1 << 15; // at most in one packet the merge lets out
     static constexpr int kIdleMs = 5;            // a pass that fetched nothing waits this long
+    static constexpr int kEmptyFetchMs = 10;     // a fetch that finds nothing ends after this
     static constexpr int kDiscoverMs = 500;      // asking the stream for new subjects
     static constexpr int kDefaultMaxWaitMs = 2000;
 

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# A small cluster on this machine: one NATS broker with JetStream, two board servers
+# A small cluster on this machine: one NATS broker with JetStream (or three clustered
+# nodes with --nodes 3), two board servers
 # ("crate1", "crate2": simulated boards with different seeds) that publish their sorted
 # energy events, and one aggregating server that merges both streams, records them and
 # serves the merged dashboard.
 #
-#   scripts/run-cluster.sh
+#   scripts/run-cluster.sh [--nodes 1|3]
 #
-# Ports: broker NATS_PORT (default 4222); crates 51241 and 51242; aggregator 51234.
+# Ports: broker NATS_PORT (default 4222; with three nodes NATS_PORT..NATS_PORT+2 for
+# clients and NATS_CLUSTER_PORT..+2, default 6222, for routes); crates 51241 and 51242;
+# aggregator 51234. With three nodes the blocks make the stream with three replicas
+# (their "replicas" parameter) and every server is given all three nodes' urls.
 # Configurations, broker store and recordings go to $build/cluster (removed at each start
 # unless ORVANE_KEEP_CLUSTER=1). ORVANE_BUILD_DIR names another build folder (default
 # build/); ORVANE_SKIP_BUILD=1 starts what is already built there. Ctrl-C stops everything.
@@ -15,7 +19,19 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build="${ORVANE_BUILD_DIR:-$root/build}"
 nats_port="${NATS_PORT:-4222}"
+cluster_port="${NATS_CLUSTER_PORT:-6222}"
 work="$build/cluster"
+nodes=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --nodes) nodes="${2:-}"; shift 2 ;;
+    --nodes=*) nodes="${1#--nodes=}"; shift ;;
+    *) echo "usage: $0 [--nodes 1|3]" >&2; exit 2 ;;
+  esac
+done
+case "$nodes" in 1|3) ;; *) echo "--nodes takes 1 or 3" >&2; exit 2 ;; esac
+urls=""
+for ((i = 0; i < nodes; i++)); do urls+="${urls:+,}nats://127.0.0.1:$((nats_port + i))"; done
 
 if [ "${ORVANE_SKIP_BUILD:-0}" != 1 ]; then
   "$root/scripts/install-deps.sh"
@@ -29,16 +45,16 @@ command -v nats-server >/dev/null || { echo "nats-server is not installed (scrip
 mkdir -p "$work/nats" "$work/crate1/data" "$work/crate2/data" "$work/aggregator/data"
 
 # The three configurations, made from the demo one.
-python3 - "$root/config/orvane_config_qdcpos.json" "$work" "$nats_port" <<'PY'
+python3 - "$root/config/orvane_config_qdcpos.json" "$work" "$urls" "$nodes" <<'PY'
 import copy, json, sys
 demo = json.load(open(sys.argv[1]))
-work, port = sys.argv[2], sys.argv[3]
+work, urls, replicas = sys.argv[2], sys.argv[3], int(sys.argv[4])
 energy = next(c for p in demo["processing"] for c in p["filter_chain"] if c["name"] == "energy")
 
 def config(name, chain, boards=True):
     c = copy.deepcopy(demo)
     c["storage"]["file_path"] = f"{work}/{name}/data"
-    c["nats"] = {"url": f"nats://127.0.0.1:{port}", "name": name}
+    c["nats"] = {"url": urls, "name": name}
     if not boards:
         # An aggregator takes its events from the stream; a server needs no board for that.
         del c["Hardware"]
@@ -55,7 +71,8 @@ for crate in ("crate1", "crate2"):
     by_name = {b["name"]: b for b in energy["chain"]}
     tee = copy.deepcopy(by_name["fanout"]); tee["output_count"] = 2
     dumper = copy.deepcopy(by_name["event_dumper"]); dumper["sources"] = [{"source": "fanout", "pin": "0"}]
-    publish = block("nats_publish", "publish", None, {"subject": f"orvane.{crate}.energy", "stream": "ORVANE"})
+    publish = block("nats_publish", "publish", None, {"subject": f"orvane.{crate}.energy", "stream": "ORVANE",
+                                                         "replicas": replicas})
     publish.update(input_count=1, sources=[{"source": "fanout", "pin": "1"}])
     chain = [by_name["qdc_energy"], by_name["sorter"], tee, dumper, publish]
     json.dump(config(crate, chain), open(f"{work}/{crate}/config.json", "w"), indent=1)
@@ -63,7 +80,8 @@ for crate in ("crate1", "crate2"):
 # The aggregator: the demo energy chain with the board source replaced by the subscriber.
 chain = copy.deepcopy(energy["chain"])
 chain[0] = block("nats_subscribe", "qdc_energy", None,
-                 {"subject": "orvane.*.energy", "stream": "ORVANE", "durable": "aggregator"}, outputs=1)
+                 {"subject": "orvane.*.energy", "stream": "ORVANE", "durable": "aggregator",
+                  "replicas": replicas}, outputs=1)
 json.dump(config("aggregator", chain, boards=False), open(f"{work}/aggregator/config.json", "w"), indent=1)
 PY
 
@@ -71,8 +89,22 @@ pids=()
 stop_all() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
 trap stop_all INT TERM EXIT
 
-nats-server -js -a 127.0.0.1 -p "$nats_port" -sd "$work/nats" >"$work/nats/broker.log" 2>&1 &
-pids+=($!)
+if [ "$nodes" = 1 ]; then
+  nats-server -js -a 127.0.0.1 -p "$nats_port" -sd "$work/nats" >"$work/nats/broker.log" 2>&1 &
+  pids+=($!)
+else
+  for ((i = 0; i < nodes; i++)); do
+    routes=""
+    for ((k = 0; k < nodes; k++)); do
+      [ "$k" = "$i" ] || routes+="${routes:+,}nats://127.0.0.1:$((cluster_port + k))"
+    done
+    mkdir -p "$work/nats/n$((i + 1))"
+    nats-server -js -a 127.0.0.1 -p "$((nats_port + i))" -sd "$work/nats/n$((i + 1))" \
+      --server_name "n$((i + 1))" --cluster_name orvane --cluster "nats://127.0.0.1:$((cluster_port + i))" \
+      --routes "$routes" >"$work/nats/n$((i + 1)).log" 2>&1 &
+    pids+=($!)
+  done
+fi
 cd "$build/bin"
 start() { # name port seed
   KELVRA_SIM_SEED="$3" ./orvane-boards-server --config "$work/$1/config.json" --port "$2" \
@@ -93,7 +125,7 @@ done
 chain=processing/0/filter_chain/energy/chain
 cat <<HELP
 
-==== Cluster running: broker nats://127.0.0.1:$nats_port, crates on 51241 and 51242, aggregator on 51234 ====
+==== Cluster running: broker $urls, crates on 51241 and 51242, aggregator on 51234 ====
 Merged dashboard: http://localhost:51234/   Logs and data: $work/<server>/
 In a second terminal (folder $build/bin):
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace nats_batch {
 
@@ -142,7 +143,14 @@ bool NatsLink::Connect(const Pause& pause)
     for (;;) {
         natsOptions* opts = nullptr;
         natsStatus s = natsOptions_Create(&opts);
-        if (s == NATS_OK)
+        // Several nodes, comma-separated: any of them will do to start with.
+        const QList<QByteArray> servers = url.split(',');
+        std::vector<const char*> list;
+        for (const QByteArray& server : servers)
+            list.push_back(server.constData());
+        if (s == NATS_OK && list.size() > 1)
+            s = natsOptions_SetServers(opts, list.data(), int(list.size()));
+        else if (s == NATS_OK)
             s = natsOptions_SetURL(opts, url.constData());
         if (s == NATS_OK && !name.isEmpty())
             s = natsOptions_SetName(opts, name.constData());
@@ -185,7 +193,7 @@ bool NatsLink::Connect(const Pause& pause)
     }
 }
 
-bool NatsLink::EnsureStream(const QString& stream, const Pause& pause)
+bool NatsLink::EnsureStream(const QString& stream, const Pause& pause, int replicas)
 {
     const QByteArray name = stream.toUtf8();
     const char* subjects[] = {"orvane.>"};
@@ -197,6 +205,7 @@ bool NatsLink::EnsureStream(const QString& stream, const Pause& pause)
         cfg.Subjects = subjects;
         cfg.SubjectsLen = 1;
         cfg.Storage = js_FileStorage;
+        cfg.Replicas = int64_t(replicas);
         jsStreamInfo* info = nullptr;
         jsErrCode err = jsErrCode(0);
         natsStatus s = js_GetStreamInfo(&info, m_js, name.constData(), nullptr, &err);

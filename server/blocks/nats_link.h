@@ -58,8 +58,9 @@ public:
     // Connects, retrying with back-off (100 ms doubling to 5 s) and one log line naming
     // the url per failed attempt, until it succeeds (true) or pause says stop (false).
     bool Connect(const Pause& pause);
-    // Makes sure the stream exists: subjects "orvane.>", file storage. Retries like Connect.
-    bool EnsureStream(const QString& stream, const Pause& pause);
+    // Makes sure the stream exists: subjects "orvane.>", file storage, `replicas` copies
+    // when it is made here. Retries like Connect.
+    bool EnsureStream(const QString& stream, const Pause& pause, int replicas = 1);
 
     bool Connected() const;
     // Largest message the broker takes (headers and data), 0 before Connect.

@@ -60,7 +60,7 @@ void NatsPublish_Thread::run()
 
     NatsLink link(m_settings.nats);
     auto pause = [this](int ms) { return SleepFor(ms); };
-    if (!link.Connect(pause) || !link.EnsureStream(m_settings.stream, pause))
+    if (!link.Connect(pause) || !link.EnsureStream(m_settings.stream, pause, m_settings.replicas))
         return;
     m_link = &link;
 
@@ -281,6 +281,7 @@ NatsPublish::NatsPublish(QObject* parent, const BlockContext& context, const QJs
     settings.nats = NatsLink::SettingsFor(context);
     settings.subject = m_subject;
     settings.stream = m_stream;
+    settings.replicas = m_replicas;
     settings.valid = m_invalid.isEmpty();
     if (!settings.valid)
         qCWarning(lcChain) << "NATS publish" << Name() << "has invalid parameters:"
@@ -300,17 +301,26 @@ bool NatsPublish::LoadParameters(QJsonObject configuration)
 {
     // A value of the wrong type reads as empty text, which no subject or stream may be.
     m_stream = QStringLiteral("ORVANE"); // left to the implementer: the stream when none is named
-    ForEachParameter(configuration, [this](const QString& name, const QJsonValue& value) {
+    QJsonValue replicas(1);
+    ForEachParameter(configuration, [this, &replicas](const QString& name, const QJsonValue& value) {
         if (name == QLatin1String("subject"))
             m_subject = value.toString();
         else if (name == QLatin1String("stream"))
             m_stream = value.toString();
+        else if (name == QLatin1String("replicas"))
+            replicas = value;
     });
     m_invalid.clear();
     if (!nats_batch::ValidSubject(m_subject, false))
         m_invalid << QStringLiteral("subject");
     if (!nats_batch::ValidName(m_stream))
         m_invalid << QStringLiteral("stream");
+    // JetStream allows 1 to 5 replicas.
+    const double r = replicas.toDouble(0);
+    if (!replicas.isDouble() || r < 1 || r > 5 || r != int(r))
+        m_invalid << QStringLiteral("replicas");
+    else
+        m_replicas = int(r);
     return true;
 }
 

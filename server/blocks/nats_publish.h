@@ -11,7 +11,8 @@
 // most kWindow batches are outstanding; with a full window the worker takes nothing
 // more, so the chain upstream waits (the time spent so is counted), down to the board.
 //
-// Parameters: "subject" (no wildcards) and "stream" (made when missing). The broker is
+// Parameters: "subject" (no wildcards), "stream" (made when missing) and "replicas" (the
+// made stream's replica count, default 1; an existing stream is used as it is). The broker is
 // the configuration's "nats" object. Payloads other than energy events are discarded
 // and counted as lost.
 //
@@ -51,6 +52,7 @@ public:
         NatsSettings nats;
         QString subject;
         QString stream;
+        int replicas = 1; // of the stream when this block makes it
         bool valid = false; // false: every event taken is discarded (counted as lost)
     };
 
@@ -155,6 +157,7 @@ private:
     QString m_dataType;
     QString m_subject;
     QString m_stream;
+    int m_replicas = 1;
     QStringList m_invalid;
     NatsPublish_Thread* m_thread = nullptr; // owned through SetWorker
 };

@@ -7,14 +7,36 @@
 
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cmath>
+
 // ---- worker -----------------------------------------------------------------------------
+
+namespace {
+
+// A consumer per subject: the durable name and a hash of the subject (subjects hold dots,
+// which names may not).
+QByteArray ConsumerName(const QString& durable, const QString& subject)
+{
+    quint64 h = 1469598103934665603ull; // FNV-1a
+    for (const char c : subject.toUtf8()) {
+        h ^= quint8(c);
+        h *= 1099511628211ull;
+    }
+    return durable.toUtf8() + '_' + QByteArray::number(h, 16);
+}
+
+} // namespace
 
 NatsSubscribe_Thread::NatsSubscribe_Thread(QList<PinOutput*>& outputs, const QString& name,
                                            const Settings& settings)
-    : OrvaneWorker(nullptr), m_outputs(outputs), m_settings(settings)
+    : OrvaneWorker(nullptr),
+      m_outputs(outputs),
+      m_settings(settings),
+      m_merge(settings.max_wait_ms)
 {
     setObjectName(name + QStringLiteral("_Thread"));
 }
@@ -22,6 +44,11 @@ NatsSubscribe_Thread::NatsSubscribe_Thread(QList<PinOutput*>& outputs, const QSt
 NatsSubscribe_Thread::~NatsSubscribe_Thread()
 {
     Stop();
+}
+
+qint64 NatsSubscribe_Thread::NowMs() const
+{
+    return m_clock.elapsed();
 }
 
 NatsSubscribe_Thread::Stats NatsSubscribe_Thread::Snapshot() const
@@ -32,6 +59,11 @@ NatsSubscribe_Thread::Stats NatsSubscribe_Thread::Snapshot() const
     s.events = m_events.load(std::memory_order_relaxed);
     s.malformed = m_malformed.load(std::memory_order_relaxed);
     s.duplicates = m_duplicates.load(std::memory_order_relaxed);
+    s.late = m_late.load(std::memory_order_relaxed);
+    s.held = m_heldCount.load(std::memory_order_relaxed);
+    QMutexLocker lock(&m_statusLock);
+    s.late_subjects = m_lateSubjects;
+    s.subjects = m_knownSubjects;
     return s;
 }
 
@@ -51,7 +83,7 @@ bool NatsSubscribe_Thread::WaitAnswering(int ms)
 {
     QDeadlineTimer deadline(ms);
     for (;;) {
-        AnswerMarker(nullptr);
+        AnswerMarker(false);
         const qint64 left = deadline.remainingTime();
         if (left <= 0)
             return !StopRequested();
@@ -60,42 +92,182 @@ bool NatsSubscribe_Thread::WaitAnswering(int ms)
     }
 }
 
-int NatsSubscribe_Thread::FetchOnce(natsSubscription* sub, int wait_ms)
+void NatsSubscribe_Thread::Publish()
+{
+    const QStringList late = m_merge.LateSubjects();
+    const QStringList known = m_merge.Subjects();
+    m_late.store(m_merge.LateCount(), std::memory_order_relaxed);
+    m_heldCount.store(m_merge.HeldEvents(), std::memory_order_relaxed);
+    QMutexLocker lock(&m_statusLock);
+    m_lateSubjects = late;
+    m_knownSubjects = known;
+}
+
+bool NatsSubscribe_Thread::Subscribe(NatsLink& link, const QString& subject)
+{
+    for (const Input& in : m_inputs) {
+        if (in.subject == subject)
+            return true;
+    }
+    const QByteArray subj = subject.toUtf8();
+    const QByteArray stream = m_settings.stream.toUtf8();
+    const QByteArray durable = ConsumerName(m_settings.durable, subject);
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = stream.constData();
+    jsErrCode err = jsErrCode(0);
+    natsSubscription* sub = nullptr;
+    const natsStatus s = js_PullSubscribe(&sub, link.JetStream(), subj.constData(), durable.constData(), nullptr, &so, &err);
+    if (s != NATS_OK) {
+        if (const quint64 n = m_fetchErrors.Note())
+            qCWarning(lcNetwork) << "NATS subscribe" << objectName() << "cannot pull" << subject << "as" << durable
+                                 << ":" << natsStatus_GetText(s) << int(err) << "times:" << n;
+        return false;
+    }
+    m_inputs.push_back(Input{subject, sub});
+    m_merge.AddSubject(subject, NowMs());
+    qCInfo(lcNetwork) << "NATS subscribe" << objectName() << "pulls" << subject << "from" << m_settings.stream << "as"
+                      << durable;
+    return true;
+}
+
+void NatsSubscribe_Thread::Discover(NatsLink& link)
+{
+    m_lastDiscoverMs = NowMs();
+    QStringList subjects = m_settings.subjects;
+    jsOptions o;
+    jsOptions_Init(&o);
+    const QByteArray filter = m_settings.subject.toUtf8();
+    o.Stream.Info.SubjectsFilter = filter.constData();
+    jsStreamInfo* info = nullptr;
+    jsErrCode err = jsErrCode(0);
+    const QByteArray stream = m_settings.stream.toUtf8();
+    if (js_GetStreamInfo(&info, link.JetStream(), stream.constData(), &o, &err) == NATS_OK && info != nullptr) {
+        const jsStreamStateSubjects* list = info->State.Subjects;
+        for (int i = 0; list != nullptr && i < list->Count; ++i)
+            subjects << QString::fromUtf8(list->List[i].Subject);
+    }
+    jsStreamInfo_Destroy(info);
+    for (const QString& subject : subjects)
+        Subscribe(link, subject);
+}
+
+int NatsSubscribe_Thread::FetchOnce(Input& input)
 {
     natsMsgList list = {nullptr, 0};
-    jsErrCode err = jsErrCode(0);
-    const natsStatus s = natsSubscription_Fetch(&list, sub, kFetch, wait_ms, &err);
+    jsFetchRequest req;
+    jsFetchRequest_Init(&req);
+    req.Batch = kFetch;
+    req.NoWait = true;
+    // The client library waits out the expiry even when the broker answers at once that
+    // nothing is there, so an empty subject costs this much per pass.
+    req.Expires = qint64(kEmptyFetchMs) * 1000000;
+    const natsStatus s = natsSubscription_FetchRequest(&list, input.sub, &req);
     const int fetched = list.Count;
-    for (int i = 0; i < list.Count; ++i)
+    for (int i = 0; i < list.Count; ++i) {
         Handle(list.Msgs[i]);
+        list.Msgs[i] = nullptr; // Handle took it
+    }
     natsMsgList_Destroy(&list);
-    if (s == NATS_OK || s == NATS_TIMEOUT)
+    if (s == NATS_OK || s == NATS_TIMEOUT || s == NATS_NOT_FOUND)
         return fetched;
     if (const quint64 n = m_fetchErrors.Note())
-        qCWarning(lcNetwork) << "NATS subscribe" << objectName() << "fetch failed:" << natsStatus_GetText(s)
-                             << int(err) << "times:" << n;
+        qCWarning(lcNetwork) << "NATS subscribe" << objectName() << "fetch on" << input.subject
+                             << "failed:" << natsStatus_GetText(s) << "times:" << n;
     return -1;
 }
 
-void NatsSubscribe_Thread::AnswerMarker(natsSubscription* sub)
+int NatsSubscribe_Thread::FetchAll(const QStringList& skip)
+{
+    int fetched = 0;
+    for (Input& in : m_inputs) {
+        if (StopRequested())
+            break;
+        if (skip.contains(in.subject) || m_merge.HeldEvents(in.subject) >= size_t(kHeldEvents))
+            continue;
+        const int n = FetchOnce(in);
+        if (n > 0)
+            fetched += n;
+    }
+    return fetched;
+}
+
+void NatsSubscribe_Thread::Release(const QStringList& drained, bool flush)
+{
+    std::vector<PayloadPtr> events;
+    std::vector<quint64> done;
+    m_merge.Release(NowMs(), events, done, drained, flush);
+    PinOutput* out = m_outputs.first();
+    bool refused = false;
+    for (size_t first = 0; first < events.size(); first += kPacketEvents) {
+        const size_t last = std::min(events.size(), first + size_t(kPacketEvents));
+        auto packet = std::make_unique<DataPacket>();
+        packet->data_type = QStringLiteral("energy");
+        packet->payloads.reserve(last - first);
+        for (size_t i = first; i < last; ++i)
+            packet->payloads.push_back(std::move(events[i]));
+        packet->timestamp = packet->payloads.back()->timestamp;
+        PinEntry entry;
+        entry.data_type = QStringLiteral("energy");
+        // One source in time order: a sorter downstream has nothing to wait for.
+        entry.source = m_settings.subject;
+        entry.tag1 = packet->payloads.front()->timestamp;
+        entry.packet = std::move(packet);
+        const quint64 n = last - first;
+        if (out->Push(std::move(entry)))
+            m_events.fetch_add(n, std::memory_order_relaxed);
+        else
+            refused = true;
+    }
+    for (const quint64 token : done) {
+        const auto it = m_held.find(token);
+        if (it == m_held.end())
+            continue;
+        HeldBatch& b = it->second;
+        if (refused) {
+            // Refused (stop, or a consumer that stalled): the stream delivers it again.
+            natsMsg_Nak(b.msg, nullptr);
+        } else {
+            if (b.stream_seq != 0)
+                Remember(b.stream_seq);
+            // Acknowledged only now that all its events are in the pin.
+            natsMsg_Ack(b.msg, nullptr);
+            m_batches.fetch_add(1, std::memory_order_relaxed);
+        }
+        m_heldSeqs.erase(b.stream_seq);
+        natsMsg_Destroy(b.msg);
+        m_held.erase(it);
+    }
+    Publish();
+}
+
+void NatsSubscribe_Thread::AnswerMarker(bool linked)
 {
     const quint64 marker = m_markerRequest.exchange(0, std::memory_order_acq_rel);
     if (marker == 0)
         return;
     PinOutput* out = m_outputs.first();
-    if (sub != nullptr && Consuming()) {
-        // What the stream held when the marker was asked for belongs before it.
+    if (linked && Consuming()) {
+        // What the stream held when the marker was asked for belongs before it: every
+        // subject is read until it has nothing more.
+        QStringList drained;
         QDeadlineTimer deadline(kCatchUpMs);
-        while (!StopRequested() && !deadline.hasExpired()) {
+        while (!StopRequested() && !deadline.hasExpired() && drained.size() < int(m_inputs.size())) {
             if (out->Size() >= kQueued) {
                 if (!SleepFor(1))
                     break;
                 continue;
             }
-            if (FetchOnce(sub, kCatchUpWaitMs) < kFetch)
-                break;
+            for (Input& in : m_inputs) {
+                if (drained.contains(in.subject) || m_merge.HeldEvents(in.subject) >= size_t(kHeldEvents))
+                    continue;
+                if (FetchOnce(in) < kFetch)
+                    drained << in.subject;
+            }
+            Release(drained, false);
         }
     }
+    Release({}, true);
     PinEntry entry;
     entry.data_type = QStringLiteral("energy");
     entry.marker = marker;
@@ -107,41 +279,21 @@ void NatsSubscribe_Thread::run()
     if (!m_settings.valid || m_outputs.isEmpty())
         return;
     PinOutput* out = m_outputs.first();
+    m_clock.start();
 
     NatsLink link(m_settings.nats);
-    // No batch can be in the output yet, so a drain never waits for the broker.
+    // Nothing is in the merge yet, so a drain never waits for the broker.
     auto pause = [this](int ms) { return WaitAnswering(ms); };
-    if (!link.Connect(pause) || !link.EnsureStream(m_settings.stream, pause))
+    if (!link.Connect(pause) || !link.EnsureStream(m_settings.stream, pause, m_settings.replicas))
         return;
-
-    const QByteArray subject = m_settings.subject.toUtf8();
-    const QByteArray stream = m_settings.stream.toUtf8();
-    const QByteArray durable = m_settings.durable.toUtf8();
-    natsSubscription* sub = nullptr;
-    for (int delay = 100;; delay = std::min(delay * 2, 5000)) {
-        jsSubOptions so;
-        jsSubOptions_Init(&so);
-        so.Stream = stream.constData();
-        jsErrCode err = jsErrCode(0);
-        const natsStatus s =
-            js_PullSubscribe(&sub, link.JetStream(), subject.constData(), durable.constData(), nullptr, &so, &err);
-        if (s == NATS_OK)
-            break;
-        qCWarning(lcNetwork) << "NATS subscribe" << objectName() << "cannot pull" << m_settings.subject << "as"
-                             << m_settings.durable << ":" << natsStatus_GetText(s) << int(err) << "- retrying in"
-                             << delay << "ms";
-        sub = nullptr;
-        if (!WaitAnswering(delay))
-            return;
-    }
-    qCInfo(lcNetwork) << "NATS subscribe" << objectName() << "pulls" << m_settings.subject << "from"
-                      << m_settings.stream << "as" << m_settings.durable;
 
     while (!StopRequested()) {
         m_connected.store(link.Connected(), std::memory_order_relaxed);
-        AnswerMarker(sub);
+        if (NowMs() - m_lastDiscoverMs >= kDiscoverMs)
+            Discover(link);
+        AnswerMarker(true);
         if (!Consuming()) {
-            // Stopped: the batches wait in the stream, the consumer keeps its position.
+            // Stopped: the batches wait in the stream, the consumers keep their positions.
             if (!SleepUnlessWoken(kFetchWaitMs))
                 break;
             continue;
@@ -152,13 +304,19 @@ void NatsSubscribe_Thread::run()
                 break;
             continue;
         }
-        if (FetchOnce(sub, kFetchWaitMs) >= 0)
-            continue;
-        if (!SleepFor(100))
+        const int fetched = FetchAll();
+        Release({}, false);
+        if (fetched == 0 && !SleepUnlessWoken(kIdleMs))
             break;
     }
-    // Destroying (not unsubscribing) keeps the durable consumer and its position.
-    natsSubscription_Destroy(sub);
+    // Unacknowledged, what the merge still holds comes again from the stream.
+    for (auto& held : m_held)
+        natsMsg_Destroy(held.second.msg);
+    m_held.clear();
+    // Destroying (not unsubscribing) keeps the durable consumers and their positions.
+    for (Input& in : m_inputs)
+        natsSubscription_Destroy(in.sub);
+    m_inputs.clear();
     m_connected.store(false, std::memory_order_relaxed);
 }
 
@@ -183,6 +341,13 @@ void NatsSubscribe_Thread::Handle(natsMsg* msg)
     if (streamSeq != 0 && Seen(streamSeq)) {
         m_duplicates.fetch_add(1, std::memory_order_relaxed);
         natsMsg_Ack(msg, nullptr);
+        natsMsg_Destroy(msg);
+        return;
+    }
+    if (streamSeq != 0 && m_heldSeqs.count(streamSeq) != 0) {
+        // Still in the merge: acknowledged when it leaves.
+        m_duplicates.fetch_add(1, std::memory_order_relaxed);
+        natsMsg_Destroy(msg);
         return;
     }
 
@@ -198,43 +363,30 @@ void NatsSubscribe_Thread::Handle(natsMsg* msg)
         fault = QStringLiteral("record count %1 for %2 bytes").arg(QString::fromUtf8(count)).arg(size);
 
     const int records = fault.isEmpty() ? size / nats_batch::kRecordSize : 0;
-    auto packet = std::make_unique<DataPacket>();
-    packet->data_type = QStringLiteral("energy");
-    packet->payloads.reserve(size_t(records));
+    std::vector<PayloadPtr> events;
+    events.reserve(size_t(records));
     for (int i = 0; i < records; ++i) {
         auto p = std::make_unique<OrvanePayload_Energy>();
         if (!nats_batch::DecodeRecord(data + qptrdiff(i) * nats_batch::kRecordSize, *p)) {
             fault = QStringLiteral("record %1 fails its framing check").arg(i);
             break;
         }
-        packet->timestamp = p->timestamp;
-        packet->payloads.push_back(std::move(p));
+        events.push_back(std::move(p));
     }
     if (!fault.isEmpty()) {
         m_malformed.fetch_add(1, std::memory_order_relaxed);
         qCWarning(lcNetwork) << "NATS subscribe" << objectName() << "skips a malformed batch on"
                              << natsMsg_GetSubject(msg) << "(stream sequence" << streamSeq << "):" << fault;
         natsMsg_Term(msg, nullptr); // never delivered again
+        natsMsg_Destroy(msg);
         return;
     }
 
-    PinEntry entry;
-    entry.data_type = QStringLiteral("energy");
-    entry.source = QString::fromUtf8(natsMsg_GetSubject(msg));
-    entry.tag1 = packet->payloads.front()->timestamp;
-    entry.tag2 = streamSeq;
-    entry.packet = std::move(packet);
-    if (!m_outputs.first()->Push(std::move(entry))) {
-        // Refused (stop, or a consumer that stalled): the stream delivers it again later.
-        natsMsg_Nak(msg, nullptr);
-        return;
-    }
+    const quint64 token = m_nextToken++;
+    m_held.emplace(token, HeldBatch{msg, streamSeq, records});
     if (streamSeq != 0)
-        Remember(streamSeq);
-    // Acknowledged only now that the events are in the pin.
-    natsMsg_Ack(msg, nullptr);
-    m_batches.fetch_add(1, std::memory_order_relaxed);
-    m_events.fetch_add(quint64(records), std::memory_order_relaxed);
+        m_heldSeqs.insert(streamSeq);
+    m_merge.Hold(QString::fromUtf8(natsMsg_GetSubject(msg)), std::move(events), token, NowMs());
 }
 
 // ---- block ------------------------------------------------------------------------------
@@ -255,6 +407,9 @@ NatsSubscribe::NatsSubscribe(QObject* parent, const BlockContext& context, const
     settings.subject = m_subject;
     settings.stream = m_stream;
     settings.durable = m_durable;
+    settings.subjects = m_subjects;
+    settings.max_wait_ms = m_maxWaitMs;
+    settings.replicas = m_replicas;
     settings.valid = m_invalid.isEmpty();
     if (!settings.valid)
         qCWarning(lcChain) << "NATS subscribe" << Name() << "has invalid parameters:"
@@ -274,13 +429,22 @@ bool NatsSubscribe::LoadParameters(QJsonObject configuration)
 {
     // A value of the wrong type reads as empty text, which none of the three may be.
     m_stream = QStringLiteral("ORVANE"); // left to the implementer: the stream when none is named
-    ForEachParameter(configuration, [this](const QString& name, const QJsonValue& value) {
+    QJsonValue maxWait(NatsSubscribe_Thread::kDefaultMaxWaitMs);
+    QJsonValue subjects{QJsonArray()};
+    QJsonValue replicas(1);
+    ForEachParameter(configuration, [this, &maxWait, &subjects, &replicas](const QString& name, const QJsonValue& value) {
         if (name == QLatin1String("subject"))
             m_subject = value.toString();
         else if (name == QLatin1String("stream"))
             m_stream = value.toString();
         else if (name == QLatin1String("durable"))
             m_durable = value.toString();
+        else if (name == QLatin1String("max_wait_ms"))
+            maxWait = value;
+        else if (name == QLatin1String("subjects"))
+            subjects = value;
+        else if (name == QLatin1String("replicas"))
+            replicas = value;
     });
     m_invalid.clear();
     if (!nats_batch::ValidSubject(m_subject, true))
@@ -289,6 +453,27 @@ bool NatsSubscribe::LoadParameters(QJsonObject configuration)
         m_invalid << QStringLiteral("stream");
     if (!nats_batch::ValidName(m_durable))
         m_invalid << QStringLiteral("durable");
+    const double wait = maxWait.toDouble(-1);
+    if (!maxWait.isDouble() || wait < 0 || wait > 3600000 || wait != std::floor(wait))
+        m_invalid << QStringLiteral("max_wait_ms");
+    else
+        m_maxWaitMs = int(wait);
+    m_subjects.clear();
+    bool subjectsOk = subjects.isArray();
+    for (const QJsonValue& v : subjects.toArray()) {
+        if (!v.isString() || !nats_batch::ValidSubject(v.toString(), false))
+            subjectsOk = false;
+        else if (!m_subjects.contains(v.toString()))
+            m_subjects << v.toString();
+    }
+    if (!subjectsOk)
+        m_invalid << QStringLiteral("subjects");
+    // JetStream allows 1 to 5 replicas.
+    const double r = replicas.toDouble(0);
+    if (!replicas.isDouble() || r < 1 || r > 5 || r != int(r))
+        m_invalid << QStringLiteral("replicas");
+    else
+        m_replicas = int(r);
     return true;
 }
 
@@ -338,6 +523,11 @@ void NatsSubscribe::DeclareCommands()
         reply.insert(QStringLiteral("events"), double(s.events));
         reply.insert(QStringLiteral("malformed"), double(s.malformed));
         reply.insert(QStringLiteral("duplicates"), double(s.duplicates));
+        reply.insert(QStringLiteral("max_wait_ms"), m_maxWaitMs);
+        reply.insert(QStringLiteral("subjects"), QJsonArray::fromStringList(s.subjects));
+        reply.insert(QStringLiteral("late_subjects"), QJsonArray::fromStringList(s.late_subjects));
+        reply.insert(QStringLiteral("late"), double(s.late));
+        reply.insert(QStringLiteral("held"), double(s.held));
         return QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact));
     });
 }

@@ -1,48 +1,67 @@
 #pragma once
 
 // NATS subscriber (block type "nats_subscribe"): a source that pulls event record
-// batches, as "nats_publish" sends them, from a JetStream durable consumer and pushes
-// each batch's events as one packet of energy payloads into its output pin.
+// batches, as "nats_publish" sends them, from JetStream durable consumers and pushes their
+// events, merged by event time across subjects, as packets of energy payloads into its
+// output pin.
 //
-// A batch is acknowledged only once its packet is in the pin, so a restarted subscriber
-// resumes where it stopped, and a new consumer starts with the first batch the stream
-// holds. A batch the stream delivers again (its acknowledgement was lost) is recognised
-// by its stream sequence and not pushed twice. A malformed batch (size, record count or
-// framing wrong) is dropped with one log line and counted, never pushed.
+// Merge: every subject is pulled by its own consumer (the durable name with a hash of the
+// subject), so the subject the merge waits for can always be fetched while the others
+// wait in the stream. Known subjects: those the stream holds under "subject" (asked at
+// start and every kDiscoverMs), those listed in "subjects", those that delivered. An event
+// goes once every known subject has passed its time stamp, or has been silent longer than
+// "max_wait_ms" (a late subject: it then holds nothing back). See NatsMerge.
 //
-// Backpressure: the next batches are fetched only while the output pin holds fewer than
-// kQueued packets; until then they wait in the stream.
+// A batch is acknowledged only once all its events are in the pin, so a restarted
+// subscriber resumes where it stopped, and a new consumer starts with the first batch the
+// stream holds. A batch the stream delivers again (its acknowledgement was lost, or it
+// waited in the merge longer than the consumer's ack wait) is recognised by its stream
+// sequence and not pushed twice. A malformed batch (size, record count or framing wrong)
+// is dropped with one log line and counted, never pushed.
+//
+// Backpressure: fetching waits while the output pin holds kQueued packets or more, and a
+// subject is fetched only while the merge holds fewer than kHeldEvents of its events;
+// until then they wait in the stream.
 //
 // As an acquisition source it is started and stopped by endpoint (its name) and drained
-// at run boundaries. A stop ends the fetches and keeps the subscription, so the consumer's
-// position stays and what the stream holds waits there for the next start. A drain
-// marker requested while it consumes comes behind what the stream holds at that moment
-// (bounded by kCatchUpMs, so a stream that keeps filling cannot hold it back); while it
-// is stopped, at once.
+// at run boundaries. A stop ends the fetches and keeps the subscriptions, so the
+// consumers' positions stay and what the stream holds waits there for the next start. A
+// drain marker requested while it consumes comes behind what the stream holds at that
+// moment (bounded by kCatchUpMs, so a stream that keeps filling cannot hold it back);
+// while it is stopped, at once. Either way the merge lets out all it holds, in time
+// order, before the marker.
 //
-// Parameters: "subject" (wildcards allowed: several publishers merge here, and a
-// "time_sorting" block downstream puts their events in order), "stream" (made when
-// missing) and "durable" (the consumer's name).
+// Parameters: "subject" (wildcards allowed: several publishers merge here), "stream"
+// (made when missing), "durable" (the consumers' name), "max_wait_ms" (default 2000) and
+// "subjects" (array of subjects to wait for even before they deliver) and "replicas" (of
+// the stream when it makes it, as "nats_publish").
 //
 // The event file record keeps only the low half of the energy in keV: the payloads carry
 // those bits (they record byte for byte as the publisher recorded them), not a usable
 // keV value. The raw energy, channel, timestamp and flags travel whole.
 
 #include "blocks/nats_link.h"
+#include "blocks/nats_merge.h"
 #include "framework/acquisition.h"
 #include "framework/log_throttle.h"
 #include "framework/orvane_block.h"
 #include "framework/orvane_worker.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
 #include <nats/version.h>
 
+#include <QMutex>
+
 #include <atomic>
 #include <deque>
+#include <memory>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 struct __natsMsg;
 struct __natsSubscription;
@@ -66,7 +85,12 @@ public:
     static constexpr int kFetchWaitMs = 250;
     static constexpr size_t kRemembered = 65536; // stream sequences kept for duplicates
     static constexpr int kCatchUpMs = 2000;      // at most, reading what a marker comes behind
-    static constexpr int kCatchUpWaitMs = 50;    // a fetch that finds nothing more ends the catch-up
+    static constexpr int kHeldEvents = 1 << 18;  // per subject in the merge before it is not fetched
+    static constexpr int kPacketEvents = 1 << 15; // at most in one packet the merge lets out
+    static constexpr int kIdleMs = 5;            // a pass that fetched nothing waits this long
+    static constexpr int kEmptyFetchMs = 10;     // a fetch that finds nothing ends after this
+    static constexpr int kDiscoverMs = 500;      // asking the stream for new subjects
+    static constexpr int kDefaultMaxWaitMs = 2000;
 
     struct Settings
     {
@@ -74,6 +98,9 @@ public:
         QString subject;
         QString stream;
         QString durable;
+        QStringList subjects; // waited for from the start
+        int replicas = 1;     // of the stream when this block makes it
+        int max_wait_ms = kDefaultMaxWaitMs;
         bool valid = false; // false: the worker does nothing
     };
 
@@ -84,6 +111,10 @@ public:
         quint64 events = 0;     // pushed
         quint64 malformed = 0;  // dropped batches
         quint64 duplicates = 0; // batches delivered again and not pushed
+        quint64 late = 0;       // times a subject became late
+        quint64 held = 0;       // events in the merge
+        QStringList late_subjects;
+        QStringList subjects;   // known
     };
 
     NatsSubscribe_Thread(QList<PinOutput*>& outputs, const QString& name, const Settings& settings);
@@ -101,14 +132,37 @@ protected:
     void run() override;
 
 private:
+    struct Input
+    {
+        QString subject;
+        __natsSubscription* sub = nullptr;
+    };
+    struct HeldBatch
+    {
+        __natsMsg* msg = nullptr;
+        quint64 stream_seq = 0;
+        int records = 0;
+    };
+
     void Handle(__natsMsg* msg);
     bool Seen(quint64 stream_seq) const { return m_seen.count(stream_seq) != 0; }
     void Remember(quint64 stream_seq);
-    // Fetches one batch list into the output; the number of messages fetched, or -1 when
-    // the fetch failed (logged).
-    int FetchOnce(__natsSubscription* sub, int wait_ms);
+    // Fetches what waits for one input into the merge, without waiting; the number of
+    // messages fetched, or -1 when the fetch failed (logged).
+    int FetchOnce(Input& input);
+    // One fetch for every input the merge has room for; the number of messages fetched.
+    int FetchAll(const QStringList& skip = {});
+    // Subjects the stream holds under the subscription's subject, and subscriptions for
+    // known subjects that have none yet. False when the worker is to stop.
+    void Discover(NatsLink& link);
+    bool Subscribe(NatsLink& link, const QString& subject);
+    // Lets out of the merge what may go (all when flush), pushes it, acknowledges whole
+    // batches.
+    void Release(const QStringList& drained, bool flush);
+    void Publish(); // the merge's status for Snapshot
+    qint64 NowMs() const;
     // A requested marker, if any, behind what the stream holds when consuming.
-    void AnswerMarker(__natsSubscription* sub);
+    void AnswerMarker(bool linked);
     // Sleeps up to ms while answering markers (nothing is fetched meanwhile); false on stop.
     bool WaitAnswering(int ms);
 
@@ -118,6 +172,19 @@ private:
     // Worker thread only.
     std::unordered_set<quint64> m_seen;
     std::deque<quint64> m_seenOrder;
+    NatsMerge m_merge;
+    std::vector<Input> m_inputs;
+    std::unordered_map<quint64, HeldBatch> m_held; // by token
+    std::unordered_set<quint64> m_heldSeqs;
+    quint64 m_nextToken = 1;
+    qint64 m_lastDiscoverMs = -kDiscoverMs;
+    QElapsedTimer m_clock; // started by run()
+
+    mutable QMutex m_statusLock; // guards the lists below, never held across I/O
+    QStringList m_lateSubjects;
+    QStringList m_knownSubjects;
+    std::atomic<quint64> m_late{0};
+    std::atomic<quint64> m_heldCount{0};
 
     std::atomic<bool> m_consuming{true};
     std::atomic<quint64> m_markerRequest{0};
@@ -142,6 +209,8 @@ public:
     const QString& Subject() const { return m_subject; }
     const QString& Stream() const { return m_stream; }
     const QString& Durable() const { return m_durable; }
+    int MaxWaitMs() const { return m_maxWaitMs; }
+    const QStringList& Subjects() const { return m_subjects; }
     const QStringList& InvalidParameters() const { return m_invalid; }
     NatsSubscribe_Thread* Thread() const { return m_thread; }
 
@@ -160,7 +229,8 @@ public:
 
 public slots:
     // {"args": [{"cmd": "get_status"}]} -> {"connected": B, "subject": S, "stream": S,
-    // "durable": S, "batches": N, "events": N, "malformed": N, "duplicates": N};
+    // "durable": S, "batches": N, "events": N, "malformed": N, "duplicates": N,
+    // "max_wait_ms": N, "subjects": [S], "late_subjects": [S], "late": N, "held": N};
     // anything else: no reply.
 
 private:
@@ -169,6 +239,9 @@ private:
     QString m_subject;
     QString m_stream;
     QString m_durable;
+    QStringList m_subjects;
+    int m_maxWaitMs = NatsSubscribe_Thread::kDefaultMaxWaitMs;
+    int m_replicas = 1;
     QStringList m_invalid;
     NatsSubscribe_Thread* m_thread = nullptr; // owned through SetWorker
 };

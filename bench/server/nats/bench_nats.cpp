@@ -2,14 +2,18 @@
 // payloads per entry, as a source pushes a pair) publishes N events to a private broker
 // (nats-server -js, file store in a temporary folder), timed until the stream has
 // acknowledged the last batch; then a subscriber block with a new durable consumer pulls
-// them all back into a consumer thread. For each phase: events/s, and the cores used by
-// this process and by the broker (CPU time over wall time). The publish phase's server
-// figure includes the producer thread that makes the payloads.
+// them all back into a consumer thread. Then a second subject is published untimed (its
+// time stamps interleave the first's) and a subscriber of both pulls the 2N events through
+// its merge by event time, the stream holding all of the first subject before the second.
+// For each phase: events/s, and the cores used by this process and by the broker (CPU
+// time over wall time). The publish phase's server figure includes the producer thread
+// that makes the payloads.
 //
 //   bench_server_nats [events]      default 5000000
 
 #include "blocks/nats_publish.h"
 #include "blocks/nats_subscribe.h"
+#include "framework/orvane_payload.h"
 #include "framework/pin_input.h"
 #include "framework/pin_output.h"
 
@@ -135,87 +139,122 @@ int main(int argc, char** argv)
     context.config_file = config;
     context.full_path = QStringLiteral("bench");
 
-    // Publish.
-    PinOutput feed(QStringLiteral("feed"));
-    auto* pub = new NatsPublish(nullptr, context,
-                                Block("pub", {Param("subject", "orvane.bench.energy"), Param("stream", "BENCH")}));
-    pub->InputPins().first()->ConnectTo(&feed);
+    // Publish: N events on `subject`, time stamps i * 10 + offset.
+    NatsPublish_Thread::Stats ps;
+    auto publishAll = [&](const char* subject, quint64 offset, Phase& publish) {
+        PinOutput feed(QStringLiteral("feed"));
+        auto* pub = new NatsPublish(nullptr, context, Block("pub", {Param("subject", subject), Param("stream", "BENCH")}));
+        pub->InputPins().first()->ConnectTo(&feed);
+        const double cpu0 = ProcessCpuSeconds();
+        const double broker0 = OtherCpuSeconds(broker.processId());
+        QElapsedTimer timer;
+        timer.start();
+        std::thread producer([&] {
+            for (quint64 i = 0; i < events;) {
+                PinEntry entry;
+                entry.data_type = QStringLiteral("energy");
+                entry.packet = std::make_unique<DataPacket>();
+                for (int side = 0; side < 2 && i < events; ++side, ++i) {
+                    auto p = std::make_unique<OrvanePayload_Energy>();
+                    p->timestamp = i * 10 + offset;
+                    p->channel = quint32(i % 32);
+                    p->energy_raw = quint32(i % 4096);
+                    entry.packet.Mutable()->payloads.push_back(std::move(p));
+                }
+                feed.Push(std::move(entry));
+            }
+        });
+        const bool published = WaitUntil([&] { return pub->Counters().delivered >= events; }, 600000);
+        publish.seconds = double(timer.nsecsElapsed()) / 1e9;
+        publish.own_cpu = ProcessCpuSeconds() - cpu0;
+        publish.broker_cpu = OtherCpuSeconds(broker.processId()) - broker0;
+        producer.join();
+        if (!published)
+            std::fprintf(stderr, "publishing did not finish: %llu acknowledged\n",
+                         static_cast<unsigned long long>(pub->Counters().delivered));
+        ps = pub->Thread()->Snapshot();
+        delete pub;
+        return published;
+    };
     Phase publish;
-    const double cpu0 = ProcessCpuSeconds();
-    const double broker0 = OtherCpuSeconds(broker.processId());
-    QElapsedTimer timer;
-    timer.start();
-    std::thread producer([&] {
-        for (quint64 i = 0; i < events;) {
-            PinEntry entry;
-            entry.data_type = QStringLiteral("energy");
-            entry.packet = std::make_unique<DataPacket>();
-            for (int side = 0; side < 2 && i < events; ++side, ++i) {
-                auto p = std::make_unique<OrvanePayload_Energy>();
-                p->timestamp = i * 10;
-                p->channel = quint32(i % 32);
-                p->energy_raw = quint32(i % 4096);
-                entry.packet.Mutable()->payloads.push_back(std::move(p));
-            }
-            feed.Push(std::move(entry));
-        }
-    });
-    const bool published = WaitUntil([&] { return pub->Counters().delivered >= events; }, 600000);
-    publish.seconds = double(timer.nsecsElapsed()) / 1e9;
-    publish.own_cpu = ProcessCpuSeconds() - cpu0;
-    publish.broker_cpu = OtherCpuSeconds(broker.processId()) - broker0;
-    producer.join();
-    if (!published) {
-        std::fprintf(stderr, "publishing did not finish: %llu acknowledged\n",
-                     static_cast<unsigned long long>(pub->Counters().delivered));
+    if (!publishAll("orvane.bench.energy", 0, publish))
         return 1;
-    }
-    const NatsPublish_Thread::Stats ps = pub->Thread()->Snapshot();
-    delete pub;
+    const NatsPublish_Thread::Stats firstStats = ps;
 
-    // Subscribe.
-    auto* sub = new NatsSubscribe(nullptr, context,
-                                  Block("sub", {Param("subject", "orvane.bench.energy"), Param("stream", "BENCH"),
-                                                Param("durable", "bench")}));
-    PinInput take(QStringLiteral("take"));
-    take.ConnectTo(sub->OutputPins().first());
-    std::atomic<quint64> received{0};
-    std::atomic<bool> stop{false};
-    Phase subscribe;
-    const double cpu1 = ProcessCpuSeconds();
-    const double broker1 = OtherCpuSeconds(broker.processId());
-    timer.restart();
-    std::thread consumer([&] {
-        std::vector<PinEntry> batch;
-        while (!stop.load()) {
-            batch.clear();
-            if (take.PopMany(batch, 64) <= 0) {
-                QThread::usleep(200);
-                continue;
+    // Subscribe: everything on `subject` into a consumer thread.
+    auto pullAll = [&](const char* subject, const char* durable, quint64 expected, Phase& phase) {
+        auto* sub = new NatsSubscribe(nullptr, context,
+                                      Block("sub", {Param("subject", subject), Param("stream", "BENCH"),
+                                                    Param("durable", durable)}));
+        PinInput take(QStringLiteral("take"));
+        take.ConnectTo(sub->OutputPins().first());
+        std::atomic<quint64> received{0};
+        std::atomic<quint64> backwards{0};
+        std::atomic<bool> stop{false};
+        const double cpu1 = ProcessCpuSeconds();
+        const double broker1 = OtherCpuSeconds(broker.processId());
+        QElapsedTimer timer;
+        timer.start();
+        std::thread consumer([&] {
+            std::vector<PinEntry> batch;
+            quint64 last = 0;
+            while (!stop.load()) {
+                batch.clear();
+                if (take.PopMany(batch, 64) <= 0) {
+                    QThread::usleep(200);
+                    continue;
+                }
+                for (const PinEntry& e : batch) {
+                    if (!e.packet)
+                        continue;
+                    for (const PayloadPtr& p : e.packet->payloads) {
+                        if (p->timestamp < last)
+                            backwards.fetch_add(1, std::memory_order_relaxed);
+                        last = p->timestamp;
+                    }
+                    received.fetch_add(e.packet->payloads.size());
+                }
             }
-            for (const PinEntry& e : batch)
-                received.fetch_add(e.packet ? e.packet->payloads.size() : 0);
-        }
-    });
-    const bool pulled = WaitUntil([&] { return received.load() >= events; }, 600000);
-    subscribe.seconds = double(timer.nsecsElapsed()) / 1e9;
-    subscribe.own_cpu = ProcessCpuSeconds() - cpu1;
-    subscribe.broker_cpu = OtherCpuSeconds(broker.processId()) - broker1;
-    stop = true;
-    consumer.join();
-    delete sub;
+        });
+        // Once all is in, a drain marker lets out what the merge holds for a subject that
+        // has ended (as a run's stop does), instead of its waiting max_wait_ms.
+        const bool fetchedAll = WaitUntil(
+            [&] { return received.load() + sub->Thread()->Snapshot().held >= expected; }, 600000);
+        if (fetchedAll)
+            sub->RequestMarker(OrvaneWorker::NextMarkerSequence());
+        const bool pulled = fetchedAll && WaitUntil([&] { return received.load() >= expected; }, 600000);
+        phase.seconds = double(timer.nsecsElapsed()) / 1e9;
+        phase.own_cpu = ProcessCpuSeconds() - cpu1;
+        phase.broker_cpu = OtherCpuSeconds(broker.processId()) - broker1;
+        stop = true;
+        consumer.join();
+        delete sub;
+        if (!pulled)
+            std::fprintf(stderr, "subscribing %s did not finish: %llu events\n", subject,
+                         static_cast<unsigned long long>(received.load()));
+        if (backwards.load() != 0)
+            std::fprintf(stderr, "subscribing %s: %llu events older than the one before\n", subject,
+                         static_cast<unsigned long long>(backwards.load()));
+        return pulled;
+    };
+    Phase subscribe;
+    Phase merge;
+    Phase second;
+    const bool pulled = pullAll("orvane.bench.energy", "bench", events, subscribe)
+                        && publishAll("orvane.bench2.energy", 5, second)
+                        && pullAll("orvane.*.energy", "merge", 2 * events, merge);
     broker.terminate();
     broker.waitForFinished(10000);
-    if (!pulled) {
-        std::fprintf(stderr, "subscribing did not finish: %llu events\n", static_cast<unsigned long long>(received.load()));
+    if (!pulled)
         return 1;
-    }
 
     std::printf("one link, %u-batch window, batches of up to 1 MiB or 10 ms; %llu batches, %llu resent, "
                 "%llu ms publisher held back by a full window\n",
-                unsigned(NatsPublish_Thread::kWindow), static_cast<unsigned long long>(ps.batches_published),
-                static_cast<unsigned long long>(ps.batches_resent), static_cast<unsigned long long>(ps.blocked_ms));
+                unsigned(NatsPublish_Thread::kWindow), static_cast<unsigned long long>(firstStats.batches_published),
+                static_cast<unsigned long long>(firstStats.batches_resent),
+                static_cast<unsigned long long>(firstStats.blocked_ms));
     Print("publish", events, publish);
     Print("subscribe", events, subscribe);
+    Print("merge", 2 * events, merge);
     return 0;
 }

@@ -21,11 +21,17 @@ bool WaitFor(const std::function<bool()>& condition, int timeout_ms)
     return true;
 }
 
-Broker::Broker()
+quint16 Broker::FreePort()
 {
     QTcpServer probe;
-    if (probe.listen(QHostAddress::LocalHost, 0))
-        m_port = probe.serverPort();
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+Broker::Broker() : m_port(FreePort()) {}
+
+Broker::Broker(const QString& name, quint16 cluster_port, const std::vector<quint16>& routes)
+    : m_port(FreePort()), m_name(name), m_clusterPort(cluster_port), m_routes(routes)
+{
 }
 
 Broker::~Broker()
@@ -53,9 +59,18 @@ bool Broker::Start()
     Stop();
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
-    m_process->start(QStringLiteral("nats-server"),
-                     {QStringLiteral("-js"), QStringLiteral("-a"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                      QString::number(m_port), QStringLiteral("-sd"), m_store.path()});
+    QStringList args{QStringLiteral("-js"), QStringLiteral("-a"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                     QString::number(m_port), QStringLiteral("-sd"), m_store.path()};
+    if (!m_name.isEmpty()) {
+        QStringList routes;
+        for (const quint16 port : m_routes)
+            routes << QStringLiteral("nats://127.0.0.1:%1").arg(port);
+        args << QStringLiteral("--server_name") << m_name << QStringLiteral("--cluster_name")
+             << QString::fromLatin1(Cluster::kName) << QStringLiteral("--cluster")
+             << QStringLiteral("nats://127.0.0.1:%1").arg(m_clusterPort) << QStringLiteral("--routes")
+             << routes.join(QLatin1Char(','));
+    }
+    m_process->start(QStringLiteral("nats-server"), args);
     if (!m_process->waitForStarted(5000))
         return false;
     return WaitFor(
@@ -78,6 +93,65 @@ void Broker::Stop()
     }
     m_log += QString::fromUtf8(m_process->readAll());
     m_process.reset();
+}
+
+void Broker::Kill()
+{
+    if (!m_process)
+        return;
+    m_process->kill();
+    m_process->waitForFinished(5000);
+    m_log += QString::fromUtf8(m_process->readAll());
+    m_process.reset();
+}
+
+Cluster::Cluster()
+{
+    std::vector<quint16> routePorts;
+    for (int i = 0; i < kNodes; ++i)
+        routePorts.push_back(Broker::FreePort());
+    for (int i = 0; i < kNodes; ++i) {
+        std::vector<quint16> others;
+        for (int k = 0; k < kNodes; ++k) {
+            if (k != i)
+                others.push_back(routePorts[size_t(k)]);
+        }
+        m_nodes.push_back(std::make_unique<Broker>(QStringLiteral("n%1").arg(i + 1), routePorts[size_t(i)], others));
+    }
+}
+
+bool Cluster::Start()
+{
+    for (auto& node : m_nodes) {
+        if (!node->Start())
+            return false;
+    }
+    return true;
+}
+
+QString Cluster::Urls() const
+{
+    QStringList urls;
+    for (const auto& node : m_nodes)
+        urls << node->Url();
+    return urls.join(QLatin1Char(','));
+}
+
+Broker* Cluster::Named(const QString& name)
+{
+    for (auto& node : m_nodes) {
+        if (node->Name() == name)
+            return node.get();
+    }
+    return nullptr;
+}
+
+QString Cluster::Log() const
+{
+    QString out;
+    for (const auto& node : m_nodes)
+        out += QStringLiteral("---- %1\n").arg(node->Name()) + node->Log();
+    return out;
 }
 
 } // namespace natstest

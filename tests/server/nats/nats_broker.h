@@ -5,8 +5,11 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <QStringList>
+
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace natstest {
 
@@ -17,6 +20,8 @@ class Broker
 {
 public:
     Broker();
+    // A node of a cluster: its name, its route port and the other nodes' route ports.
+    Broker(const QString& name, quint16 cluster_port, const std::vector<quint16>& routes);
     ~Broker();
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
@@ -28,16 +33,45 @@ public:
     bool Start();
     // Ends it gracefully and waits for the process.
     void Stop();
+    // Ends it at once (SIGKILL), as a node that is lost.
+    void Kill();
 
     quint16 Port() const { return m_port; }
     QString Url() const;
     QString Log() const;
+    const QString& Name() const { return m_name; }
+
+    static quint16 FreePort();
 
 private:
     QTemporaryDir m_store;
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
     QString m_log;
+    QString m_name;
+    quint16 m_clusterPort = 0;
+    std::vector<quint16> m_routes;
+};
+
+// Three clustered nodes on loopback, JetStream on each with its own store.
+class Cluster
+{
+public:
+    static constexpr int kNodes = 3;
+    static constexpr const char* kName = "orvanetest";
+
+    Cluster();
+    // Starts every node; true once each takes connections.
+    bool Start();
+    // Every node's url, comma-separated, as a client's "url".
+    QString Urls() const;
+    Broker& Node(int i) { return *m_nodes[size_t(i)]; }
+    // The node named `name`; null when none is.
+    Broker* Named(const QString& name);
+    QString Log() const;
+
+private:
+    std::vector<std::unique_ptr<Broker>> m_nodes;
 };
 
 } // namespace natstest

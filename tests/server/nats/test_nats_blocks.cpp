@@ -5,6 +5,7 @@
 
 #include "blocks/data_dumper.h"
 #include "blocks/nats_link.h"
+#include "blocks/nats_merge.h"
 #include "blocks/nats_publish.h"
 #include "blocks/nats_subscribe.h"
 #include "blocks/process_time_sorting.h"
@@ -17,12 +18,14 @@
 
 #include <nats/nats.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +36,7 @@
 #include <vector>
 
 using natstest::Broker;
+using natstest::Cluster;
 using natstest::WaitFor;
 
 namespace {
@@ -143,6 +147,32 @@ std::vector<QByteArray> Sorted(std::vector<QByteArray> records)
     return records;
 }
 
+// The records of a BIN event file (14-byte header, 25-byte records).
+std::vector<QByteArray> FileRecords(const QString& path)
+{
+    std::vector<QByteArray> out;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return out;
+    const QByteArray data = file.readAll();
+    for (int pos = 14; pos + 25 <= data.size(); pos += 25)
+        out.push_back(data.mid(pos, 25));
+    return out;
+}
+
+// Index of the first record older than the one before it; -1 when in time order.
+qint64 FirstOutOfOrder(const std::vector<QByteArray>& records)
+{
+    quint64 last = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        OrvanePayload_Energy p;
+        if (!nats_batch::DecodeRecord(records[i].constData(), p) || p.timestamp < last)
+            return qint64(i);
+        last = p.timestamp;
+    }
+    return -1;
+}
+
 class NatsBlocks : public ::testing::Test
 {
 protected:
@@ -151,7 +181,13 @@ protected:
         if (!Broker::Available())
             GTEST_SKIP() << "nats-server is not installed";
         ASSERT_TRUE(m_dir.isValid());
+        StartBrokers();
+    }
+
+    virtual void StartBrokers()
+    {
         ASSERT_TRUE(m_broker.Start()) << m_broker.Log().toStdString();
+        m_url = m_broker.Url();
     }
 
     void TearDown() override
@@ -172,7 +208,7 @@ protected:
         const QString path = m_dir.filePath(server + QStringLiteral(".json"));
         QFile file(path);
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            const QJsonObject root{{"nats", QJsonObject{{"url", m_broker.Url()}, {"name", server}}}};
+            const QJsonObject root{{"nats", QJsonObject{{"url", m_url}, {"name", server}}}};
             file.write(QJsonDocument(root).toJson());
         }
         BlockContext context;
@@ -189,16 +225,40 @@ protected:
         return block;
     }
 
-    NatsPublish* Publisher(const QString& server, const QString& subject)
+    NatsPublish* Publisher(const QString& server, const QString& subject, QJsonArray more = {})
     {
-        return Make<NatsPublish>(server, BlockConfig(server + QStringLiteral("_pub"),
-                                                     {Param("subject", subject), Param("stream", "EVENTS")}));
+        QJsonArray params{Param("subject", subject), Param("stream", "EVENTS")};
+        for (const QJsonValue& p : more)
+            params.append(p);
+        return Make<NatsPublish>(server, BlockConfig(server + QStringLiteral("_pub"), params));
     }
-    NatsSubscribe* Subscriber(const QString& subject, const QString& durable)
+    NatsSubscribe* Subscriber(const QString& subject, const QString& durable, QJsonArray more = {})
     {
-        return Make<NatsSubscribe>(QStringLiteral("aggregator"),
-                                   BlockConfig(durable, {Param("subject", subject), Param("stream", "EVENTS"),
-                                                         Param("durable", durable)}));
+        QJsonArray params{Param("subject", subject), Param("stream", "EVENTS"), Param("durable", durable)};
+        for (const QJsonValue& p : more)
+            params.append(p);
+        return Make<NatsSubscribe>(QStringLiteral("aggregator"), BlockConfig(durable, params));
+    }
+
+    // A dumper recording `block`'s output as BIN into run1 of the test's storage.
+    DataDumper* Recorder(OrvaneBlock* block, RecordingSettings& settings)
+    {
+        auto* dumper = Make<DataDumper>(QStringLiteral("aggregator"), BlockConfig("merged", {}));
+        dumper->InputPins().first()->ConnectTo(block->OutputPins().first());
+        settings.file_path = m_dir.filePath(QStringLiteral("storage"));
+        settings.events_per_file = 1 << 30;
+        settings.format = QStringLiteral("BIN");
+        EXPECT_TRUE(QDir().mkpath(settings.file_path + QStringLiteral("/run1")));
+        dumper->Configure(settings);
+        dumper->Start(QStringLiteral("run1"));
+        return dumper;
+    }
+
+    QJsonObject Status(OrvaneBlock* block)
+    {
+        QString reply;
+        block->InterpretMessage(QStringLiteral("{\"args\":[{\"cmd\":\"get_status\"}]}"), &reply);
+        return QJsonDocument::fromJson(reply.toUtf8()).object();
     }
 
     PinOutput* FeedInto(OrvaneBlock* block)
@@ -215,6 +275,7 @@ protected:
 
     QTemporaryDir m_dir;
     Broker m_broker;
+    QString m_url;
     std::vector<std::unique_ptr<PinOutput>> m_feeders;
     std::vector<std::unique_ptr<OrvaneBlock>> m_blocks;
     std::vector<std::thread> m_threads;
@@ -270,6 +331,78 @@ TEST_F(NatsBlocks, AggregatorRecordsExactlyTheUnionOfTwoPublishers)
     EXPECT_EQ(subCounters.delivered, quint64(kA + kB));
     EXPECT_EQ(subCounters.lost, 0u);
     EXPECT_EQ(sub->Thread()->Snapshot().malformed, 0u);
+}
+
+// Crate A publishes all its events, then crate B all of its; their time stamps
+// interleave. An aggregator started afterwards records their union in time order, though
+// the stream holds all of A before any of B (and more of A than the merge holds of one
+// subject, so it has to fetch B while A waits in the stream).
+TEST_F(NatsBlocks, LateAggregatorRecordsTheUnionInTimeOrder)
+{
+    constexpr int kA = 300000;
+    constexpr int kB = 200000;
+    static_assert(kA > NatsSubscribe_Thread::kHeldEvents, "A must not fit in the merge at once");
+    NatsPublish* a = Publisher(QStringLiteral("crateA"), QStringLiteral("orvane.crateA.energy"));
+    std::thread feedA = FeedAsync(FeedInto(a), 1, 0, kA, 100);
+    feedA.join();
+    ASSERT_TRUE(WaitFor([&] { return Acked(a, kA); }, kLongMs)) << a->Counters().delivered;
+    NatsPublish* b = Publisher(QStringLiteral("crateB"), QStringLiteral("orvane.crateB.energy"));
+    std::thread feedB = FeedAsync(FeedInto(b), 2, 0, kB, 100);
+    feedB.join();
+    ASSERT_TRUE(WaitFor([&] { return Acked(b, kB); }, kLongMs)) << b->Counters().delivered;
+
+    NatsSubscribe* sub = Subscriber(QStringLiteral("orvane.*.energy"), QStringLiteral("ordered"));
+    RecordingSettings settings;
+    DataDumper* dumper = Recorder(sub, settings);
+    ASSERT_TRUE(WaitFor([&] { return dumper->Thread()->EventsWritten() >= quint64(kA + kB); }, kLongMs))
+        << "recorded " << dumper->Thread()->EventsWritten();
+    ASSERT_TRUE(dumper->Stop());
+
+    const std::vector<QByteArray> recorded = FileRecords(settings.file_path + QStringLiteral("/run1/merged_0.bin"));
+    std::vector<QByteArray> expected = Records(1, 0, kA);
+    const std::vector<QByteArray> fromB = Records(2, 0, kB);
+    expected.insert(expected.end(), fromB.begin(), fromB.end());
+    ASSERT_EQ(recorded.size(), expected.size());
+    EXPECT_EQ(FirstOutOfOrder(recorded), -1) << "time goes backwards in the recording";
+    EXPECT_TRUE(Sorted(recorded) == Sorted(expected)) << "the recording is not the union of both crates";
+    EXPECT_EQ(Status(sub).value("held").toDouble(), 0.0);
+}
+
+// Crate B publishes a part and falls silent; crate C is expected ("subjects") and never
+// publishes. Crate A's later events still come through once the two have been silent
+// for max_wait_ms, and get_status names both as late.
+TEST_F(NatsBlocks, SilentCrateIsLateAndTheMergeGoesOn)
+{
+    constexpr int kA = 20000;
+    constexpr int kB = 1000;
+    NatsSubscribe* sub = Subscriber(
+        QStringLiteral("orvane.*.energy"), QStringLiteral("patient"),
+        {Param("max_wait_ms", 300), Param("subjects", QJsonArray{"orvane.crateC.energy"})});
+    EXPECT_TRUE(sub->InvalidParameters().isEmpty()) << sub->InvalidParameters().join(',').toStdString();
+    Collector collector(sub->OutputPins().first());
+    NatsPublish* b = Publisher(QStringLiteral("crateB"), QStringLiteral("orvane.crateB.energy"));
+    std::thread feedB = FeedAsync(FeedInto(b), 2, 0, kB, 10);
+    feedB.join();
+    ASSERT_TRUE(WaitFor([&] { return Acked(b, kB); }, kLongMs));
+    NatsPublish* a = Publisher(QStringLiteral("crateA"), QStringLiteral("orvane.crateA.energy"));
+    m_threads.push_back(FeedAsync(FeedInto(a), 1, 0, kA, 10));
+
+    ASSERT_TRUE(collector.WaitForCount(kA + kB, kLongMs)) << collector.Size();
+    std::vector<QByteArray> expected = Records(1, 0, kA);
+    const std::vector<QByteArray> fromB = Records(2, 0, kB);
+    expected.insert(expected.end(), fromB.begin(), fromB.end());
+    EXPECT_TRUE(collector.Sorted() == Sorted(expected));
+    QJsonObject status;
+    const auto lateNamed = [&] {
+        status = Status(sub);
+        const QJsonArray late = status.value("late_subjects").toArray();
+        return late.contains(QJsonValue("orvane.crateB.energy")) && late.contains(QJsonValue("orvane.crateC.energy"));
+    };
+    EXPECT_TRUE(WaitFor(lateNamed, kLongMs)) << QJsonDocument(status).toJson().toStdString();
+    EXPECT_GE(status.value("late").toDouble(), 2.0);
+    EXPECT_FALSE(status.value("late_subjects").toArray().contains(QJsonValue("orvane.crateA.energy")))
+        << "a subject that delivers is not late";
+    EXPECT_EQ(status.value("max_wait_ms").toInt(), 300);
 }
 
 // An aggregator is a server like any other: its subscriber is an acquisition source that
@@ -552,6 +685,95 @@ TEST_F(NatsBlocks, LateDeliveriesNeverOverrunAFetch)
     natsSubscription_Destroy(sub);
 }
 
+// Three clustered nodes, one stream with three replicas. Two crates publish while an
+// aggregator takes their subjects; the stream's leader is killed in the middle. Every
+// event published arrives exactly once.
+class NatsCluster : public NatsBlocks
+{
+protected:
+    void StartBrokers() override
+    {
+        ASSERT_TRUE(m_cluster.Start()) << m_cluster.Log().toStdString();
+        m_url = m_cluster.Urls();
+    }
+
+    // The stream's leader once it has one (and, with followers, both of them current);
+    // empty if not within timeout_ms.
+    QString Leader(NatsLink& link, int timeout_ms, bool followers = true)
+    {
+        QString leader;
+        WaitFor(
+            [&] {
+                jsStreamInfo* info = nullptr;
+                if (js_GetStreamInfo(&info, link.JetStream(), "EVENTS", nullptr, nullptr) == NATS_OK
+                    && info->Cluster != nullptr && info->Cluster->Leader != nullptr
+                    && (!followers || info->Cluster->ReplicasLen == 2)) {
+                    bool current = true;
+                    for (int i = 0; followers && i < info->Cluster->ReplicasLen; ++i)
+                        current = current && info->Cluster->Replicas[i]->Current;
+                    if (current)
+                        leader = QString::fromUtf8(info->Cluster->Leader);
+                }
+                jsStreamInfo_Destroy(info);
+                return !leader.isEmpty();
+            },
+            timeout_ms);
+        return leader;
+    }
+
+    Cluster m_cluster;
+};
+
+TEST_F(NatsCluster, StreamLeaderLostMidRunLosesNothing)
+{
+    constexpr int kClusterMs = 30000;
+    constexpr int kEach = 200000;
+    // The stream with three replicas, made by a publisher as an aggregator's peer would.
+    NatsLink link(ReadNatsSettings(QJsonObject{{"nats", QJsonObject{{"url", m_url}}}}));
+    QDeadlineTimer formed(kClusterMs);
+    auto pause = [&](int ms) {
+        QThread::msleep(ulong(std::min<qint64>(ms, std::max<qint64>(formed.remainingTime(), 0))));
+        return !formed.hasExpired();
+    };
+    if (!link.Connect(pause) || !link.EnsureStream(QStringLiteral("EVENTS"), pause, 3))
+        GTEST_SKIP() << "the three nodes formed no JetStream cluster within " << kClusterMs << " ms on this machine";
+    const QString before = Leader(link, kClusterMs);
+    if (before.isEmpty())
+        GTEST_SKIP() << "the stream found no leader with two current replicas within " << kClusterMs << " ms";
+
+    NatsSubscribe* sub = Subscriber(QStringLiteral("orvane.*.energy"), QStringLiteral("survivor"));
+    Collector collector(sub->OutputPins().first());
+    NatsPublish* a = Publisher(QStringLiteral("crateA"), QStringLiteral("orvane.crateA.energy"), {Param("replicas", 3)});
+    NatsPublish* b = Publisher(QStringLiteral("crateB"), QStringLiteral("orvane.crateB.energy"), {Param("replicas", 3)});
+    PinOutput* feedA = FeedInto(a);
+    PinOutput* feedB = FeedInto(b);
+    std::thread firstA = FeedAsync(feedA, 1, 0, kEach / 2, 5);
+    std::thread firstB = FeedAsync(feedB, 2, 0, kEach / 2, 5);
+    firstA.join();
+    firstB.join();
+
+    // In the middle: half of each is in the stream, the aggregator has taken some.
+    ASSERT_TRUE(WaitFor([&] { return Acked(a, kEach / 2) && Acked(b, kEach / 2) && collector.WaitForCount(1, 0); },
+                        kLongMs));
+    Broker* leader = m_cluster.Named(before);
+    ASSERT_NE(leader, nullptr) << before.toStdString();
+    leader->Kill();
+    m_threads.push_back(FeedAsync(feedA, 1, kEach / 2, kEach / 2, 5));
+    m_threads.push_back(FeedAsync(feedB, 2, kEach / 2, kEach / 2, 5));
+
+    ASSERT_TRUE(collector.WaitForCount(2 * kEach, 2 * kLongMs)) << collector.Size();
+    std::vector<QByteArray> expected = Records(1, 0, kEach);
+    const std::vector<QByteArray> fromB = Records(2, 0, kEach);
+    expected.insert(expected.end(), fromB.begin(), fromB.end());
+    // Nothing more comes later either.
+    EXPECT_FALSE(collector.WaitForCount(2 * kEach + 1, 1000)) << collector.Size();
+    EXPECT_TRUE(collector.Sorted() == Sorted(expected)) << "lost or doubled events";
+    ASSERT_TRUE(WaitFor([&] { return Acked(a, kEach) && Acked(b, kEach); }, kLongMs));
+    EXPECT_EQ(a->Counters().lost + b->Counters().lost, 0u);
+    const QString after = Leader(link, kLongMs, false);
+    EXPECT_NE(after, before) << "the lost node still leads";
+}
+
 // Parameters of the wrong type or form make the block inert, naming them once.
 TEST(NatsParameters, InvalidParametersAreNamed)
 {
@@ -574,6 +796,22 @@ TEST(NatsParameters, InvalidParametersAreNamed)
         {"subscribe '>' not last", false, {Param("subject", "orvane.>.x"), Param("durable", "d")}, {"subject"}},
         {"subscribe empty token", false, {Param("subject", "orvane..x"), Param("durable", "d")}, {"subject"}},
         {"subscribe valid wildcard", false, {Param("subject", "orvane.*.energy"), Param("durable", "d")}, {}},
+        {"publish replicas out of range", true, {Param("subject", "orvane.a.energy"), Param("replicas", 7)}, {"replicas"}},
+        {"publish replicas as text", true, {Param("subject", "orvane.a.energy"), Param("replicas", "3")}, {"replicas"}},
+        {"publish three replicas", true, {Param("subject", "orvane.a.energy"), Param("replicas", 3)}, {}},
+        {"subscribe max_wait_ms negative", false,
+         {Param("subject", "orvane.>"), Param("durable", "d"), Param("max_wait_ms", -1)}, {"max_wait_ms"}},
+        {"subscribe max_wait_ms as text", false,
+         {Param("subject", "orvane.>"), Param("durable", "d"), Param("max_wait_ms", "5")}, {"max_wait_ms"}},
+        {"subscribe subjects not an array", false,
+         {Param("subject", "orvane.>"), Param("durable", "d"), Param("subjects", "orvane.a.energy")}, {"subjects"}},
+        {"subscribe subjects with a wildcard", false,
+         {Param("subject", "orvane.>"), Param("durable", "d"), Param("subjects", QJsonArray{"orvane.*.energy"})},
+         {"subjects"}},
+        {"subscribe subjects listed", false,
+         {Param("subject", "orvane.>"), Param("durable", "d"), Param("subjects", QJsonArray{"orvane.a.energy"}),
+          Param("max_wait_ms", 0)},
+         {}},
     };
     QTemporaryDir dir;
     BlockContext context;
@@ -610,5 +848,71 @@ TEST(NatsParameters, InvalidPublisherDrainsAndCountsLoss)
         EXPECT_EQ(feeder.DroppedCount(), 0u);
     }
 }
+
+// The merge alone, on a clock of its own: rows of batches held from subjects, and what
+// may go at a given time.
+struct MergeRow
+{
+    const char* name;
+    QStringList known;              // at time 0
+    std::vector<std::pair<QString, std::vector<quint64>>> batches; // held at time 0, in this order
+    qint64 release_ms;
+    QStringList drained;
+    bool flush;
+    std::vector<quint64> released;  // time stamps let out, in order
+    size_t done;                    // batches wholly gone
+    QStringList late;
+};
+
+class NatsMergeRows : public ::testing::TestWithParam<MergeRow>
+{
+};
+
+TEST_P(NatsMergeRows, ReleasesInTimeOrderOnlyWhatMayGo)
+{
+    const MergeRow& row = GetParam();
+    NatsMerge merge(100);
+    for (const QString& s : row.known)
+        merge.AddSubject(s, 0);
+    quint64 token = 1;
+    for (const auto& batch : row.batches) {
+        std::vector<PayloadPtr> events;
+        for (const quint64 ts : batch.second) {
+            auto p = std::make_unique<OrvanePayload_Energy>();
+            p->timestamp = ts;
+            events.push_back(std::move(p));
+        }
+        merge.Hold(batch.first, std::move(events), token++, 0);
+    }
+    std::vector<PayloadPtr> out;
+    std::vector<quint64> done;
+    merge.Release(row.release_ms, out, done, row.drained, row.flush);
+    std::vector<quint64> released;
+    for (const PayloadPtr& p : out)
+        released.push_back(p->timestamp);
+    EXPECT_EQ(released, row.released);
+    EXPECT_EQ(done.size(), row.done);
+    EXPECT_EQ(merge.LateSubjects(), row.late);
+    size_t total = 0;
+    for (const auto& batch : row.batches)
+        total += batch.second.size();
+    EXPECT_EQ(merge.HeldEvents(), total - released.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NatsMergeRows,
+    ::testing::Values(
+        MergeRow{"InterleavedUpToTheLaggingWatermark", {}, {{"a", {1, 4, 7, 10}}, {"b", {2, 3, 8}}}, 0, {}, false,
+                 {1, 2, 3, 4, 7, 8}, 1, {}},
+        MergeRow{"KnownSubjectNeverSeenHoldsAll", {"c"}, {{"a", {1, 2}}, {"b", {3}}}, 50, {}, false, {}, 0, {}},
+        MergeRow{"SilentSubjectIsLateAfterMaxWait", {"c"}, {{"a", {1, 2}}, {"b", {3}}}, 101, {}, false, {1, 2},
+                 1, {"c"}},
+        MergeRow{"DrainedSubjectHoldsNothingBack", {"c"}, {{"a", {5, 6}}, {"b", {1, 9}}}, 0, {"c"}, false,
+                 {1, 5, 6}, 1, {}},
+        MergeRow{"FlushLetsAllOutInOrder", {"c"}, {{"a", {5, 6}}, {"a", {7}}, {"b", {1, 9}}}, 0, {}, true,
+                 {1, 5, 6, 7, 9}, 3, {}},
+        MergeRow{"EqualTimeStampsGoTogether", {}, {{"a", {4, 4}}, {"b", {4, 4}}}, 0, {}, false, {4, 4, 4, 4}, 2, {}},
+        MergeRow{"EmptyBatchGoesAtOnce", {}, {{"a", {}}, {"b", {2}}}, 0, {}, false, {}, 1, {}}),
+    [](const ::testing::TestParamInfo<MergeRow>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -460,11 +460,14 @@ orvane_commands::OperationPtr orvane_commands::RunSource(const QString& endpoint
         auto op = std::make_shared<Operation>();
         op->name = start ? QStringLiteral("start") : QStringLiteral("stop");
         op->reply = QLatin1String(kAck);
-        // Starting is only starting the reading thread; a stop talks to the board.
-        if (start)
+        // The reading thread is started here; the board's own start or stop commands are
+        // sent from the control thread. A start after a stop must start the board again.
+        if (start) {
             op->Main([source] { source->Run(); });
-        else
+            op->Control([source] { source->Start(); });
+        } else {
             op->Control([source] { source->Stop(); });
+        }
         op->Main([this, source, start] { SetSourceRunning(source, start); });
         return op;
     }

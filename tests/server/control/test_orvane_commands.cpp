@@ -599,6 +599,8 @@ TEST_F(Commands, StartAndStopNameOneSource)
     };
     const std::vector<Case> cases = {
         {"stop a source", {{"cmd", "stop"}, {"endpoint", "src_b"}}, kOk, {"cmd\\stop_b"}},
+        // Its board starts again: a start after a stop is no start in name only.
+        {"start it again", {{"cmd", "start"}, {"endpoint", "src_b"}}, kOk, {"cmd\\start_b"}},
         {"unknown name", {{"cmd", "stop"}, {"endpoint", "nope"}}, kRefused, {}},
         {"not a source", {{"cmd", "start"}, {"endpoint", "scope"}}, kRefused, {}},
         {"no endpoint", {{"cmd", "start"}}, kRefused, {}},

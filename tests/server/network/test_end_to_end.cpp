@@ -217,21 +217,29 @@ protected:
     void Launch(const QStringList& extra)
     {
         const QString config = dir.filePath(QStringLiteral("orvane_config.json"));
-        port = FreePort();
-        ASSERT_NE(port, 0);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KELVRA_SIM_RATE"), QString::number(simRate));
         env.insert(QStringLiteral("KELVRA_SIM_SEED"), QStringLiteral("11"));
         server.setProcessEnvironment(env);
         server.setProcessChannelMode(QProcess::MergedChannels);
         server.setWorkingDirectory(dir.path());
-        server.start(ServerProgram(),
-                     QStringList{QStringLiteral("-c"), config, QStringLiteral("-p"), QString::number(port)} + extra);
-        ASSERT_TRUE(server.waitForStarted(10000));
-        const bool ready = QTest::qWaitFor([&] {
-            log += server.readAll();
-            return log.contains("ORVANE IS STARTED AND READY") || server.state() == QProcess::NotRunning;
-        }, 30000);
+        bool ready = false;
+        // A port found free may be taken as a client's ephemeral port before the server
+        // binds it; then the server ends at once and another port is tried.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = FreePort();
+            ASSERT_NE(port, 0);
+            server.start(ServerProgram(),
+                         QStringList{QStringLiteral("-c"), config, QStringLiteral("-p"), QString::number(port)} + extra);
+            ASSERT_TRUE(server.waitForStarted(10000));
+            ready = QTest::qWaitFor([&] {
+                log += server.readAll();
+                return log.contains("ORVANE IS STARTED AND READY") || server.state() == QProcess::NotRunning;
+            }, 30000);
+            if (server.state() != QProcess::NotRunning || !log.contains("already in use"))
+                break;
+            server.waitForFinished(5000);
+        }
         ASSERT_TRUE(ready && server.state() == QProcess::Running) << log.constData();
     }
 

@@ -4,7 +4,7 @@
 #include "blocks/hv.h"
 #include "blocks/process_time_sorting.h"
 #include "blocks/recorder.h"
-#include "blocks/run_control.h"
+#include "blocks/histogram_toolkit.h"
 #include "framework/acquisition.h"
 
 namespace roles {

@@ -1,6 +1,6 @@
 #include "fit_request.h"
 
-#include "blocks/run_control.h"
+#include "blocks/histogram_toolkit.h"
 #include "protocol/command_table.h"
 
 #include <QJsonArray>

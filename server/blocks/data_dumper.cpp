@@ -254,7 +254,7 @@ DataDumper::DataDumper(QObject* parent, const BlockContext& context, const QJson
 {
     SetBlockType(QStringLiteral("dumper"));
     SetFullPath(context.full_path);
-    SetActive(true);
+    SetRecords(true);
     m_boards = context.boards;
     m_blocks = context.blocks;
     SetName(configuration.value(QLatin1String("name")).toString());

@@ -55,7 +55,7 @@ Histogram::Histogram(QObject* parent, const BlockContext& context, const QJsonOb
 {
     SetBlockType(QStringLiteral("spectrum"));
     SetFullPath(context.full_path);
-    SetActive(false);
+    SetRecords(false);
     SetName(configuration.value(QLatin1String("name")).toString());
     DeclareCommands();
     KeepParameters(configuration);

@@ -60,7 +60,7 @@ Image::Image(QObject* parent, const BlockContext& context, const QJsonObject& co
 {
     SetBlockType(QStringLiteral("image"));
     SetFullPath(context.full_path);
-    SetActive(false);
+    SetRecords(false);
     SetName(configuration.value(QLatin1String("name")).toString());
     DeclareCommands();
     KeepParameters(configuration);

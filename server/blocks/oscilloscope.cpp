@@ -1,6 +1,6 @@
 #include "oscilloscope.h"
 
-#include "blocks/run_control.h"
+#include "blocks/histogram_toolkit.h"
 #include "framework/pin_input.h"
 #include "logging.h"
 
@@ -404,7 +404,7 @@ Oscilloscope::Oscilloscope(QObject* parent, const BlockContext& context,
             m_chNumber = analysis::ReadInt(value);
     });
     const bool ok = LoadParameters(configuration);
-    SetActive(true);
+    SetRecords(true);
     AddInputPin(m_dataType);
     if (!ok)
         return;

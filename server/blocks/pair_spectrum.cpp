@@ -81,7 +81,7 @@ PairSpectrum::PairSpectrum(QObject* parent, const BlockContext& context, const Q
 {
     SetBlockType(QStringLiteral("pair_spectrum"));
     SetFullPath(context.full_path);
-    SetActive(false);
+    SetRecords(false);
     SetName(configuration.value(QLatin1String("name")).toString());
     DeclareCommands();
     KeepParameters(configuration);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "framework/orvane_block.h"
-#include "run_control.h"
+#include "histogram_toolkit.h"
 
 #include <QJsonObject>
 #include <QList>

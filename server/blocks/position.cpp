@@ -115,7 +115,7 @@ Position::Position(QObject* parent, const BlockContext& context, const QJsonObje
 {
     SetBlockType(QStringLiteral("position"));
     SetFullPath(context.full_path);
-    SetActive(false);
+    SetRecords(false);
     SetName(configuration.value(QLatin1String("name")).toString());
     DeclareCommands();
     KeepParameters(configuration);

@@ -2,7 +2,7 @@
 
 #include "framework/log_throttle.h"
 #include "framework/orvane_block.h"
-#include "run_control.h"
+#include "histogram_toolkit.h"
 
 #include <QJsonObject>
 #include <QList>

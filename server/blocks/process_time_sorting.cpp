@@ -158,15 +158,13 @@ qint64 TimeSortingBuffer::UsUntilDue(quint64 now_us) const
 // ---- worker -----------------------------------------------------------------------------
 
 Time_Sorting_Thread::Time_Sorting_Thread(QList<PinInput*>& inputs, QList<PinOutput*>& outputs,
-                                         const QString& name, int n_windows, int timestamp_delta,
-                                         DataDistructorTimeSorting* disposer)
+                                         const QString& name, int n_windows, int timestamp_delta)
     : OrvaneWorker(nullptr)
     , m_inputs(inputs)
     , m_outputs(outputs)
     , m_name(name)
     , m_windows(n_windows)
     , m_timestampDelta(timestamp_delta)
-    , m_disposer(disposer)
 {
     setObjectName(name + QStringLiteral("_Thread"));
     SetPassive(true);
@@ -240,9 +238,8 @@ Process_Time_Sorting::Process_Time_Sorting(QObject* parent, const BlockContext& 
     AddOutputPin(m_dataType);
 
     if (ok) {
-        m_disposer = std::make_unique<DataDistructorTimeSorting>();
         m_thread = new Time_Sorting_Thread(m_inputPins, m_outputPins, Name(), m_nWindows,
-                                           TruncatedDelta(m_timestampDelta), m_disposer.get());
+                                           TruncatedDelta(m_timestampDelta));
         SetWorker(m_thread);
         m_thread->Start(QThread::InheritPriority);
     }
@@ -250,7 +247,7 @@ Process_Time_Sorting::Process_Time_Sorting(QObject* parent, const BlockContext& 
 
 Process_Time_Sorting::~Process_Time_Sorting()
 {
-    StopWorker(); // the worker reads our pin lists and disposer
+    StopWorker(); // the worker reads our pin lists
     m_thread = nullptr;
 }
 

@@ -148,12 +148,11 @@ class Time_Sorting_Thread : public OrvaneWorker
 
 public:
     Time_Sorting_Thread(QList<PinInput*>& inputs, QList<PinOutput*>& outputs, const QString& name,
-                        int n_windows, int timestamp_delta, DataDistructorTimeSorting* disposer);
+                        int n_windows, int timestamp_delta);
 
     int Windows() const { return m_windows; }
     int TimestampDelta() const { return m_timestampDelta; }
     double Scale() const { return m_scale; }
-    DataDistructorTimeSorting* Disposer() const { return m_disposer; }
 
     // Statistics, any thread.
     quint64 EarlyReleases() const { return m_early.load(std::memory_order_relaxed); }
@@ -175,7 +174,6 @@ private:
     // Read and kept, but the sorting uses only the fixed window and quiet time.
     const int m_windows;
     const int m_timestampDelta;
-    DataDistructorTimeSorting* const m_disposer;
     const double m_scale = 1e6;
     void Release(DataPacketPtr packet);
     void PushReleased();
@@ -213,6 +211,5 @@ private:
     QList<OrvaneBlock*>* m_blocks = nullptr;
     int m_nWindows = 0;
     double m_timestampDelta = 0.0;
-    std::unique_ptr<DataDistructorTimeSorting> m_disposer;
     Time_Sorting_Thread* m_thread = nullptr; // owned through SetWorker
 };

@@ -1,7 +1,7 @@
 #include "sink_rate_counter.h"
 
 #include "framework/pin_input.h"
-#include "run_control.h"
+#include "histogram_toolkit.h"
 #include "logging.h"
 
 #include <QDateTime>
@@ -502,7 +502,7 @@ SinkRateCounter::SinkRateCounter(QObject* parent, const BlockContext& context,
 {
     SetBlockType(QStringLiteral("rate_counters_sink"));
     SetFullPath(context.full_path);
-    SetActive(true);
+    SetRecords(true);
     SetName(configuration.value(QLatin1String("name")).toString());
     DeclareCommands();
     SetConfigFile(context.config_file);

@@ -25,7 +25,7 @@
 
 #include "blocks/recorder.h"
 #include "blocks/recording_worker.h"
-#include "blocks/run_control.h"
+#include "blocks/histogram_toolkit.h"
 #include "framework/orvane_block.h"
 
 #include <QByteArray>

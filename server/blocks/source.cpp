@@ -101,8 +101,7 @@ struct SourceCalibration
 
 Source_Thread::Source_Thread(const QString& name, Board* board, const QString& endpoint_path,
                              int endpoint_index, const QString& data_type,
-                             QList<PinOutput*>& outputs, DataDistructorSource* disposer,
-                             const std::atomic<double>& download_interval)
+                             QList<PinOutput*>& outputs, const std::atomic<double>& download_interval)
     : OrvaneWorker(nullptr)
     , m_name(name)
     , m_board(board)
@@ -116,7 +115,6 @@ Source_Thread::Source_Thread(const QString& name, Board* board, const QString& e
              : data_type == QLatin1String("rate_counters") ? Kind::RateCounters
                                                            : Kind::Other)
     , m_outputs(outputs)
-    , m_disposer(disposer)
     , m_downloadInterval(download_interval)
     , m_runStartNs(SteadyNs())
 {
@@ -453,13 +451,8 @@ Source::Source(QObject* parent, const BlockContext& context, const QJsonObject& 
     AddOutputPin(m_dataType);
 
     if (bound) {
-        m_disposer = std::make_unique<DataDistructorSource>(
-            m_board, m_endpointPath, [board = m_board, path = m_endpointPath](void* raw) {
-                if (raw != nullptr)
-                    board->FreePointer(path, static_cast<PluginDataBlock*>(raw));
-            });
         m_thread = new Source_Thread(Name(), m_board, m_endpointPath, m_endpointIndex, m_dataType,
-                                     m_outputPins, m_disposer.get(), m_downloadInterval);
+                                     m_outputPins, m_downloadInterval);
         m_thread->SetCalibration(m_expression, m_useBoardKev);
         SetWorker(m_thread); // started by Run()
     }
@@ -467,7 +460,7 @@ Source::Source(QObject* parent, const BlockContext& context, const QJsonObject& 
 
 Source::~Source()
 {
-    StopWorker(); // the worker reads our interval, pins and disposer
+    StopWorker(); // the worker reads our interval and pins
     m_thread = nullptr;
 }
 

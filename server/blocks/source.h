@@ -33,7 +33,7 @@ class Source_Thread : public OrvaneWorker
 public:
     Source_Thread(const QString& name, Board* board, const QString& endpoint_path,
                   int endpoint_index, const QString& data_type, QList<PinOutput*>& outputs,
-                  DataDistructorSource* disposer, const std::atomic<double>& download_interval);
+                  const std::atomic<double>& download_interval);
 
     // Any thread.
     void SetCalibration(const QString& expression, bool use_board_kev);
@@ -81,7 +81,6 @@ private:
     const QString m_entryType; // "energy" for energy pairs, else the data type
     const Kind m_kind;
     QList<PinOutput*>& m_outputs;
-    DataDistructorSource* const m_disposer;
     const std::atomic<double>& m_downloadInterval;
 
     mutable QMutex m_calibrationMutex; // guards the two fields below, never held while decoding
@@ -142,7 +141,6 @@ private:
     std::atomic<double> m_downloadInterval{10.0};
     QString m_expression;
     bool m_useBoardKev = false;
-    std::unique_ptr<DataDistructorSource> m_disposer;
     Source_Thread* m_thread = nullptr; // owned through SetWorker
 };
 

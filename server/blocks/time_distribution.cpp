@@ -53,7 +53,7 @@ time_distribution::time_distribution(QObject* parent, const BlockContext& contex
 {
     SetBlockType(QStringLiteral("tof_histogram"));
     SetFullPath(context.full_path);
-    SetActive(false);
+    SetRecords(false);
     SetName(configuration.value(QLatin1String("name")).toString());
     DeclareCommands();
     KeepParameters(configuration);

@@ -3,7 +3,7 @@
 #include "block_roles.h"
 #include "config.h"
 #include "blocks/recording_files.h"
-#include "blocks/run_control.h"
+#include "blocks/histogram_toolkit.h"
 #include "blocks/source.h"
 #include "control/board_params.h"
 #include "control/chain_accounting.h"
@@ -209,7 +209,7 @@ orvane_commands::orvane_commands(QList<OrvaneBlock*>* blocks, const QString& con
     : OrvaneBlock(parent), m_blocks(blocks), m_configFile(config_file)
 {
     SetBlockType(QStringLiteral("commands"));
-    SetActive(false);
+    SetRecords(false);
     DeclareCommands();
     m_tick = new QTimer(this);
     m_tick->setInterval(1000);

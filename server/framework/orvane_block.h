@@ -80,8 +80,9 @@ public:
     void SetFullPath(const QString& path);
     const QString& BlockType() const { return m_blockType; }
 
-    // Recording block (rate counters sink, event dumper, oscilloscope).
-    bool IsActive() const { return m_active; }
+    // True for a block that records with the runs (rate counters sink, event dumper,
+    // oscilloscope).
+    bool Records() const { return m_records; }
 
     // Pins in creation order. Start-up wires InputPins()[i]->ConnectTo(upstream
     // OutputPins()[pin]). Workers keep a reference to these lists, never a copy.
@@ -139,7 +140,7 @@ public slots:
 
 protected:
     void SetBlockType(const QString& type) { m_blockType = type; }
-    void SetActive(bool active) { m_active = active; }
+    void SetRecords(bool records) { m_records = records; }
     protocol::CommandTable& DeclaredCommands() { return m_commands; }
     // Any thread: events this block destroyed for a reason of its own.
     void AddLost(quint64 events) { m_lost.fetch_add(events, std::memory_order_relaxed); }
@@ -162,7 +163,7 @@ private:
     QString m_name;
     QString m_fullPath;
     QString m_blockType;
-    bool m_active = false;
+    bool m_records = false;
     OrvaneWorker* m_worker = nullptr;
     std::atomic<quint64> m_lost{0};
     protocol::CommandTable m_commands;

@@ -238,7 +238,7 @@ bool OrvanePayload_RateCounters::Serialize(int format, QByteArray& out) const
     }
 }
 
-// ---- packet, entry, disposers ----------------------------------------------------------
+// ---- packet, entry ----------------------------------------------------------
 
 std::unique_ptr<DataPacket> DataPacket::Clone() const
 {
@@ -292,20 +292,3 @@ PinEntry PinEntry::CloneDeep() const
     return copy;
 }
 
-DataDistructorSource::DataDistructorSource(Board* board, const QString& endpoint, Release release)
-    : m_board(board), m_endpoint(endpoint), m_release(std::move(release))
-{
-}
-
-void DataDistructorSource::DestroyData(PinEntry& entry)
-{
-    if (entry.raw_data != nullptr && m_release)
-        m_release(entry.raw_data);
-    entry.raw_data = nullptr;
-}
-
-void DataDistructorTimeSorting::DestroyData(PinEntry& entry)
-{
-    delete static_cast<std::vector<PayloadPtr>*>(entry.raw_data);
-    entry.raw_data = nullptr;
-}

@@ -197,8 +197,6 @@ private:
     std::shared_ptr<DataPacket> m_packet;
 };
 
-class DataDistructor;
-
 // The value an output pin's FIFO holds. Move-only; owns its packet.
 struct PinEntry
 {
@@ -224,43 +222,5 @@ struct PinEntry
     // A recorder that has seen marker N holds every event read before N was asked for.
     quint64 marker = 0;
     bool IsMarker() const { return marker != 0 && !packet; }
-    void* raw_data = nullptr;            // never set in this system
-    DataDistructor* disposer = nullptr;  // never set in this system; not owned
 };
 
-// Disposers release raw data behind an entry. Nothing in this system attaches one to
-// an entry; the source and the time sorter each hold one for their lifetime.
-class DataDistructor
-{
-public:
-    virtual ~DataDistructor() = default;
-    virtual void DestroyData(PinEntry& entry) = 0;
-};
-
-class Board;
-
-// Hands raw data back to the board it came from. The release callback (given by the
-// source block, normally a call of the board's FreePointer for `endpoint`) keeps this
-// layer free of the board model.
-class DataDistructorSource final : public DataDistructor
-{
-public:
-    using Release = std::function<void(void* raw_data)>;
-    DataDistructorSource(Board* board, const QString& endpoint, Release release);
-    void DestroyData(PinEntry& entry) override;
-
-    Board* board() const { return m_board; }
-    const QString& endpoint() const { return m_endpoint; }
-
-private:
-    Board* m_board;
-    QString m_endpoint;
-    Release m_release;
-};
-
-// raw_data, when set, points to a heap std::vector<PayloadPtr>; frees it and its elements.
-class DataDistructorTimeSorting final : public DataDistructor
-{
-public:
-    void DestroyData(PinEntry& entry) override;
-};

@@ -189,7 +189,7 @@ protected:
 TEST_F(DumperTest, BlockIsARecordingDumper)
 {
     EXPECT_EQ(m_block->BlockType(), QStringLiteral("dumper"));
-    EXPECT_TRUE(m_block->IsActive());
+    EXPECT_TRUE(m_block->Records());
     EXPECT_EQ(m_block->Name(), QStringLiteral("dump"));
     EXPECT_EQ(m_block->FullPath(), QStringLiteral("processing/0/filter_chain/main/chain/dump"));
     EXPECT_EQ(m_block->InputPins().size(), 1);

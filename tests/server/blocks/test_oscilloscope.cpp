@@ -135,7 +135,7 @@ TEST(Oscilloscope, IsARecordingBlockBuiltByTheFactory)
     auto* scope = qobject_cast<Oscilloscope*>(block.get());
     ASSERT_NE(scope, nullptr);
     EXPECT_EQ(scope->BlockType(), QStringLiteral("oscilloscope"));
-    EXPECT_TRUE(scope->IsActive());
+    EXPECT_TRUE(scope->Records());
     EXPECT_EQ(scope->Name(), QStringLiteral("scope"));
     EXPECT_EQ(scope->FullPath(), context.full_path);
     ASSERT_EQ(scope->InputPins().size(), 1);

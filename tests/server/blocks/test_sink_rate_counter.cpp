@@ -256,7 +256,7 @@ std::vector<qint64> TextTimes(const QByteArray& file, const QString& pattern)
 TEST_F(RateSinkTest, BlockIsARecordingSinkWithItsChannelMap)
 {
     EXPECT_EQ(m_block->BlockType(), QStringLiteral("rate_counters_sink"));
-    EXPECT_TRUE(m_block->IsActive());
+    EXPECT_TRUE(m_block->Records());
     EXPECT_EQ(m_block->Name(), QStringLiteral("rates"));
     EXPECT_EQ(m_block->ChannelMap(), (QStringList{"A", "2", "T0"})); // the later element wins
     EXPECT_EQ(T().ChannelMap(), m_block->ChannelMap());

@@ -675,7 +675,7 @@ TEST_F(Commands, IsAPinlessPassiveBlock)
 {
     EXPECT_EQ(commands->BlockType(), QStringLiteral("commands"));
     EXPECT_EQ(commands->Name(), QStringLiteral("commands"));
-    EXPECT_FALSE(commands->IsActive());
+    EXPECT_FALSE(commands->Records());
     EXPECT_TRUE(commands->InputPins().isEmpty());
     EXPECT_TRUE(commands->OutputPins().isEmpty());
     EXPECT_EQ(commands->ConfigFile(), configPath);

@@ -83,7 +83,7 @@ TEST(OrvaneBlock, NameAndFullPathAreProperties)
     EXPECT_EQ(block.property("Name").toString(), QStringLiteral("spec1"));
     EXPECT_EQ(block.property("FullPath").toString(), ctx.full_path);
     EXPECT_EQ(block.BlockType(), QStringLiteral("counting_sink"));
-    EXPECT_FALSE(block.IsActive());
+    EXPECT_FALSE(block.Records());
 
     EXPECT_TRUE(block.setProperty("Name", QStringLiteral("renamed")));
     EXPECT_EQ(block.Name(), QStringLiteral("renamed"));

@@ -297,29 +297,5 @@ TEST(Clone, EntryDeepCopyKeepsStringsTagsAndPacket)
     }
 }
 
-TEST(Disposers, ReleaseRawDataOnce)
-{
-    void* released = nullptr;
-    int calls = 0;
-    int token = 0;
-    DataDistructorSource source(nullptr, QStringLiteral("ep"), [&](void* raw) {
-        released = raw;
-        ++calls;
-    });
-    PinEntry e;
-    e.raw_data = &token;
-    source.DestroyData(e);
-    source.DestroyData(e);
-    EXPECT_EQ(released, &token);
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(e.raw_data, nullptr);
-
-    DataDistructorTimeSorting sorting;
-    auto* list = new std::vector<PayloadPtr>();
-    list->push_back(std::make_unique<OrvanePayload_Energy>());
-    e.raw_data = list;
-    sorting.DestroyData(e); // the leak checker of the sanitizer build verifies the free
-    EXPECT_EQ(e.raw_data, nullptr);
-}
 
 } // namespace

@@ -1,7 +1,7 @@
 // The reply writer behind every histogram "get_data": counters written in bulk into a
 // growing buffer must come out as the exact JSON numbers, whatever their width.
 
-#include "blocks/run_control.h"
+#include "blocks/histogram_toolkit.h"
 
 #include <gtest/gtest.h>
 

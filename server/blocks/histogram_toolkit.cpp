@@ -1,4 +1,4 @@
-#include "run_control.h"
+#include "histogram_toolkit.h"
 
 #include "blocks/recording_files.h"
 #include "framework/pin_input.h"

@@ -80,8 +80,8 @@ void FileWatcher::Reconfigure(const QString& path)
             if (board == nullptr || board->Name() != name)
                 continue;
             qCInfo(lcBoards) << " ---- RECONFIG BOARD: " << board->Name() << " ----";
-            board->ApplyConfiguration(entry);
-            board->Configure();
+            // Queued on the board's worker: the event loop does not wait for the plugin.
+            board->Reconfigure(entry);
             ++m_reconfigurations;
         }
     }

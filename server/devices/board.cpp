@@ -287,6 +287,10 @@ void Board::OnWorker(const std::function<void()>& calls)
         calls();
         return;
     }
+    if (queue_only_) {
+        worker_->Post(calls);
+        return;
+    }
     worker_->Call(calls, kConfigureWaitMs);
 }
 
@@ -394,6 +398,14 @@ void Board::SendAll(const QList<BoardCommand>& commands)
 {
     for (const BoardCommand& command : commands)
         SendCommand(command.path);
+}
+
+void Board::Reconfigure(const QJsonObject& entry)
+{
+    queue_only_ = true;
+    ApplyConfiguration(entry);
+    Configure();
+    queue_only_ = false;
 }
 
 void Board::Configure()

@@ -164,6 +164,10 @@ public:
 
     // Standard command sequences; single send results are ignored.
     void Configure();
+    // ApplyConfiguration(entry) then Configure(), queued on the board's worker without
+    // waiting for it (a configuration file changed while clients are served): the two run
+    // there back to back, so no read comes between them. Without a worker, at once.
+    void Reconfigure(const QJsonObject& entry);
     void StopEndpoints();
     void StartEndpoints();
 
@@ -178,6 +182,7 @@ private:
     QFunctionPointer Resolve(const char* symbol) const;
     // Runs `calls` on the worker when there is one (see ApplyConfiguration), else here.
     void OnWorker(const std::function<void()>& calls);
+    bool queue_only_ = false; // OnWorker queues and returns (Reconfigure)
     void SendAll(const QList<BoardCommand>& commands);
     void SendConfiguration();
 

@@ -6,7 +6,10 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLibrary>
 #include <QObject>
 #include <gtest/gtest.h>
@@ -220,6 +223,42 @@ TEST(DeviceWorkerBoard, CloseStopsTheWorkerBeforeThePluginIsClosed)
     EXPECT_TRUE(lines.last().startsWith(QStringLiteral("Close ") + handle)) << qPrintable(lines.join('|'));
     EXPECT_FALSE(lines.join('\n').contains(QStringLiteral("queued")));
     EXPECT_EQ(done, 1);
+}
+
+// A configuration file changed while clients are served: the board's sets and its
+// configuration command are queued on its worker, behind the call in flight, and the
+// caller does not wait for them.
+TEST(DeviceWorkerBoard, ReconfigureQueuesBehindTheCallInFlightWithoutWaiting)
+{
+    Recorder recorder;
+    ASSERT_TRUE(recorder.Load());
+    recorder.reset();
+    auto board = std::make_unique<Board>(7, QStringLiteral("M4410"), QStringLiteral("qdc"),
+                                         QStringLiteral("Varkos2_Recorder"), QStringLiteral("board0"));
+    board->SetLibrary(recorder.library, QStringLiteral("varkos2_recorder"));
+    ASSERT_EQ(board->Open(QStringLiteral("usb:1:2")), 0);
+    Board* b = board.get();
+    const QJsonObject entry = QJsonDocument::fromJson(R"({"board_name": "board0", "configs": [{"elements": [
+        {"name": "gain", "path": "general_config\\gain", "value_type": "u32", "value": "7", "direct_apply": true}]}]})")
+                                  .object();
+    ASSERT_FALSE(entry.isEmpty());
+    recorder.hold(1);
+    ASSERT_TRUE(b->Worker().Post([b] { b->SetValue(QStringLiteral("first"), QStringLiteral("1")); }));
+    ASSERT_TRUE(WaitFor([&] { return recorder.waiting() == 1; }));
+
+    QElapsedTimer took;
+    took.start();
+    b->Reconfigure(entry);
+    // Returned while the plugin still holds the first call: nothing waited for it (a
+    // waiting caller would give up only after Board::kConfigureWaitMs).
+    EXPECT_LT(took.elapsed(), Board::kConfigureWaitMs / 6);
+    EXPECT_EQ(recorder.waiting(), 1);
+    recorder.hold(0);
+    const auto calls = [&] { return QString::fromLatin1(recorder.calls()); };
+    ASSERT_TRUE(WaitFor([&] { return calls().contains(QStringLiteral("general_config\\gain = 7")); }))
+        << qPrintable(calls());
+    EXPECT_LT(calls().indexOf(QStringLiteral("first = 1")), calls().indexOf(QStringLiteral("general_config\\gain = 7")));
+    EXPECT_EQ(b->Close(), 0);
 }
 
 }  // namespace

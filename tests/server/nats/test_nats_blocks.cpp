@@ -400,8 +400,9 @@ TEST_F(NatsBlocks, SilentCrateIsLateAndTheMergeGoesOn)
     };
     EXPECT_TRUE(WaitFor(lateNamed, kLongMs)) << QJsonDocument(status).toJson().toStdString();
     EXPECT_GE(status.value("late").toDouble(), 2.0);
-    EXPECT_FALSE(status.value("late_subjects").toArray().contains(QJsonValue("orvane.crateA.energy")))
-        << "a subject that delivers is not late";
+    // Crate A may be named too by now: it has been silent since its last event, and a
+    // loaded machine can take max_wait_ms between that and this look.
+    EXPECT_EQ(status.value("held").toDouble(), 0.0);
     EXPECT_EQ(status.value("max_wait_ms").toInt(), 300);
 }
 

@@ -12,7 +12,7 @@ const src = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..
 const load = (name) => import(pathToFileURL(path.join(src, name)));
 const { StaleClock, clockText } = await load('stale.js');
 const { withGaps, alignSeries, trimHistory } = await load('timeseries.js');
-const { readState, nextRunId, runIdAfter, interruptedText, readRunReply, limitText, limitReachedText } = await load('run_state.js');
+const { readState, shownRunState, nextRunId, runIdAfter, interruptedText, readRunReply, limitText, limitReachedText } = await load('run_state.js');
 const {
   t0Channel, rateTotals, readRateHistory, thinHistory, mergeRateHistory, sinceOf, maxStepOf, appendAscending, RATE_HISTORY,
 } = await load('rate_totals.js');
@@ -99,6 +99,18 @@ test('the run state is read from get_state', () => {
 
   for (const bad of [undefined, [{ response: false, reason: 'not authorized' }], { run: { state: 'dancing' } }, { sources: [] }])
     assert.equal(readState(bad), null, JSON.stringify(bad));
+});
+
+test('the run line shows a run change while the server carries it out', () => {
+  const running = { run: { state: 'running', run_id: '7' }, sources: [] };
+  const cases = [
+    { name: 'no change under way', reply: { ...running, operation: null }, want: 'running' },
+    { name: 'older server without the key', reply: running, want: 'running' },
+    { name: 'a stop draining the chains', reply: { ...running, operation: 'stop_dump' }, want: 'stopping' },
+    { name: 'a start', reply: { ...running, run: { state: 'stopped', run_id: '7' }, operation: 'start_dump' }, want: 'starting' },
+    { name: 'a change the page does not name', reply: { ...running, operation: 'stop' }, want: 'running' },
+  ];
+  for (const c of cases) assert.equal(shownRunState(readState(c.reply)), c.want, c.name);
 });
 
 test('the next run id is the server\'s when it proposes one', () => {

@@ -49,12 +49,20 @@ export function readState(reply) {
     sources,
     replays,
     interrupted,
+    // The run change the server is carrying out ("start_dump", "stop_dump", ...), or null.
+    operation: typeof reply.operation === 'string' && reply.operation !== '' ? reply.operation : null,
     // The server's proposal: one above its largest whole-number run folder.
     nextRunId: typeof reply.next_run_id === 'string' && /^[0-9]+$/.test(reply.next_run_id) ? reply.next_run_id : null,
   };
 }
 
 // The run id after `id` when it is a whole number ("7" → "8", "0099" → "0100"), else null.
+// What the run line shows: the change under way when there is one, else the run's state.
+export function shownRunState(state) {
+  const changing = { start_dump: 'starting', stop_dump: 'stopping', reset: 'restarting' };
+  return Object.hasOwn(changing, state?.operation ?? '') ? changing[state.operation] : state?.run?.state ?? 'unknown';
+}
+
 export function runIdAfter(id) {
   const text = String(id ?? '').trim();
   if (!/^[0-9]+$/.test(text)) return null;

@@ -4,13 +4,13 @@
 
 import { Route, Poller } from '../lib/route.js';
 import { parseReply } from '../lib/lenient_json.js';
-import { readState, nextRunId, runIdAfter, interruptedText, readRunReply, limitText, limitReachedText } from '../lib/run_state.js';
+import { readState, shownRunState, nextRunId, runIdAfter, interruptedText, readRunReply, limitText, limitReachedText } from '../lib/run_state.js';
 import { clockText } from '../lib/stale.js';
 import { confirmAction } from '../lib/confirm.js';
 import { Card, el, button, fmt, bytes, duration } from '../lib/ui.js';
 
 const DUMPER_STATES = { '-1': 'error', 0: 'stopped', 1: 'running', 2: 'paused' };
-const PILL = { running: 'on', paused: 'ramp', error: 'alarm', unknown: 'unknown' };
+const PILL = { running: 'on', paused: 'ramp', starting: 'ramp', stopping: 'ramp', restarting: 'ramp', error: 'alarm', unknown: 'unknown' };
 const NEXT_RUN_KEY = 'orvane.nextRunId';
 
 const pill = (state) => el('span', { class: `pill ${PILL[state] ?? 'off'}` }, state);
@@ -336,7 +336,7 @@ export class CommandsPanel {
         this.runLine.replaceChildren('No run since the server started.');
       } else {
         const left = limitText(r);
-        this.runLine.replaceChildren(el('b', {}, `run ${r.runId}`), ' ', pill(r.state),
+        this.runLine.replaceChildren(el('b', {}, `run ${r.runId}`), ' ', pill(shownRunState(state)),
           ` · live ${duration(r.liveS ?? NaN)} · ${whole(r.events)} events · ${bytes(r.size ?? NaN)} · ${fmt(r.rate ?? 0)} /s`,
           r.started ? ` · started ${clockText(r.started)}` : '',
           r.comment ? el('span', { class: 'run-comment-text' }, ` · ${r.comment}`) : '',

@@ -304,7 +304,10 @@ QJsonDocument ReadConfigurationFile(const QString& path)
     return QJsonDocument::fromJson(text.toUtf8());
 }
 
-StartUp::StartUp(PluginLoader& loader, const BlockFactory& factory) : loader_(loader), factory_(factory) {}
+StartUp::StartUp(PluginLoader& loader, const BlockFactory& factory) : loader_(loader), factory_(factory)
+{
+    graph_.SetInputs([](OrvaneBlock* block) { return roles::AcquisitionSource(block) != nullptr; });
+}
 
 StartUp::~StartUp()
 {
@@ -313,24 +316,11 @@ StartUp::~StartUp()
 
 void StartUp::Shutdown()
 {
-    // 1. Nothing new comes in: the sources stop reading their boards.
-    for (OrvaneBlock* block : qAsConst(blocks_)) {
-        if (roles::AcquisitionSource(block) != nullptr && block->Worker() != nullptr)
-            block->Worker()->Stop();
-    }
-    // 2. Every other worker is joined, upstream first (a chain lists a block after those
-    //    it reads from): a block stops only once nothing pushes into it any more, so no
-    //    push waits for room in a pin that nobody will drain.
-    for (OrvaneBlock* block : qAsConst(blocks_)) {
-        if (block->Worker() != nullptr)
-            block->Worker()->Stop();
-    }
-    // 3. Downstream blocks go first: their input pins are bound to earlier blocks'
-    //    outputs. Entries still queued die with their pins and hand their records back
-    //    to the plugins, whose boards are still open.
-    for (int i = blocks_.size() - 1; i >= 0; --i)
-        delete blocks_.at(i);
-    blocks_.clear();
+    // 1.-3. The graph: the sources stop reading their boards, every worker is joined
+    //    upstream first, and the blocks are deleted downstream first. Entries still
+    //    queued die with their pins and hand their records back to the plugins, whose
+    //    boards are still open.
+    graph_.Clear();
     // 4. No reader is left: each board is closed through its plugin, then forgotten.
     for (Board* board : qAsConst(boards_)) {
         const int32_t status = board->Close();
@@ -507,7 +497,7 @@ bool StartUp::BuildChains(const QJsonObject& root)
 
         BlockContext context;
         context.boards = &boards_;
-        context.blocks = &blocks_;
+        context.blocks = graph_.Blocks();
         context.full_path = chain_entry.full_path;
         context.config_file = config_path_;
 
@@ -523,7 +513,7 @@ bool StartUp::BuildChains(const QJsonObject& root)
             const QJsonArray sources = entry.value(QLatin1String("sources")).toArray();
             for (int i = 0; i < input_count && i < sources.size(); ++i) {
                 const QString source = SourceName(sources, i);
-                OrvaneBlock* upstream = FindBlockByName(blocks_, source);
+                OrvaneBlock* upstream = FindBlockByName(*graph_.Blocks(), source);
                 if (upstream == nullptr) {
                     qCWarning(lcChain) << "Invalid processing block" << chain_entry.full_path << ": source"
                             << source << "names no block defined before it";
@@ -545,7 +535,7 @@ bool StartUp::BuildChains(const QJsonObject& root)
                 block->InputPins().at(i)->ConnectTo(upstream->OutputPins().at(pin));
             }
         }
-        blocks_.append(block.release());
+        graph_.Blocks()->append(block.release());
     }
     return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "framework/chain_graph.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -108,7 +110,7 @@ public:
     void Shutdown();
 
     QList<Board*>* Boards() { return &boards_; }
-    QList<OrvaneBlock*>* Blocks() { return &blocks_; }
+    QList<OrvaneBlock*>* Blocks() { return graph_.Blocks(); }
     const QString& ConfigPath() const { return config_path_; }
     // The configuration root as read by Run() (empty before).
     const QJsonObject& Root() const { return root_; }
@@ -129,5 +131,5 @@ private:
     QString config_path_;
     QJsonObject root_;
     QList<Board*> boards_;
-    QList<OrvaneBlock*> blocks_;
+    ChainGraph graph_; // owns the blocks and ends them in order
 };

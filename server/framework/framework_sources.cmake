@@ -7,6 +7,8 @@ if(NOT TARGET orvane_framework)
   set(_orvane_fw_dir ${CMAKE_CURRENT_LIST_DIR})
   add_library(orvane_framework STATIC
     ${_orvane_fw_dir}/block_context.h
+    ${_orvane_fw_dir}/chain_graph.cpp
+    ${_orvane_fw_dir}/chain_graph.h
     ${_orvane_fw_dir}/chain_runtime.cpp
     ${_orvane_fw_dir}/chain_runtime.h
     ${_orvane_fw_dir}/log_throttle.h

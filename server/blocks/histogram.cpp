@@ -118,19 +118,7 @@ bool Histogram::LoadParameters(QJsonObject configuration)
 
 void Histogram::DeclareCommands()
 {
-    DeclaredCommands().DeclareAnswer(QStringLiteral("fit"), protocol::Shape::Args, protocol::Access::Read,
-                                     [this](const protocol::Message& message) {
-                                         if (m_thread == nullptr)
-                                             return QString();
-                                         return analysis::FitAnswer(message, m_thread->Counts(),
-                                                                    m_thread->Config().gain);
-                                     });
-    analysis::DeclareChannelHistogram(DeclaredCommands(), [this] {
-        analysis::ChannelHistogramParts parts;
-        if (m_thread != nullptr)
-            parts = {&m_thread->Counts(), &m_thread->Run(), &m_reply};
-        return parts;
-    });
+    analysis::DeclareSpectrumCommands(DeclaredCommands(), &m_thread, &m_reply);
 }
 
 bool Histogram::SavesWithRun() const

@@ -11,6 +11,7 @@
 // (no counter is ever torn and nothing waits on a lock); a reply may mix counts from
 // before and after an event, as a snapshot of a running histogram does.
 
+#include "analysis/fit_request.h"
 #include "framework/orvane_worker.h"
 #include "protocol/command_table.h"
 #include "protocol/request.h"
@@ -205,6 +206,25 @@ struct ChannelHistogramParts
     ReplyBuffer* reply = nullptr;
 };
 void DeclareChannelHistogram(protocol::CommandTable& table, std::function<ChannelHistogramParts()> parts);
+
+// "fit" and the channel histogram's commands of a spectrum block whose worker is
+// `*thread` (read at each message; null until the block has one).
+template <typename Thread>
+void DeclareSpectrumCommands(protocol::CommandTable& table, Thread* const* thread, ReplyBuffer* reply)
+{
+    table.DeclareAnswer(QStringLiteral("fit"), protocol::Shape::Args, protocol::Access::Read,
+                        [thread](const protocol::Message& message) {
+                            if (*thread == nullptr)
+                                return QString();
+                            return FitAnswer(message, (*thread)->Counts(), (*thread)->Config().gain);
+                        });
+    DeclareChannelHistogram(table, [thread, reply] {
+        ChannelHistogramParts parts;
+        if (*thread != nullptr)
+            parts = {&(*thread)->Counts(), &(*thread)->Run(), reply};
+        return parts;
+    });
+}
 
 // "get_data" of a one-dimensional histogram sink (spectrum, time distribution): the
 // requested channels of `counts`, in the block's kept reply buffer. The run-control

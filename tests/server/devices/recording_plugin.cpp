@@ -189,7 +189,9 @@ RECORDER_EXPORT int32_t Varkos2_ReadDataByQuery(uint32_t handle, const char* que
     for (int i = 0; i < 2; ++i) {
         records[i].source = handle;
         records[i].timestamp = 100u + static_cast<uint64_t>(i);
-        records[i].payload = std::malloc(8);
+        // Zeroed and as large as any record a source decodes (energy, pair, rates), so a
+        // source that reads this board decodes zeros, never past the end.
+        records[i].payload = std::calloc(1, 256);
     }
     block->records = records;
     block->allocated = 2;

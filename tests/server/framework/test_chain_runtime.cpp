@@ -279,13 +279,17 @@ TEST_F(ChainRuntimeTest, TeardownWithEntriesInFlightFreesEveryPayload)
             second->InputPins()[0]->ConnectTo(first->OutputPins()[0]);
             sink->InputPins()[0]->ConnectTo(second->OutputPins()[0]);
             ASSERT_TRUE(WaitUntil([&] { return seen->Count() > 5000; }));
-            // Downstream first, as the server does, while entries still flow.
+            // As the server does: nothing new comes in, then the blocks go downstream
+            // first while the entries already pushed are still in their pins.
+            stop = true;
+            producer.join();
             sink.reset();
             second.reset();
             first.reset();
         }
         stop = true;
-        producer.join();
+        if (producer.joinable())
+            producer.join();
     }
     EXPECT_EQ(TrackedPayload::alive.load(), aliveBefore);
 }

@@ -281,20 +281,24 @@ bool Board::SetPointAllowed(const QString& path, const QString& value)
     return false;
 }
 
-void Board::OnWorker(const std::function<void()>& calls)
+void Board::OnWorker(const std::function<void()>& calls, bool wait)
 {
     if (!worker_ || worker_->OnWorkerThread()) {
         calls();
         return;
     }
-    if (queue_only_) {
+    if (wait)
+        worker_->Call(calls, kConfigureWaitMs);
+    else
         worker_->Post(calls);
-        return;
-    }
-    worker_->Call(calls, kConfigureWaitMs);
 }
 
 void Board::ApplyConfiguration(const QJsonObject& entry)
+{
+    ApplyConfiguration(entry, true);
+}
+
+void Board::ApplyConfiguration(const QJsonObject& entry, bool wait)
 {
     struct Direct
     {
@@ -334,7 +338,7 @@ void Board::ApplyConfiguration(const QJsonObject& entry)
             else
                 qCInfo(lcBoards) << "Apply " << d.name << ": " << d.value << " RES: " << res;
         }
-    });
+    }, wait);
 }
 
 void Board::LoadEndpoints(const QJsonObject& entry)
@@ -402,16 +406,14 @@ void Board::SendAll(const QList<BoardCommand>& commands)
 
 void Board::Reconfigure(const QJsonObject& entry)
 {
-    queue_only_ = true;
-    ApplyConfiguration(entry);
-    Configure();
-    queue_only_ = false;
+    ApplyConfiguration(entry, false);
+    // The command lists are fixed after start-up.
+    OnWorker([this] { SendConfiguration(); }, false);
 }
 
 void Board::Configure()
 {
-    // The command lists are fixed after start-up.
-    OnWorker([this] { SendConfiguration(); });
+    OnWorker([this] { SendConfiguration(); }, true);
 }
 
 void Board::SendConfiguration()

@@ -180,9 +180,10 @@ private:
     // False (logged) when `value` may not be written to `path` (high-voltage set-points).
     bool SetPointAllowed(const QString& path, const QString& value);
     QFunctionPointer Resolve(const char* symbol) const;
-    // Runs `calls` on the worker when there is one (see ApplyConfiguration), else here.
-    void OnWorker(const std::function<void()>& calls);
-    bool queue_only_ = false; // OnWorker queues and returns (Reconfigure)
+    // Runs `calls` on the worker when there is one (see ApplyConfiguration), else here;
+    // without `wait` it is only queued there.
+    void OnWorker(const std::function<void()>& calls, bool wait);
+    void ApplyConfiguration(const QJsonObject& entry, bool wait);
     void SendAll(const QList<BoardCommand>& commands);
     void SendConfiguration();
 

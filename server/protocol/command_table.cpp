@@ -119,7 +119,7 @@ Handler AnswerAtOnce(AnswerHandler answer)
 
 void CommandTable::Declare(const QString& name, Shape shape, Access access, Handler handler)
 {
-    m_specs.push_back(CommandSpec{name, shape, access, std::move(handler)});
+    m_commands.push_back(DeclaredCommand{name, shape, access, std::move(handler)});
 }
 
 void CommandTable::DeclareAnswer(const QString& name, Shape shape, Access access, AnswerHandler answer)
@@ -127,33 +127,33 @@ void CommandTable::DeclareAnswer(const QString& name, Shape shape, Access access
     Declare(name, shape, access, AnswerAtOnce(std::move(answer)));
 }
 
-const CommandSpec* CommandTable::Find(const Message& message) const
+const DeclaredCommand* CommandTable::Find(const Message& message) const
 {
     if (!message.Valid())
         return nullptr;
-    for (const CommandSpec& spec : m_specs) {
+    for (const DeclaredCommand& command : m_commands) {
         // The args shapes need an "args" array, as their blocks always did.
-        if (spec.shape != Shape::Flat && !message.HasArgs())
+        if (command.shape != Shape::Flat && !message.HasArgs())
             continue;
-        if (message.Cmd(spec.shape) == spec.name)
-            return &spec;
+        if (message.Cmd(command.shape) == command.name)
+            return &command;
     }
     return nullptr;
 }
 
 bool CommandTable::IsDeclaredRead(const QString& cmd) const
 {
-    for (const CommandSpec& spec : m_specs) {
-        if (spec.name == cmd)
-            return spec.access == Access::Read;
+    for (const DeclaredCommand& command : m_commands) {
+        if (command.name == cmd)
+            return command.access == Access::Read;
     }
     return false;
 }
 
 bool CommandTable::NeedsToken(const Message& message) const
 {
-    const CommandSpec* spec = Find(message);
-    if (spec != nullptr && spec->access != Access::Read)
+    const DeclaredCommand* command = Find(message);
+    if (command != nullptr && command->access != Access::Read)
         return true;
     for (const QString& cmd : message.AllCommands()) {
         if (!IsDeclaredRead(cmd))
@@ -164,21 +164,21 @@ bool CommandTable::NeedsToken(const Message& message) const
 
 void CommandTable::Dispatch(const Message& message, const Reply& reply) const
 {
-    const CommandSpec* spec = Find(message);
-    if (spec == nullptr || !spec->handler) {
+    const DeclaredCommand* command = Find(message);
+    if (command == nullptr || !command->handler) {
         reply(QString());
         return;
     }
-    spec->handler(message, reply);
+    command->handler(message, reply);
 }
 
 QJsonArray CommandTable::Describe() const
 {
     QJsonArray out;
-    for (const CommandSpec& spec : m_specs) {
-        out.append(QJsonObject{{QStringLiteral("name"), spec.name},
-                               {QStringLiteral("shape"), QLatin1String(ShapeName(spec.shape))},
-                               {QStringLiteral("access"), QLatin1String(AccessName(spec.access))}});
+    for (const DeclaredCommand& command : m_commands) {
+        out.append(QJsonObject{{QStringLiteral("name"), command.name},
+                               {QStringLiteral("shape"), QLatin1String(ShapeName(command.shape))},
+                               {QStringLiteral("access"), QLatin1String(AccessName(command.access))}});
     }
     return out;
 }

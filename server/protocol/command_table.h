@@ -96,7 +96,7 @@ using Handler = std::function<void(const Message& message, Reply reply)>;
 using AnswerHandler = std::function<QString(const Message& message)>;
 Handler AnswerAtOnce(AnswerHandler answer);
 
-struct CommandSpec
+struct DeclaredCommand
 {
     QString name;
     Shape shape = Shape::Flat;
@@ -111,11 +111,11 @@ public:
     // The same for a handler that answers before it returns.
     void DeclareAnswer(const QString& name, Shape shape, Access access, AnswerHandler answer);
 
-    bool Empty() const { return m_specs.empty(); }
-    const std::vector<CommandSpec>& Specs() const { return m_specs; }
+    bool Empty() const { return m_commands.empty(); }
+    const std::vector<DeclaredCommand>& Declared() const { return m_commands; }
 
     // The declared command the message carries in its declared shape; null when none.
-    const CommandSpec* Find(const Message& message) const;
+    const DeclaredCommand* Find(const Message& message) const;
     // True when the message needs the control token: its own command is not a declared
     // read, or it carries any other command that is not one (a read does not hide a write).
     bool NeedsToken(const Message& message) const;
@@ -128,7 +128,7 @@ public:
 private:
     bool IsDeclaredRead(const QString& cmd) const;
 
-    std::vector<CommandSpec> m_specs;
+    std::vector<DeclaredCommand> m_commands;
 };
 
 } // namespace protocol

@@ -185,27 +185,39 @@ struct Recorder
     }
 };
 
+// A board open on the recording plugin, whose calls the test can hold and read back.
+class DeviceWorkerBoard : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(recorder.Load());
+        recorder.reset();
+        board = std::make_unique<Board>(7, QStringLiteral("M4410"), QStringLiteral("qdc"),
+                                        QStringLiteral("Varkos2_Recorder"), QStringLiteral("board0"));
+        board->SetLibrary(recorder.library, QStringLiteral("varkos2_recorder"));
+        ASSERT_EQ(board->Open(QStringLiteral("usb:1:2")), 0);
+        b = board.get();
+    }
+
+    Recorder recorder;
+    std::unique_ptr<Board> board;
+    Board* b = nullptr;
+};
+
 // Closing a board with plugin calls queued on its worker: the call in flight finishes,
 // the queued ones never reach the plugin, Close reaches it last, and no result is
 // delivered for the dropped calls, also once the board is gone.
-TEST(DeviceWorkerBoard, CloseStopsTheWorkerBeforeThePluginIsClosed)
+TEST_F(DeviceWorkerBoard, CloseStopsTheWorkerBeforeThePluginIsClosed)
 {
-    Recorder recorder;
-    ASSERT_TRUE(recorder.Load());
-    recorder.reset();
-    auto board = std::make_unique<Board>(7, QStringLiteral("M4410"), QStringLiteral("qdc"),
-                                         QStringLiteral("Varkos2_Recorder"), QStringLiteral("board0"));
-    board->SetLibrary(recorder.library, QStringLiteral("varkos2_recorder"));
-    ASSERT_EQ(board->Open(QStringLiteral("usb:1:2")), 0);
-    Board* b = board.get();
     const QString handle = QString::number(b->Handle());
     QObject requester;
     int done = 0;
     recorder.hold(1);
-    ASSERT_TRUE(b->Worker().Post([b] { b->SetValue(QStringLiteral("first"), QStringLiteral("1")); }, &requester,
+    ASSERT_TRUE(b->Worker().Post([b = b] { b->SetValue(QStringLiteral("first"), QStringLiteral("1")); }, &requester,
                                  [&] { ++done; }));
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(b->Worker().Post([b] { b->SetValue(QStringLiteral("queued"), QStringLiteral("2")); },
+        ASSERT_TRUE(b->Worker().Post([b = b] { b->SetValue(QStringLiteral("queued"), QStringLiteral("2")); },
                                      &requester, [&] { done += 100; }));
     ASSERT_TRUE(WaitFor([&] { return recorder.waiting() == 1; }));
 
@@ -228,22 +240,14 @@ TEST(DeviceWorkerBoard, CloseStopsTheWorkerBeforeThePluginIsClosed)
 // A configuration file changed while clients are served: the board's sets and its
 // configuration command are queued on its worker, behind the call in flight, and the
 // caller does not wait for them.
-TEST(DeviceWorkerBoard, ReconfigureQueuesBehindTheCallInFlightWithoutWaiting)
+TEST_F(DeviceWorkerBoard, ReconfigureQueuesBehindTheCallInFlightWithoutWaiting)
 {
-    Recorder recorder;
-    ASSERT_TRUE(recorder.Load());
-    recorder.reset();
-    auto board = std::make_unique<Board>(7, QStringLiteral("M4410"), QStringLiteral("qdc"),
-                                         QStringLiteral("Varkos2_Recorder"), QStringLiteral("board0"));
-    board->SetLibrary(recorder.library, QStringLiteral("varkos2_recorder"));
-    ASSERT_EQ(board->Open(QStringLiteral("usb:1:2")), 0);
-    Board* b = board.get();
     const QJsonObject entry = QJsonDocument::fromJson(R"({"board_name": "board0", "configs": [{"elements": [
         {"name": "gain", "path": "general_config\\gain", "value_type": "u32", "value": "7", "direct_apply": true}]}]})")
                                   .object();
     ASSERT_FALSE(entry.isEmpty());
     recorder.hold(1);
-    ASSERT_TRUE(b->Worker().Post([b] { b->SetValue(QStringLiteral("first"), QStringLiteral("1")); }));
+    ASSERT_TRUE(b->Worker().Post([b = b] { b->SetValue(QStringLiteral("first"), QStringLiteral("1")); }));
     ASSERT_TRUE(WaitFor([&] { return recorder.waiting() == 1; }));
 
     QElapsedTimer took;

@@ -227,19 +227,19 @@ TEST_P(DeclaredCommands, AnswerInTheirShapeOnly)
 {
     const TableRow& row = GetParam();
     const QString source = QLatin1String(row.source);
-    const std::vector<protocol::CommandSpec>& specs = block->Commands().Specs();
-    ASSERT_FALSE(specs.empty());
-    for (const protocol::CommandSpec& spec : specs) {
-        SCOPED_TRACE(spec.name.toStdString());
+    const std::vector<protocol::DeclaredCommand>& declared = block->Commands().Declared();
+    ASSERT_FALSE(declared.empty());
+    for (const protocol::DeclaredCommand& command : declared) {
+        SCOPED_TRACE(command.name.toStdString());
         const bool silent = std::any_of(row.silent.begin(), row.silent.end(),
-                                        [&spec](const char* s) { return spec.name == QLatin1String(s); });
+                                        [&command](const char* s) { return command.name == QLatin1String(s); });
         QString reply;
-        block->InterpretMessage(InShape(spec.shape, spec.name, source), &reply);
+        block->InterpretMessage(InShape(command.shape, command.name, source), &reply);
         EXPECT_EQ(reply.isEmpty(), silent) << qPrintable(reply);
         // The other shape family carries the command where this block does not look.
-        const protocol::Shape other = spec.shape == protocol::Shape::Flat ? protocol::Shape::Args : protocol::Shape::Flat;
+        const protocol::Shape other = command.shape == protocol::Shape::Flat ? protocol::Shape::Args : protocol::Shape::Flat;
         QString elsewhere;
-        block->InterpretMessage(InShape(other, spec.name, source), &elsewhere);
+        block->InterpretMessage(InShape(other, command.name, source), &elsewhere);
         EXPECT_EQ(elsewhere, QString()) << "answered in the wrong shape";
     }
     for (const protocol::Shape shape : {protocol::Shape::Flat, protocol::Shape::Args}) {

@@ -111,6 +111,10 @@ bool PinOutput::Push(PinEntry entry)
         m_ring[size_t((m_head + m_count) % cap)] = std::move(entry);
         size = ++m_count;
         m_size.store(size, std::memory_order_release);
+        // Counted before a consumer can take the entry: whoever has seen it delivered
+        // also sees it counted.
+        m_pushed.fetch_add(1, std::memory_order_relaxed);
+        m_pushedPayloads.fetch_add(payloads, std::memory_order_relaxed);
         // Consumers drain until the FIFO is empty before they sleep: only the push that
         // refills an empty FIFO has anyone to wake, or in batched mode the one that
         // completes a batch (the producer's Kick covers the rest).
@@ -127,8 +131,6 @@ bool PinOutput::Push(PinEntry entry)
     }
     if (size > m_highest.load(std::memory_order_relaxed))
         m_highest.store(size, std::memory_order_relaxed);
-    m_pushed.fetch_add(1, std::memory_order_relaxed);
-    m_pushedPayloads.fetch_add(payloads, std::memory_order_relaxed);
     // Only the push that finds no wake in flight posts one; the receiver clears the
     // flag before it passes the wake on, so later pushes are covered either way.
     if (signal && !m_signalPending.exchange(true, std::memory_order_seq_cst)) {
@@ -146,7 +148,6 @@ int PinOutput::PushMany(std::vector<PinEntry>& entries)
     int accepted = 0;
     int size = 0;
     bool signal = false;
-    quint64 payloads = 0;
     quint64 refusedPayloads = 0;
     int refused = 0;
     {
@@ -168,10 +169,13 @@ int PinOutput::PushMany(std::vector<PinEntry>& entries)
             m_ring[size_t((m_head + m_count) % cap)] = std::move(entry);
             ++m_count;
             ++accepted;
-            payloads += n;
+            // Size and counts are current before the lock is let go, even by a wait
+            // for room: the woken consumer looks at both (see Push).
+            m_size.store(m_count, std::memory_order_release);
+            m_pushed.fetch_add(1, std::memory_order_relaxed);
+            m_pushedPayloads.fetch_add(n, std::memory_order_relaxed);
         }
         size = m_count;
-        m_size.store(size, std::memory_order_release);
         if (accepted > 0) {
             signal = m_inputs.empty();
             for (PinInput* input : m_inputs) {
@@ -192,8 +196,6 @@ int PinOutput::PushMany(std::vector<PinEntry>& entries)
         return 0;
     if (size > m_highest.load(std::memory_order_relaxed))
         m_highest.store(size, std::memory_order_relaxed);
-    m_pushed.fetch_add(quint64(accepted), std::memory_order_relaxed);
-    m_pushedPayloads.fetch_add(payloads, std::memory_order_relaxed);
     if (signal && !m_signalPending.exchange(true, std::memory_order_seq_cst)) {
         m_signals.fetch_add(1, std::memory_order_relaxed);
         emit NewDataPushedInPin(size);

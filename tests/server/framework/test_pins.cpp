@@ -357,6 +357,54 @@ TEST(Backpressure, AFullFifoMakesAWorkerProducerWaitAndNothingIsLost)
     consumer.Stop();
 }
 
+// A consumer that has taken an entry must find it among the producer's pushed counts,
+// even while the producer is still waiting for room in the middle of a batch: the
+// block counters compare the two and must never show more received than delivered.
+TEST(Backpressure, WhatAConsumerTookIsAlreadyCountedAsPushed)
+{
+    struct Case
+    {
+        const char* name;
+        bool batch;
+    };
+    for (const Case& c : {Case{"one entry at a time", false}, Case{"one batch beyond the limit", true}}) {
+        SCOPED_TRACE(c.name);
+        PinOutput out(QStringLiteral("counted"));
+        PinInput in(QStringLiteral("counted"));
+        in.ConnectTo(&out);
+        const int total = PinOutput::kFifoLimit + 2000;
+        std::thread producer([&] {
+            if (c.batch) {
+                std::vector<PinEntry> batch;
+                for (int i = 0; i < total; ++i)
+                    batch.push_back(CountedEntry(quint64(i), 2));
+                out.PushMany(batch);
+            } else {
+                for (int i = 0; i < total; ++i)
+                    out.Push(CountedEntry(quint64(i), 2));
+            }
+        });
+        // Let the producer fill the FIFO first, so that it waits with part of the batch in.
+        ASSERT_TRUE(AwaitWithoutEventLoop([&] { return out.Size() == PinOutput::kFifoLimit; }));
+        int taken = 0;
+        int ahead = 0;
+        PinEntry entry;
+        while (taken < total) {
+            if (in.Pop(entry) != 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            ++taken;
+            if (out.PushedPayloads() < in.TakenPayloads())
+                ++ahead;
+        }
+        producer.join();
+        EXPECT_EQ(ahead, 0) << "entries were taken before they were counted as pushed";
+        EXPECT_EQ(out.PushedPayloads(), quint64(2 * total));
+        EXPECT_EQ(out.DroppedCount(), 0u);
+    }
+}
+
 TEST(Backpressure, AWaitingPushGivesUpOnlyWhenWaitingCannotHelp)
 {
     struct Case

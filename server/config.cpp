@@ -225,6 +225,13 @@ NatsSettings ReadNatsSettings(const QJsonObject& root)
     settings.name = nats.value(QLatin1String("name")).toString().trimmed();
     if (settings.name.isEmpty())
         settings.name = QSysInfo::machineHostName();
+    settings.follow_runs = nats.value(QLatin1String("follow_runs")).toBool(false);
+    const QString control = nats.value(QLatin1String("control_subject")).toString().trimmed();
+    if (!control.isEmpty())
+        settings.control_subject = control;
+    const int timeout = nats.value(QLatin1String("run_marker_timeout_ms")).toInt(0);
+    if (timeout > 0)
+        settings.run_marker_timeout_ms = timeout;
     return settings;
 }
 

@@ -61,6 +61,13 @@ struct NatsSettings
     QString url = QStringLiteral("nats://127.0.0.1:4222");
     QString credentials;
     QString name;
+    // A crate that follows the cluster's runs: it starts and stops its runs on the run
+    // commands an aggregator publishes on control_subject (core NATS, not kept in a stream).
+    bool follow_runs = false;
+    QString control_subject = QStringLiteral("orvane-control.runs");
+    // How long an aggregator's cluster run waits for every crate's run marker (start or
+    // end) before it goes on without it; counted and named in its summary.
+    int run_marker_timeout_ms = 30000;
 };
 NatsSettings ReadNatsSettings(const QJsonObject& root);
 

@@ -18,6 +18,10 @@ namespace nats_batch {
 const char* const kServerHeader = "Orvane-Server";
 const char* const kBatchHeader = "Orvane-Batch";
 const char* const kRecordsHeader = "Orvane-Records";
+const char* const kRunMarkerHeader = "Orvane-Run-Marker";
+const char* const kRunHeader = "Orvane-Run";
+const char* const kRunStart = "start";
+const char* const kRunEnd = "end";
 
 namespace {
 

@@ -27,6 +27,22 @@ extern const char* const kServerHeader;  // "Orvane-Server": publishing server's
 extern const char* const kBatchHeader;   // "Orvane-Batch": batch sequence number from 1
 extern const char* const kRecordsHeader; // "Orvane-Records": records in the message
 
+// Run markers: a message without records on a publisher's own subject, in order with its
+// batches, that marks where a run of that server begins or ends in its events. Headers:
+// kServerHeader, kRunMarkerHeader ("start" or "end") and kRunHeader (the run id). The
+// end marker's body is a JSON object: {"server": S, "subject": S, "run_id": S,
+// "events": N (events published between the run's two markers), "batches": N}.
+extern const char* const kRunMarkerHeader; // "Orvane-Run-Marker": "start" or "end"
+extern const char* const kRunHeader;       // "Orvane-Run": the run id
+extern const char* const kRunStart;        // "start"
+extern const char* const kRunEnd;          // "end"
+
+// Run commands on the control subject (NatsSettings::control_subject), sent by an
+// aggregator as a core NATS request: {"cmd": "start_dump" | "stop_dump", "run_id": S,
+// "from": S, ...the rest of the client's command}. Every crate that follows runs answers
+// on the reply subject with {"server": S, "subjects": [S], "reply": <its own reply to
+// the command, parsed>}.
+
 constexpr int kRecordSize = 25; // one energy event record of an event file
 constexpr int kMaxBytes = 1 << 20;
 constexpr int kMaxAgeMs = 10;

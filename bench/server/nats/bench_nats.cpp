@@ -9,7 +9,12 @@
 // time over wall time). The publish phase's server figure includes the producer thread
 // that makes the payloads.
 //
-//   bench_server_nats [events]      default 5000000
+// With --nodes 3 the broker is three clustered nodes on loopback and the stream has three
+// replicas; the broker figure is then the sum of the three nodes.
+//
+//   bench_server_nats [events] [--nodes 1|3]      default 5000000 events, one node
+
+#include "nats_broker.h"
 
 #include "blocks/nats_publish.h"
 #include "blocks/nats_subscribe.h"
@@ -84,6 +89,11 @@ QJsonObject Param(const char* name, const QString& value)
     return QJsonObject{{"param_name", name}, {"param_value", value}};
 }
 
+QJsonObject Param(const char* name, int value)
+{
+    return QJsonObject{{"param_name", name}, {"param_value", value}};
+}
+
 struct Phase
 {
     double seconds = 0.0;
@@ -103,37 +113,70 @@ void Print(const char* name, quint64 events, const Phase& p)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const quint64 events = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000000ull;
+    quint64 events = 5000000ull;
+    int nodes = 1;
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--nodes") && i + 1 < args.size())
+            nodes = args[++i].toInt();
+        else
+            events = args[i].toULongLong();
+    }
+    if (nodes != 1 && nodes != 3) {
+        std::fprintf(stderr, "--nodes takes 1 or 3\n");
+        return 2;
+    }
 
     QTemporaryDir dir;
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        port = probe.serverPort();
+    // One node, or a cluster of three (the stream then keeps three replicas).
+    std::unique_ptr<natstest::Broker> single;
+    std::unique_ptr<natstest::Cluster> cluster;
+    QString urls;
+    bool started = false;
+    if (nodes == 1) {
+        single = std::make_unique<natstest::Broker>();
+        started = single->Start();
+        urls = single->Url();
+    } else {
+        cluster = std::make_unique<natstest::Cluster>();
+        started = cluster->Start();
+        urls = cluster->Urls();
     }
-    QProcess broker;
-    broker.setStandardOutputFile(QProcess::nullDevice());
-    broker.setStandardErrorFile(QProcess::nullDevice());
-    broker.start(QStringLiteral("nats-server"), {QStringLiteral("-js"), QStringLiteral("-a"), QStringLiteral("127.0.0.1"),
-                                                 QStringLiteral("-p"), QString::number(port), QStringLiteral("-sd"),
-                                                 dir.filePath(QStringLiteral("store"))});
-    if (!broker.waitForStarted(5000)
-        || !WaitUntil([port] {
-               QTcpSocket s;
-               s.connectToHost(QHostAddress::LocalHost, port);
-               return s.waitForConnected(100);
-           }, 10000)) {
+    if (!started) {
         std::fprintf(stderr, "nats-server did not start\n");
         return 1;
     }
+    const auto brokerCpu = [&] {
+        if (single)
+            return OtherCpuSeconds(single->Pid());
+        double sum = 0.0;
+        for (int i = 0; i < natstest::Cluster::kNodes; ++i)
+            sum += OtherCpuSeconds(cluster->Node(i).Pid());
+        return sum;
+    };
+    const int replicas = nodes;
     const QString config = dir.filePath(QStringLiteral("config.json"));
     {
         QFile f(config);
         f.open(QIODevice::WriteOnly);
-        f.write(QJsonDocument(QJsonObject{{"nats", QJsonObject{{"url", QStringLiteral("nats://127.0.0.1:%1").arg(port)},
-                                                                {"name", "bench"}}}})
-                    .toJson());
+        f.write(QJsonDocument(QJsonObject{{"nats", QJsonObject{{"url", urls}, {"name", "bench"}}}}).toJson());
+    }
+    {
+        // Untimed: a new cluster elects its JetStream leader first, and the stream is made
+        // here so that the publish phase measures publishing only.
+        NatsSettings settings;
+        settings.url = urls;
+        settings.name = QStringLiteral("bench");
+        NatsLink link(settings);
+        QDeadlineTimer ready(60000);
+        const auto pause = [&ready](int ms) {
+            QThread::msleep(quint32(ms));
+            return !ready.hasExpired();
+        };
+        if (!link.Connect(pause) || !link.EnsureStream(QStringLiteral("BENCH"), pause, replicas)) {
+            std::fprintf(stderr, "the stream could not be made\n");
+            return 1;
+        }
     }
     BlockContext context;
     context.config_file = config;
@@ -143,10 +186,10 @@ int main(int argc, char** argv)
     NatsPublish_Thread::Stats ps;
     auto publishAll = [&](const char* subject, quint64 offset, Phase& publish) {
         PinOutput feed(QStringLiteral("feed"));
-        auto* pub = new NatsPublish(nullptr, context, Block("pub", {Param("subject", subject), Param("stream", "BENCH")}));
+        auto* pub = new NatsPublish(nullptr, context, Block("pub", {Param("subject", subject), Param("stream", "BENCH"), Param("replicas", replicas)}));
         pub->InputPins().first()->ConnectTo(&feed);
         const double cpu0 = ProcessCpuSeconds();
-        const double broker0 = OtherCpuSeconds(broker.processId());
+        const double broker0 = brokerCpu();
         QElapsedTimer timer;
         timer.start();
         std::thread producer([&] {
@@ -167,7 +210,7 @@ int main(int argc, char** argv)
         const bool published = WaitUntil([&] { return pub->Counters().delivered >= events; }, 600000);
         publish.seconds = double(timer.nsecsElapsed()) / 1e9;
         publish.own_cpu = ProcessCpuSeconds() - cpu0;
-        publish.broker_cpu = OtherCpuSeconds(broker.processId()) - broker0;
+        publish.broker_cpu = brokerCpu() - broker0;
         producer.join();
         if (!published)
             std::fprintf(stderr, "publishing did not finish: %llu acknowledged\n",
@@ -185,14 +228,14 @@ int main(int argc, char** argv)
     auto pullAll = [&](const char* subject, const char* durable, quint64 expected, Phase& phase) {
         auto* sub = new NatsSubscribe(nullptr, context,
                                       Block("sub", {Param("subject", subject), Param("stream", "BENCH"),
-                                                    Param("durable", durable)}));
+                                                    Param("durable", durable), Param("replicas", replicas)}));
         PinInput take(QStringLiteral("take"));
         take.ConnectTo(sub->OutputPins().first());
         std::atomic<quint64> received{0};
         std::atomic<quint64> backwards{0};
         std::atomic<bool> stop{false};
         const double cpu1 = ProcessCpuSeconds();
-        const double broker1 = OtherCpuSeconds(broker.processId());
+        const double broker1 = brokerCpu();
         QElapsedTimer timer;
         timer.start();
         std::thread consumer([&] {
@@ -225,7 +268,7 @@ int main(int argc, char** argv)
         const bool pulled = fetchedAll && WaitUntil([&] { return received.load() >= expected; }, 600000);
         phase.seconds = double(timer.nsecsElapsed()) / 1e9;
         phase.own_cpu = ProcessCpuSeconds() - cpu1;
-        phase.broker_cpu = OtherCpuSeconds(broker.processId()) - broker1;
+        phase.broker_cpu = brokerCpu() - broker1;
         stop = true;
         consumer.join();
         delete sub;
@@ -243,11 +286,10 @@ int main(int argc, char** argv)
     const bool pulled = pullAll("orvane.bench.energy", "bench", events, subscribe)
                         && publishAll("orvane.bench2.energy", 5, second)
                         && pullAll("orvane.*.energy", "merge", 2 * events, merge);
-    broker.terminate();
-    broker.waitForFinished(10000);
     if (!pulled)
         return 1;
 
+    std::printf("%d broker node%s, stream with %d replica%s\n", nodes, nodes == 1 ? "" : "s", nodes, nodes == 1 ? "" : "s");
     std::printf("one link, %u-batch window, batches of up to 1 MiB or 10 ms; %llu batches, %llu resent, "
                 "%llu ms publisher held back by a full window\n",
                 unsigned(NatsPublish_Thread::kWindow), static_cast<unsigned long long>(firstStats.batches_published),

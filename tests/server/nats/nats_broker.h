@@ -37,6 +37,8 @@ public:
     void Kill();
 
     quint16 Port() const { return m_port; }
+    // The running process's id, 0 when it is not running (benchmarks read its CPU time).
+    qint64 Pid() const { return m_process ? m_process->processId() : 0; }
     QString Url() const;
     QString Log() const;
     const QString& Name() const { return m_name; }

@@ -6,6 +6,7 @@
 #include "blocks/recorder.h"
 #include "blocks/histogram_toolkit.h"
 #include "framework/acquisition.h"
+#include "framework/run_markers.h"
 
 namespace roles {
 
@@ -52,6 +53,11 @@ HV* HvSupply(OrvaneBlock* block)
 const HV* HvSupply(const OrvaneBlock* block)
 {
     return qobject_cast<const HV*>(block);
+}
+
+RunMarkers* RunMarkerSink(OrvaneBlock* block)
+{
+    return dynamic_cast<RunMarkers*>(block);
 }
 
 const Process_Time_Sorting* TimeSorter(const OrvaneBlock* block)

@@ -13,6 +13,7 @@ class HV;
 class OrvaneBlock;
 class Process_Time_Sorting;
 class Recorder;
+class RunMarkers;
 namespace analysis {
 class RunAnalysis;
 }
@@ -35,6 +36,8 @@ analysis::RunAnalysis* RunAnalysis(OrvaneBlock* block);
 // A high-voltage supply: "hv_on"/"hv_off" reach it (kHvSupply).
 HV* HvSupply(OrvaneBlock* block);
 const HV* HvSupply(const OrvaneBlock* block);
+// Marks the runs' boundaries in what it sends out (the NATS publisher).
+RunMarkers* RunMarkerSink(OrvaneBlock* block);
 // Orders events in time; reports early releases and events out of order.
 const Process_Time_Sorting* TimeSorter(const OrvaneBlock* block);
 

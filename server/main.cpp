@@ -4,6 +4,9 @@
 #include "control/file_watcher.h"
 #include "control/metrics.h"
 #include "control/orvane_commands.h"
+#ifdef ORVANE_HAVE_NATS
+#include "control/cluster_run_follower.h"
+#endif
 #include "control/run_summary.h"
 #include "network/access_policy.h"
 #include "network/main_websocket.h"
@@ -247,11 +250,19 @@ int main(int argc, char* argv[])
     commands->SetName(QStringLiteral("commands"));
     startup.Blocks()->append(commands);
     commands->FindInterruptedRuns();
+#ifdef ORVANE_HAVE_NATS
+    std::unique_ptr<ClusterRunFollower> follower =
+        ClusterRunFollower::ForConfiguration(startup.Root(), commands, *startup.Blocks());
+#endif
 
     // Until here a signal ends the process at once: nothing is being recorded yet.
     EndEventLoopOnTerminationSignals(app);
     qCInfo(lcBoards) << "ORVANE IS STARTED AND READY";
     const int status_at_exit = app.exec();
+#ifdef ORVANE_HAVE_NATS
+    // No run command may arrive while the runs close.
+    follower.reset();
+#endif
     commands->StopRecordings();
     run_summary::WaitForWrites();
 

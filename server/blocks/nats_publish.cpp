@@ -37,7 +37,22 @@ NatsPublish_Thread::Stats NatsPublish_Thread::Snapshot() const
     s.outstanding = m_outstandingCount.load(std::memory_order_relaxed);
     s.events_acked = m_eventsAcked.load(std::memory_order_acquire);
     s.blocked_ms = m_blockedMs.load(std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(m_runMutex);
+        s.run_id = m_runId;
+    }
+    s.in_run = m_runOpen.load(std::memory_order_relaxed);
+    s.run_events = m_runEvents.load(std::memory_order_relaxed);
+    s.run_markers = m_markers.load(std::memory_order_relaxed);
     return s;
+}
+
+void NatsPublish_Thread::ArmBoundary(bool start, const QString& run_id, quint64 after)
+{
+    std::lock_guard<std::mutex> lock(m_armMutex);
+    m_armed.push_back({start, run_id, after});
+    while (m_armed.size() > size_t(kMaxArmed))
+        m_armed.pop_front();
 }
 
 void NatsPublish_Thread::Publish()
@@ -142,7 +157,81 @@ void NatsPublish_Thread::OnMarker(PinEntry& marker)
 {
     // Everything before the marker goes out now rather than at the batch's deadline.
     Flush();
+    for (;;) {
+        Armed boundary;
+        {
+            std::lock_guard<std::mutex> lock(m_armMutex);
+            if (m_armed.empty() || marker.marker <= m_armed.front().after)
+                break;
+            boundary = m_armed.front();
+            m_armed.pop_front();
+        }
+        MarkBoundary(boundary);
+    }
     NoteMarker(marker.marker);
+}
+
+bool NatsPublish_Thread::AwaitAcks(int wait_ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!m_outstanding.empty() && !StopRequested() && waited.elapsed() < wait_ms) {
+        PollAcks(5);
+        ResendDue();
+        Publish();
+    }
+    return m_outstanding.empty();
+}
+
+void NatsPublish_Thread::MarkBoundary(const Armed& boundary)
+{
+    if (m_link == nullptr)
+        return;
+    const char* kind = boundary.start ? nats_batch::kRunStart : nats_batch::kRunEnd;
+    if (!AwaitAcks(kBoundaryWaitMs))
+        qCWarning(lcNetwork) << "NATS publish" << objectName() << "publishes the" << kind << "marker of run"
+                             << boundary.run_id << "with" << m_outstanding.size()
+                             << "batches still unacknowledged; they may land after it";
+    Batch marker;
+    marker.marker = kind;
+    marker.run_id = boundary.run_id.toUtf8();
+    if (boundary.start) {
+        m_inRun = true;
+        m_runBatches = 0;
+        m_runEvents.store(0, std::memory_order_relaxed);
+        {
+            std::lock_guard<std::mutex> lock(m_runMutex);
+            m_runId = boundary.run_id;
+        }
+        m_runOpen.store(true, std::memory_order_relaxed);
+    } else {
+        // An end without its start (the publisher came up within the run) counts nothing.
+        const quint64 events = m_inRun ? m_runEvents.load(std::memory_order_relaxed) : 0;
+        const quint64 batches = m_inRun ? m_runBatches : 0;
+        const QJsonObject body{{QStringLiteral("server"), m_settings.nats.name},
+                               {QStringLiteral("subject"), m_settings.subject},
+                               {QStringLiteral("run_id"), boundary.run_id},
+                               {QStringLiteral("events"), double(events)},
+                               {QStringLiteral("batches"), double(batches)}};
+        marker.data = QJsonDocument(body).toJson(QJsonDocument::Compact);
+        m_inRun = false;
+        {
+            std::lock_guard<std::mutex> lock(m_runMutex);
+            m_runId = boundary.run_id;
+        }
+        m_runOpen.store(false, std::memory_order_relaxed);
+    }
+    WaitForWindow();
+    const quint64 key = kMarkerKey | ++m_markerSeq;
+    Send(key, marker, false);
+    m_outstanding.emplace(key, std::move(marker));
+    m_markers.fetch_add(1, std::memory_order_relaxed);
+    Publish();
+    qCInfo(lcNetwork) << "NATS publish" << objectName() << "marks the" << kind << "of run" << boundary.run_id;
+    // Nothing after the boundary may overtake its marker.
+    if (!AwaitAcks(kBoundaryWaitMs))
+        qCWarning(lcNetwork) << "NATS publish" << objectName() << "has no acknowledgement of the" << kind
+                             << "marker of run" << boundary.run_id << "yet; it is sent again until there is one";
 }
 
 void NatsPublish_Thread::Flush()
@@ -158,6 +247,10 @@ void NatsPublish_Thread::Flush()
     m_open.reserve(m_maxBatchBytes);
     m_openRecords = 0;
     Send(seq, batch, false);
+    if (m_inRun) {
+        ++m_runBatches;
+        m_runEvents.fetch_add(quint64(batch.records), std::memory_order_relaxed);
+    }
     m_outstanding.emplace(seq, std::move(batch));
     m_published.fetch_add(1, std::memory_order_relaxed);
     Publish();
@@ -191,14 +284,21 @@ void NatsPublish_Thread::Send(quint64 seq, Batch& batch, bool again)
         s = natsMsgHeader_Set(msg, "Nats-Msg-Id", id.constData());
     if (s == NATS_OK)
         s = natsMsgHeader_Set(msg, nats_batch::kServerHeader, m_server.constData());
-    if (s == NATS_OK)
-        s = natsMsgHeader_Set(msg, nats_batch::kBatchHeader, number.constData());
-    if (s == NATS_OK)
-        s = natsMsgHeader_Set(msg, nats_batch::kRecordsHeader, records.constData());
+    if (batch.marker != nullptr) {
+        if (s == NATS_OK)
+            s = natsMsgHeader_Set(msg, nats_batch::kRunMarkerHeader, batch.marker);
+        if (s == NATS_OK)
+            s = natsMsgHeader_Set(msg, nats_batch::kRunHeader, batch.run_id.constData());
+    } else {
+        if (s == NATS_OK)
+            s = natsMsgHeader_Set(msg, nats_batch::kBatchHeader, number.constData());
+        if (s == NATS_OK)
+            s = natsMsgHeader_Set(msg, nats_batch::kRecordsHeader, records.constData());
+    }
     if (s == NATS_OK)
         s = natsConnection_PublishMsg(m_link->Connection(), msg);
     natsMsg_Destroy(msg);
-    if (again)
+    if (again && batch.marker == nullptr)
         m_resent.fetch_add(1, std::memory_order_relaxed);
     // A failed send is sent again when its time is up, like a lost one.
     if (s != NATS_OK) {
@@ -240,8 +340,10 @@ void NatsPublish_Thread::PollAcks(int wait_ms)
         if (it == m_outstanding.end())
             continue; // an answer to a batch sent twice
         if (ok) {
-            m_eventsAcked.fetch_add(quint64(it->second.records), std::memory_order_release);
-            m_acked.fetch_add(1, std::memory_order_relaxed);
+            if (it->second.marker == nullptr) {
+                m_eventsAcked.fetch_add(quint64(it->second.records), std::memory_order_release);
+                m_acked.fetch_add(1, std::memory_order_relaxed);
+            }
             m_outstanding.erase(it);
         } else {
             it->second.retry_at_ms = m_clock.elapsed() + kRetryMs;
@@ -324,6 +426,12 @@ bool NatsPublish::LoadParameters(QJsonObject configuration)
     return true;
 }
 
+void NatsPublish::ArmRunBoundary(bool start, const QString& run_id, quint64 after)
+{
+    if (m_thread != nullptr)
+        m_thread->ArmBoundary(start, run_id, after);
+}
+
 BlockCounters NatsPublish::Counters() const
 {
     BlockCounters c = OrvaneBlock::Counters();
@@ -353,6 +461,10 @@ void NatsPublish::DeclareCommands()
         reply.insert(QStringLiteral("outstanding"), double(s.outstanding));
         reply.insert(QStringLiteral("events_acked"), double(s.events_acked));
         reply.insert(QStringLiteral("blocked_ms"), double(s.blocked_ms));
+        reply.insert(QStringLiteral("run_id"), s.run_id);
+        reply.insert(QStringLiteral("in_run"), s.in_run);
+        reply.insert(QStringLiteral("run_events"), double(s.run_events));
+        reply.insert(QStringLiteral("run_markers"), double(s.run_markers));
         return QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact));
     });
 }

@@ -16,13 +16,21 @@
 // the configuration's "nats" object. Payloads other than energy events are discarded
 // and counted as lost.
 //
+// Runs: at a run's boundary (RunMarkers) the worker publishes its open batch, then a run
+// marker on its subject (nats_link.h), in order after its batches: every batch before it
+// is acknowledged first and the marker itself before any batch after it (each wait
+// bounded by kBoundaryWaitMs, so that a drain through a tee still completes when the
+// broker is slow; past it the order holds only as far as the broker kept it). A marker
+// has a message id and is sent again until acknowledged, like a batch.
+//
 // Threads: the block lives on the main thread; the worker alone talks to the broker.
-// Statistics are atomics.
+// Statistics are atomics; the armed boundaries and the run id sit under short locks.
 
 #include "blocks/nats_link.h"
 #include "framework/log_throttle.h"
 #include "framework/orvane_block.h"
 #include "framework/orvane_worker.h"
+#include "framework/run_markers.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -31,7 +39,9 @@
 #include <QStringList>
 
 #include <atomic>
+#include <deque>
 #include <map>
+#include <mutex>
 
 struct __natsSubscription;
 
@@ -46,6 +56,11 @@ public:
     static constexpr int kAckTimeoutMs = 2000;
     // After an error reply (no stream yet, broker starting), this long.
     static constexpr int kRetryMs = 200;
+    // At a run boundary, the longest wait for acknowledgements before and after the marker.
+    static constexpr int kBoundaryWaitMs = 2000;
+    // Boundaries armed and not yet reached; older ones are dropped beyond this many (a
+    // publisher that no drain marker reaches must not collect them for ever).
+    static constexpr int kMaxArmed = 16;
 
     struct Settings
     {
@@ -65,12 +80,18 @@ public:
         quint64 outstanding = 0;
         quint64 events_acked = 0;
         quint64 blocked_ms = 0; // time with a full window
+        QString run_id;         // the run marked last (begun, or ended when !in_run)
+        bool in_run = false;
+        quint64 run_events = 0; // events published since that run's start marker
+        quint64 run_markers = 0; // markers published (first sends)
     };
 
     NatsPublish_Thread(const QList<PinInput*>& inputs, const QString& name, const Settings& settings);
     ~NatsPublish_Thread() override;
 
     Stats Snapshot() const;
+    // Any thread: see RunMarkers.
+    void ArmBoundary(bool start, const QString& run_id, quint64 after);
     quint64 EventsAcked() const { return m_eventsAcked.load(std::memory_order_acquire); }
     // Payloads thrown away (not energy events, or an invalid block).
     quint64 Discarded() const { return m_discarded.load(std::memory_order_relaxed); }
@@ -80,12 +101,24 @@ protected:
     void OnMarker(PinEntry& marker) override;
 
 private:
+    // A batch of records, or a run marker (marker set: kRunStart or kRunEnd).
     struct Batch
     {
         QByteArray data;
         int records = 0;
         qint64 retry_at_ms = 0; // when it is sent again unless acknowledged
+        const char* marker = nullptr;
+        QByteArray run_id;
     };
+    struct Armed
+    {
+        bool start = false;
+        QString run_id;
+        quint64 after = 0;
+    };
+    // Markers are kept with the batches under keys of their own: batch numbers stay
+    // consecutive.
+    static constexpr quint64 kMarkerKey = quint64(1) << 63;
 
     void Handle(PinEntry& entry);
     void Flush();          // publishes the open batch (waits for room in the window)
@@ -95,6 +128,9 @@ private:
     void PollAcks(int wait_ms);
     void ResendDue();
     void Publish();        // statistics for other threads
+    // Until nothing is outstanding, wait_ms has passed or a stop; true when nothing is.
+    bool AwaitAcks(int wait_ms);
+    void MarkBoundary(const Armed& boundary);
 
     const QList<PinInput*>& m_inputs;
     const Settings m_settings;
@@ -113,6 +149,17 @@ private:
     quint64 m_seq = 0;
     std::map<quint64, Batch> m_outstanding;
     QElapsedTimer m_clock;
+    quint64 m_markerSeq = 0;
+    bool m_inRun = false;
+    quint64 m_runBatches = 0;
+
+    mutable std::mutex m_armMutex;
+    std::deque<Armed> m_armed; // under m_armMutex
+    mutable std::mutex m_runMutex;
+    QString m_runId;           // under m_runMutex
+    std::atomic<bool> m_runOpen{false};
+    std::atomic<quint64> m_runEvents{0};
+    std::atomic<quint64> m_markers{0};
 
     std::atomic<bool> m_connected{false};
     std::atomic<quint64> m_published{0};
@@ -127,7 +174,7 @@ private:
     LogThrottle m_discards;
 };
 
-class NatsPublish : public OrvaneBlock
+class NatsPublish : public OrvaneBlock, public RunMarkers
 {
     Q_OBJECT
 
@@ -147,10 +194,14 @@ public:
     // discarded. Events in batches on their way count in neither of the last two.
     BlockCounters Counters() const override;
 
+    void ArmRunBoundary(bool start, const QString& run_id, quint64 after) override;
+
 public slots:
     // {"args": [{"cmd": "get_status"}]} -> {"connected": B, "subject": S, "stream": S,
     // "batches_published": N, "batches_acked": N, "batches_resent": N, "outstanding": N,
-    // "events_acked": N, "blocked_ms": N}; anything else: no reply.
+    // "events_acked": N, "blocked_ms": N, "run_id": S (the run marked last, "" before
+    // any), "in_run": B, "run_events": N (published since its start marker), "run_markers":
+    // N}; anything else: no reply.
 
 private:
     void DeclareCommands();

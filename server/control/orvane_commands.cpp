@@ -13,6 +13,7 @@
 #include "devices/board.h"
 #include "devices/device_worker.h"
 #include "framework/orvane_worker.h"
+#include "framework/run_markers.h"
 #include "logging.h"
 
 #include <QDebug>
@@ -579,6 +580,7 @@ orvane_commands::OperationPtr orvane_commands::StartRun(const QString& run_id, c
     const QList<Acquisition*> sources = Sources();
     const QList<analysis::RunAnalysis*> analyses = Analyses();
     const QList<Awaited> awaited = AnalysesToAwait();
+    const QList<RunMarkers*> marking = RunMarkerSinks();
     auto drained = std::make_shared<bool>(true);
     const bool resetHistograms = storageObject.value(QLatin1String("reset_histograms_on_run")).toBool();
     op->Main([this, sources] {
@@ -586,7 +588,7 @@ orvane_commands::OperationPtr orvane_commands::StartRun(const QString& run_id, c
             SetSourceRunning(source, false);
         m_runErrors.clear();
     });
-    op->Control([blocks, sources, analyses, awaited, drained] {
+    op->Control([blocks, sources, analyses, awaited, marking, run_id, drained] {
         for (Acquisition* source : sources)
             source->Stop();
         *drained = chain::DrainToRecorders(blocks, kDrainMs);
@@ -596,6 +598,7 @@ orvane_commands::OperationPtr orvane_commands::StartRun(const QString& run_id, c
         QElapsedTimer waited;
         waited.start();
         ArmAnalyses(analyses, true);
+        ArmRunMarkers(marking, true, run_id);
         chain::DrainToRecorders(blocks, kDrainMs);
         AwaitAnalyses(awaited, true, kDrainMs - int(waited.elapsed()));
     });
@@ -727,14 +730,17 @@ orvane_commands::OperationPtr orvane_commands::StopOperation(bool all_recorders)
     const QList<analysis::RunAnalysis*> analyses = active ? Analyses() : QList<analysis::RunAnalysis*>();
     const QList<Awaited> awaited = active ? AnalysesToAwait() : QList<Awaited>();
     const QList<Recorder*> recorders = Recorders();
+    const QList<RunMarkers*> marking = active ? RunMarkerSinks() : QList<RunMarkers*>();
+    const QString run_id = m_runId;
     auto drained = std::make_shared<bool>(true);
     // Every event read before the stop reaches the run's files before they close, and the
     // histograms stop counting for the run at the same place. Each recorder's stop waits
     // (bounded) for its worker to complete the file.
-    op->Control([blocks, analyses, awaited, recorders, drained] {
+    op->Control([blocks, analyses, awaited, recorders, marking, run_id, drained] {
         QElapsedTimer waited;
         waited.start();
         ArmAnalyses(analyses, false);
+        ArmRunMarkers(marking, false, run_id);
         if (!blocks.isEmpty())
             *drained = chain::DrainToRecorders(blocks, kDrainMs);
         AwaitAnalyses(awaited, false, kDrainMs - int(waited.elapsed()));
@@ -844,6 +850,26 @@ void orvane_commands::ArmAnalyses(const QList<analysis::RunAnalysis*>& analyses,
     const quint64 after = OrvaneWorker::NextMarkerSequence();
     for (analysis::RunAnalysis* analysis : analyses)
         analysis->ArmRunBoundary(start, after);
+}
+
+QList<RunMarkers*> orvane_commands::RunMarkerSinks() const
+{
+    QList<RunMarkers*> sinks;
+    if (m_blocks == nullptr)
+        return sinks;
+    for (OrvaneBlock* block : *m_blocks) {
+        RunMarkers* sink = roles::RunMarkerSink(block);
+        if (sink != nullptr && FedBySource(block))
+            sinks.append(sink);
+    }
+    return sinks;
+}
+
+void orvane_commands::ArmRunMarkers(const QList<RunMarkers*>& sinks, bool start, const QString& run_id)
+{
+    const quint64 after = OrvaneWorker::NextMarkerSequence();
+    for (RunMarkers* sink : sinks)
+        sink->ArmRunBoundary(start, run_id, after);
 }
 
 void orvane_commands::AwaitAnalyses(const QList<Awaited>& analyses, bool start, int wait_ms)

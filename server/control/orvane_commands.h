@@ -89,6 +89,7 @@
 class QTimer;
 class Acquisition;
 class Board;
+class RunMarkers;
 namespace analysis {
 class RunAnalysis;
 }
@@ -207,6 +208,10 @@ private:
     static void ArmAnalyses(const QList<analysis::RunAnalysis*>& analyses, bool start);
     static void AwaitAnalyses(const QList<Awaited>& analyses, bool start, int wait_ms);
     static bool FedBySource(OrvaneBlock* block);
+    // Blocks that mark the runs in what they publish (fed by a source, so that a drain
+    // marker reaches them), armed beside the analyses. Any thread.
+    QList<RunMarkers*> RunMarkerSinks() const;
+    static void ArmRunMarkers(const QList<RunMarkers*>& sinks, bool start, const QString& run_id);
     // Start configures and starts the enabled recorders only; the others act on all.
     void ForEachRecording(Recording op, const Storage& storage, const QString& run_id);
     void ForEachRecording(Recording op);

@@ -22,6 +22,7 @@ if(NOT TARGET orvane_framework)
     ${_orvane_fw_dir}/pin_input.h
     ${_orvane_fw_dir}/pin_output.cpp
     ${_orvane_fw_dir}/pin_output.h
+    ${_orvane_fw_dir}/run_markers.h
     ${_orvane_fw_dir}/../protocol/command_table.cpp
     ${_orvane_fw_dir}/../protocol/command_table.h
     ${_orvane_fw_dir}/../protocol/request.cpp

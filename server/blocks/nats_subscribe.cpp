@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cmath>
 
 // ---- worker -----------------------------------------------------------------------------
@@ -195,41 +196,82 @@ int NatsSubscribe_Thread::FetchAll(const QStringList& skip)
 void NatsSubscribe_Thread::Release(const QStringList& drained, bool flush)
 {
     std::vector<PayloadPtr> events;
+    std::vector<quint64> tokens;
     std::vector<quint64> done;
-    m_merge.Release(NowMs(), events, done, drained, flush);
+    m_merge.Release(NowMs(), events, done, drained, flush, &tokens);
     PinOutput* out = m_outputs.first();
+    // Tokens come in runs: the batch of the last event looked up is looked up again.
+    quint64 lastToken = 0;
+    HeldBatch* last = nullptr;
+    const auto batchOf = [&](quint64 token) {
+        if (token != lastToken) {
+            const auto it = m_held.find(token);
+            last = it == m_held.end() ? nullptr : &it->second;
+            lastToken = token;
+        }
+        return last;
+    };
+    // A batch's pushed events are always its first ones: once a push is refused nothing
+    // more goes in this release, and nothing more of a withheld batch ever.
+    size_t i = 0;
     bool refused = false;
-    for (size_t first = 0; first < events.size(); first += kPacketEvents) {
-        const size_t last = std::min(events.size(), first + size_t(kPacketEvents));
+    while (i < events.size() && !refused) {
         auto packet = std::make_unique<DataPacket>();
         packet->data_type = QStringLiteral("energy");
-        packet->payloads.reserve(last - first);
-        for (size_t i = first; i < last; ++i)
+        std::vector<quint64> packetTokens;
+        for (; i < events.size() && packet->payloads.size() < size_t(kPacketEvents); ++i) {
+            const HeldBatch* b = batchOf(tokens[i]);
+            if (b != nullptr && b->withheld)
+                continue; // comes again from the stream
             packet->payloads.push_back(std::move(events[i]));
+            packetTokens.push_back(tokens[i]);
+        }
+        if (packet->payloads.empty())
+            break;
         packet->timestamp = packet->payloads.back()->timestamp;
         PinEntry entry;
         entry.data_type = QStringLiteral("energy");
         // One source in time order: a sorter downstream has nothing to wait for.
         entry.source = m_settings.subject;
         entry.tag1 = packet->payloads.front()->timestamp;
+        const quint64 n = packet->payloads.size();
         entry.packet = std::move(packet);
-        const quint64 n = last - first;
-        if (out->Push(std::move(entry)))
+        refused = !out->Offer(entry);
+        if (!refused)
             m_events.fetch_add(n, std::memory_order_relaxed);
-        else
-            refused = true;
+        for (const quint64 token : packetTokens) {
+            if (HeldBatch* b = batchOf(token)) {
+                if (refused)
+                    b->withheld = true;
+                else
+                    ++b->pushed;
+            }
+        }
+    }
+    // Refused (stop, or a consumer that stalled or went): what is left is not pushed.
+    for (; i < events.size(); ++i) {
+        if (HeldBatch* b = batchOf(tokens[i]))
+            b->withheld = true;
     }
     for (const quint64 token : done) {
         const auto it = m_held.find(token);
         if (it == m_held.end())
             continue;
         HeldBatch& b = it->second;
-        if (refused) {
-            // Refused (stop, or a consumer that stalled): the stream delivers it again.
+        if (b.withheld) {
+            // The stream delivers it again; what of it is downstream already is skipped then.
+            if (b.stream_seq != 0) {
+                if (b.pushed > 0)
+                    m_pushedPrefix[b.stream_seq] = b.pushed;
+                else
+                    m_pushedPrefix.erase(b.stream_seq);
+            }
             natsMsg_Nak(b.msg, nullptr);
         } else {
-            if (b.stream_seq != 0)
+            if (b.stream_seq != 0) {
                 Remember(b.stream_seq);
+                m_pushedPrefix.erase(b.stream_seq);
+            }
             // Acknowledged only now that all its events are in the pin.
             natsMsg_Ack(b.msg, nullptr);
             m_batches.fetch_add(1, std::memory_order_relaxed);
@@ -237,6 +279,7 @@ void NatsSubscribe_Thread::Release(const QStringList& drained, bool flush)
         m_heldSeqs.erase(b.stream_seq);
         natsMsg_Destroy(b.msg);
         m_held.erase(it);
+        lastToken = 0;
     }
     Publish();
 }
@@ -382,8 +425,14 @@ void NatsSubscribe_Thread::Handle(natsMsg* msg)
         return;
     }
 
+    size_t pushed = 0;
+    const auto prefix = m_pushedPrefix.find(streamSeq);
+    if (streamSeq != 0 && prefix != m_pushedPrefix.end()) {
+        pushed = std::min(prefix->second, events.size());
+        events.erase(events.begin(), events.begin() + qptrdiff(pushed));
+    }
     const quint64 token = m_nextToken++;
-    m_held.emplace(token, HeldBatch{msg, streamSeq, records});
+    m_held.emplace(token, HeldBatch{msg, streamSeq, records, pushed, false});
     if (streamSeq != 0)
         m_heldSeqs.insert(streamSeq);
     m_merge.Hold(QString::fromUtf8(natsMsg_GetSubject(msg)), std::move(events), token, NowMs());

@@ -142,6 +142,8 @@ private:
         __natsMsg* msg = nullptr;
         quint64 stream_seq = 0;
         int records = 0;
+        size_t pushed = 0;     // its first events in the pin (a redelivery's skipped ones too)
+        bool withheld = false; // a push was refused: the rest comes again from the stream
     };
 
     void Handle(__natsMsg* msg);
@@ -176,6 +178,9 @@ private:
     std::vector<Input> m_inputs;
     std::unordered_map<quint64, HeldBatch> m_held; // by token
     std::unordered_set<quint64> m_heldSeqs;
+    // Batches handed back with their first events already pushed, by stream sequence:
+    // their redelivery skips that many.
+    std::unordered_map<quint64, size_t> m_pushedPrefix;
     quint64 m_nextToken = 1;
     qint64 m_lastDiscoverMs = -kDiscoverMs;
     QElapsedTimer m_clock; // started by run()

@@ -137,6 +137,10 @@ public:
     alarms::Watch* Alarms() const { return m_alarms; }
     void CheckAlarms();
 
+    // One boundary of a cluster run, as its control steps found it (defined with them).
+    struct ClusterStep;
+    using ClusterStepPtr = std::shared_ptr<ClusterStep>;
+
 private:
     class ControlThread;
     // A run change: steps run in order, each on the main thread or on the control thread.
@@ -167,7 +171,13 @@ private:
     void Continue();
     // Main thread: the operation in progress, if any, ends here and now.
     void FinishOperationNow();
-    OperationPtr StopOperation(bool all_recorders);
+    OperationPtr StopOperation(bool all_recorders, const QJsonObject* cluster = nullptr);
+    // Cluster runs: the run command goes to the crates as the operation's first step (on
+    // the control thread), the NATS subscribers are held at the crates' run markers, and
+    // the drain at the boundary is their barrier. What each step found, for the summary.
+    ClusterStepPtr AddClusterCommand(Operation& op, bool start, const QString& run_id, QJsonObject command);
+    // The "cluster" object of the run's summary; its timeouts are added to errors.
+    QJsonObject ClusterSummary(QVector<RunSummary::Error>* errors) const;
     // The run's live time counts while it runs and some source runs; the stopped seconds
     // while it runs and none does. Every change of either goes through here.
     template <typename Change>
@@ -192,7 +202,9 @@ private:
         double events = 0.0;
     };
 
-    OperationPtr StartRun(const QString& run_id, const RunLimits& limits, const QString& comment, QString* refusal);
+    // cluster: the client's command when it asked for a cluster run ("cluster": true), else null.
+    OperationPtr StartRun(const QString& run_id, const RunLimits& limits, const QString& comment, QString* refusal,
+                          const QJsonObject* cluster = nullptr);
     OperationPtr RunSource(const QString& endpoint, bool start);
     OperationPtr RestartSources();
     // Run boundaries of the histograms kept with runs (analysis::RunAnalysis): armed before
@@ -215,7 +227,7 @@ private:
     // The reply to "pause_dump" / "restart_dump" at once; "stop_dump" an operation (null
     // with the reply in *refusal when it is refused or has nothing to do).
     QString ChangeRun(Recording op);
-    OperationPtr StopRun(QString* reply);
+    OperationPtr StopRun(QString* reply, const QJsonObject* cluster = nullptr);
     // Main thread: the end of a stop once the chains have drained and the recorders stopped.
     void FinishStop(bool drained);
     QString RunInfo();
@@ -279,6 +291,8 @@ private:
     quint64 m_drainTimeouts = 0; // run boundaries whose drain timed out, since start
     QString m_storagePath;       // the storage folder as last read from the configuration
     OperationPtr m_op;           // the run change in progress
+    ClusterStepPtr m_clusterStart; // the run was started as a cluster run; null: it was not
+    ClusterStepPtr m_clusterStop;
     // Last member: joined first, before anything its steps use goes.
     std::unique_ptr<ControlThread> m_control;
     // How long a start or stop waits for the chains to drain.

@@ -5,8 +5,11 @@
 
 #include "nats_broker.h"
 
+#include "blocks/data_dumper.h"
 #include "blocks/nats_link.h"
 #include "blocks/nats_subscribe.h"
+#include "control/orvane_commands.h"
+#include "control/run_summary.h"
 #include "framework/orvane_payload.h"
 #include "framework/orvane_worker.h"
 #include "framework/pin_input.h"
@@ -15,6 +18,7 @@
 #include <nats/nats.h>
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -25,6 +29,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 using natstest::Broker;
@@ -256,5 +261,200 @@ INSTANTIATE_TEST_SUITE_P(Rows, RefusedPush,
                          ::testing::Values(RefusedRow{"PinFull", 0}, RefusedRow{"RoomForOnePacket", 1},
                                            RefusedRow{"RoomForTwoPackets", 2}),
                          [](const ::testing::TestParamInfo<RefusedRow>& info) { return std::string(info.param.name); });
+
+// ---- a cluster run --------------------------------------------------------------------
+
+// Two crates played by hand: each answers the run commands and puts its run markers into
+// the stream, with events before, between and after them. The aggregator's run files hold
+// exactly what came between the markers; the rest still reaches its chain.
+struct ClusterRow
+{
+    const char* name;
+    bool b_ends; // crate B publishes its end marker
+};
+
+class ClusterRun : public ClusterFixture, public ::testing::TestWithParam<ClusterRow>
+{
+protected:
+    static constexpr int kBefore = 3000; // published before its start marker
+    static constexpr int kIn = 5000;     // between its markers
+    static constexpr int kAfter = 2000;  // right behind its end marker
+    static constexpr int kMarkerTimeoutMs = 3000;
+
+    struct Crate
+    {
+        const char* server;
+        const char* subject;
+        int id;
+        bool ends;
+    };
+
+    void SetUp() override
+    {
+        if (!Broker::Available())
+            GTEST_SKIP() << "nats-server is not installed";
+        ASSERT_TRUE(StartBroker()) << m_broker.Log().toStdString();
+        m_crates = {{"crateA", "orvane.crateA.energy", 1, true},
+                    {"crateB", "orvane.crateB.energy", 2, GetParam().b_ends}};
+        natsOptions* opts = nullptr;
+        natsOptions_Create(&opts);
+        natsOptions_SetURL(opts, m_broker.Url().toUtf8().constData());
+        ASSERT_EQ(natsConnection_Connect(&m_control, opts), NATS_OK);
+        natsOptions_Destroy(opts);
+        ASSERT_EQ(natsConnection_Subscribe(&m_answering, m_control, "orvane-control.runs", &ClusterRun::OnCommand, this),
+                  NATS_OK);
+        natsConnection_Flush(m_control);
+    }
+
+    void TearDown() override
+    {
+        natsSubscription_Destroy(m_answering);
+        if (m_control != nullptr) {
+            natsConnection_Close(m_control);
+            natsConnection_Destroy(m_control);
+        }
+    }
+
+    void Marker(const Crate& c, const char* kind, const QString& run_id, const QByteArray& body = QByteArray())
+    {
+        natsMsg* msg = nullptr;
+        ASSERT_EQ(natsMsg_Create(&msg, c.subject, nullptr, body.isEmpty() ? nullptr : body.constData(), body.size()),
+                  NATS_OK);
+        natsMsgHeader_Set(msg, nats_batch::kRunMarkerHeader, kind);
+        natsMsgHeader_Set(msg, nats_batch::kRunHeader, run_id.toUtf8().constData());
+        natsMsgHeader_Set(msg, nats_batch::kServerHeader, c.server);
+        Publish(msg);
+    }
+
+    // What a following crate does: its boundary's marker, in order with its events, then its answer.
+    static void OnCommand(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure)
+    {
+        auto* self = static_cast<ClusterRun*>(closure);
+        const QJsonObject command =
+            QJsonDocument::fromJson(QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))).object();
+        const QString cmd = command.value("cmd").toString();
+        const QString run = command.value("run_id").toString();
+        {
+            std::lock_guard<std::mutex> lock(self->m_commandsLock);
+            self->m_commands.append(command);
+        }
+        for (const Crate& c : self->m_crates) {
+            if (cmd == "start_dump") {
+                self->PublishEvents(c.subject, c.id, 0, kBefore, 250);
+                self->Marker(c, nats_batch::kRunStart, run);
+            } else if (cmd == "stop_dump" && c.ends) {
+                const QJsonObject end{{"server", c.server}, {"subject", c.subject}, {"run_id", run},
+                                      {"events", kIn}, {"batches", kIn / 250}};
+                self->Marker(c, nats_batch::kRunEnd, run, QJsonDocument(end).toJson(QJsonDocument::Compact));
+                self->PublishEvents(c.subject, c.id, kBefore + kIn, kAfter, 250);
+            }
+            const QJsonObject answer{{"server", c.server},
+                                     {"subjects", QJsonArray{c.subject}},
+                                     {"reply", QJsonArray{QJsonObject{{"response", true}}}}};
+            const QByteArray text = QJsonDocument(answer).toJson(QJsonDocument::Compact);
+            natsConnection_Publish(nc, natsMsg_GetReply(msg), text.constData(), text.size());
+        }
+        natsMsg_Destroy(msg);
+    }
+
+    natsConnection* m_control = nullptr;
+    natsSubscription* m_answering = nullptr;
+    std::vector<Crate> m_crates;
+    std::mutex m_commandsLock;
+    QJsonArray m_commands;
+};
+
+TEST_P(ClusterRun, RunFilesHoldExactlyWhatCameBetweenTheMarkers)
+{
+    const QString storage = m_dir.filePath(QStringLiteral("storage"));
+    ASSERT_TRUE(QDir().mkpath(storage));
+    QList<OrvaneBlock*> blocks;
+    BlockContext context;
+    context.blocks = &blocks;
+    context.config_file = WriteConfig(storage, kMarkerTimeoutMs);
+    context.full_path = QStringLiteral("processing/0/filter_chain/energy/chain/in");
+    const QJsonArray params{Param("subject", "orvane.*.energy"), Param("stream", "EVENTS"), Param("durable", "agg")};
+    NatsSubscribe sub(nullptr, context, QJsonObject{{"name", "in"}, {"data_type", "energy"}, {"parameters", params}});
+    context.full_path = QStringLiteral("processing/0/filter_chain/energy/chain/events");
+    DataDumper dumper(nullptr, context, QJsonObject{{"name", "events"}, {"data_type", "energy"}});
+    dumper.InputPins().first()->ConnectTo(sub.OutputPins().first());
+    blocks << &sub << &dumper;
+    orvane_commands commands(&blocks, context.config_file);
+    const auto ask = [&](const QJsonObject& message) {
+        QString reply;
+        commands.InterpretMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)), &reply);
+        return reply;
+    };
+    const QString ok = QStringLiteral("[{\"response\": true}]");
+
+    ASSERT_EQ(ask({{"cmd", "start_dump"}, {"run_id", "c7"}, {"cluster", true}}), ok);
+    const QJsonObject run = QJsonDocument::fromJson(ask({{"cmd", "get_state"}}).toUtf8()).object().value("run").toObject();
+    EXPECT_TRUE(run.value("cluster").toBool()) << QJsonDocument(run).toJson().toStdString();
+    for (const Crate& c : m_crates)
+        PublishEvents(c.subject, c.id, kBefore, kIn, 250);
+    ASSERT_EQ(ask({{"cmd", "stop_dump"}, {"cluster", true}}), ok);
+    run_summary::WaitForWrites();
+
+    {
+        std::lock_guard<std::mutex> lock(m_commandsLock);
+        ASSERT_EQ(m_commands.size(), 2);
+        for (const QJsonValue& v : qAsConst(m_commands)) {
+            EXPECT_EQ(v.toObject().value("run_id").toString(), QStringLiteral("c7"));
+            EXPECT_EQ(v.toObject().value("from").toString(), QStringLiteral("aggregator"));
+            EXPECT_FALSE(v.toObject().contains("cluster"));
+        }
+    }
+    std::vector<QByteArray> recorded;
+    {
+        QFile file(storage + QStringLiteral("/c7/events_0.bin"));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray data = file.readAll();
+        for (int pos = 14; pos + 25 <= data.size(); pos += 25)
+            recorded.push_back(data.mid(pos, 25));
+    }
+    std::sort(recorded.begin(), recorded.end());
+    std::vector<QByteArray> expected = EventRecords(1, kBefore, kIn);
+    const std::vector<QByteArray> fromB = EventRecords(2, kBefore, kIn);
+    expected.insert(expected.end(), fromB.begin(), fromB.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(recorded.size(), expected.size());
+    EXPECT_TRUE(recorded == expected) << "the run is not what the crates published between their markers";
+    // Before and after the run, the crates' events still reach the chain.
+    const quint64 all = quint64(2 * (kBefore + kIn)) + (GetParam().b_ends ? 2 : 1) * quint64(kAfter);
+    EXPECT_TRUE(WaitFor([&] { return sub.Counters().delivered == all; }, kLongMs)) << sub.Counters().delivered;
+
+    QFile file(storage + QStringLiteral("/c7/run_summary.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject summary = QJsonDocument::fromJson(file.readAll()).object();
+    const QString shown = QString::fromUtf8(QJsonDocument(summary).toJson());
+    EXPECT_EQ(summary.value("events_stored").toDouble(), 2.0 * kIn) << shown.toStdString();
+    const QJsonObject cluster = summary.value("cluster").toObject();
+    EXPECT_EQ(cluster.value("run_id").toString(), QStringLiteral("c7"));
+    const QJsonArray crates = cluster.value("crates").toArray();
+    ASSERT_EQ(crates.size(), 2) << shown.toStdString();
+    for (const QJsonValue& v : crates) {
+        const QJsonObject crate = v.toObject();
+        const bool isB = crate.value("subject").toString() == QStringLiteral("orvane.crateB.energy");
+        const bool ends = !isB || GetParam().b_ends;
+        SCOPED_TRACE(crate.value("subject").toString().toStdString());
+        EXPECT_EQ(crate.value("server").toString(), QLatin1String(isB ? "crateB" : "crateA"));
+        EXPECT_TRUE(crate.value("answered").toBool());
+        EXPECT_TRUE(crate.value("start_marker").toBool());
+        EXPECT_EQ(crate.value("end_marker").toBool(), ends);
+        EXPECT_EQ(crate.value("events_received").toDouble(), double(kIn));
+        EXPECT_EQ(crate.value("events_published").toDouble(), ends ? double(kIn) : 0.0);
+    }
+    const QJsonArray timedOut = cluster.value("timed_out").toArray();
+    EXPECT_EQ(cluster.value("timeouts").toInt(), GetParam().b_ends ? 0 : 1);
+    EXPECT_EQ(timedOut.contains(QJsonValue("orvane.crateB.energy")), !GetParam().b_ends) << shown.toStdString();
+    bool namedInErrors = false;
+    for (const QJsonValue& e : summary.value("errors").toArray())
+        namedInErrors = namedInErrors || e.toObject().value("error").toString().contains("orvane.crateB.energy");
+    EXPECT_EQ(namedInErrors, !GetParam().b_ends) << shown.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClusterRun,
+                         ::testing::Values(ClusterRow{"EveryCrateEnds", true}, ClusterRow{"EndMarkerNeverComes", false}),
+                         [](const ::testing::TestParamInfo<ClusterRow>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -56,6 +56,10 @@
 // refused with the reason ("a start_dump is in progress"). The synchronous InterpretMessage
 // runs the same operations to the end before it returns.
 //
+// Cluster runs: "start_dump" / "stop_dump" with "cluster": true first send the command to
+// the crates that follow runs (cluster_command.h) and make the boundary's drain a barrier
+// behind every answering crate's run marker (NatsSubscribe); the summary gets "cluster".
+//
 // Acquisition inside a run: when every source has been stopped by endpoint, "get_state"
 // reports "acquisition": "stopped"; those seconds of the running run are kept apart
 // ("acquisition_stopped_s") and left out of the live time.

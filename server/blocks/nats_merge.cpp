@@ -63,7 +63,7 @@ void NatsMerge::UpdateLate(qint64 now_ms)
 }
 
 void NatsMerge::Release(qint64 now_ms, std::vector<PayloadPtr>& out, std::vector<quint64>& done,
-                        const QStringList& drained, bool flush)
+                        const QStringList& drained, bool flush, std::vector<quint64>* tokens)
 {
     constexpr quint64 kNone = std::numeric_limits<quint64>::max();
     UpdateLate(now_ms);
@@ -112,6 +112,8 @@ void NatsMerge::Release(qint64 now_ms, std::vector<PayloadPtr>& out, std::vector
             if (batch.events[batch.next]->timestamp > bound)
                 break;
             out.push_back(std::move(batch.events[batch.next]));
+            if (tokens != nullptr)
+                tokens->push_back(batch.token);
             ++batch.next;
             ++moved;
             if (batch.next == batch.events.size()) {

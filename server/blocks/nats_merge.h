@@ -35,9 +35,10 @@ public:
 
     // Moves the events that may go, in time order, to the end of `out`, and the tokens
     // of batches now wholly gone to `done`. Subjects in `drained` (nothing more to fetch
-    // now) hold nothing back. flush: everything held goes, in time order.
+    // now) hold nothing back. flush: everything held goes, in time order. tokens, when
+    // given, gets the token of each event's batch, parallel to what is added to out.
     void Release(qint64 now_ms, std::vector<PayloadPtr>& out, std::vector<quint64>& done,
-                 const QStringList& drained = {}, bool flush = false);
+                 const QStringList& drained = {}, bool flush = false, std::vector<quint64>* tokens = nullptr);
 
     size_t HeldEvents() const { return m_heldEvents; }
     size_t HeldEvents(const QString& subject) const;

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cmath>
 
 // ---- worker -----------------------------------------------------------------------------
@@ -61,6 +62,10 @@ NatsSubscribe_Thread::Stats NatsSubscribe_Thread::Snapshot() const
     s.duplicates = m_duplicates.load(std::memory_order_relaxed);
     s.late = m_late.load(std::memory_order_relaxed);
     s.held = m_heldCount.load(std::memory_order_relaxed);
+    s.run_markers = m_runMarkers.load(std::memory_order_relaxed);
+    s.held_aside = m_asideCount.load(std::memory_order_relaxed);
+    s.holding = m_reachedCount.load(std::memory_order_relaxed);
+    s.barrier_timeouts = m_barrierTimeouts.load(std::memory_order_relaxed);
     QMutexLocker lock(&m_statusLock);
     s.late_subjects = m_lateSubjects;
     s.subjects = m_knownSubjects;
@@ -77,6 +82,69 @@ void NatsSubscribe_Thread::RequestMarker(quint64 sequence)
 {
     m_markerRequest.store(sequence, std::memory_order_release);
     Wake();
+}
+
+void NatsSubscribe_Thread::HoldAtRunMarker(bool start, const QString& run_id)
+{
+    QMutexLocker lock(&m_holdLock);
+    m_hold = Hold();
+    m_hold.active = true;
+    m_hold.start = start;
+    m_hold.run_id = run_id;
+}
+
+void NatsSubscribe_Thread::ArmRunBarrier(const QStringList& subjects, int timeout_ms)
+{
+    QMutexLocker lock(&m_holdLock);
+    m_hold.armed = true;
+    m_hold.subjects = subjects;
+    m_hold.timeout_ms = timeout_ms;
+}
+
+void NatsSubscribe_Thread::EndRunHold()
+{
+    {
+        QMutexLocker lock(&m_holdLock);
+        m_hold = Hold();
+    }
+    m_endHold.store(true, std::memory_order_release);
+    Wake();
+}
+
+NatsSubscribe_Thread::Barrier NatsSubscribe_Thread::LastBarrier() const
+{
+    QMutexLocker lock(&m_statusLock);
+    return m_lastBarrier;
+}
+
+QVector<NatsSubscribe_Thread::SubjectRun> NatsSubscribe_Thread::SubjectRuns() const
+{
+    QVector<SubjectRun> out;
+    QMutexLocker lock(&m_statusLock);
+    for (const auto& r : m_subjectRuns)
+        out.append(r.second);
+    return out;
+}
+
+QStringList NatsSubscribe_Thread::Reached() const
+{
+    return m_reached;
+}
+
+void NatsSubscribe_Thread::EndHoldIfAsked()
+{
+    if (!m_endHold.exchange(false, std::memory_order_acq_rel))
+        return;
+    // Cleared first: what waited aside is now taken as if just fetched, in order.
+    m_reached.clear();
+    m_reachedCount.store(0, std::memory_order_relaxed);
+    std::map<QString, std::deque<natsMsg*>> aside;
+    aside.swap(m_aside);
+    m_asideCount.store(0, std::memory_order_relaxed);
+    for (auto& subject : aside) {
+        for (natsMsg* msg : subject.second)
+            Handle(msg);
+    }
 }
 
 bool NatsSubscribe_Thread::WaitAnswering(int ms)
@@ -183,7 +251,8 @@ int NatsSubscribe_Thread::FetchAll(const QStringList& skip)
     for (Input& in : m_inputs) {
         if (StopRequested())
             break;
-        if (skip.contains(in.subject) || m_merge.HeldEvents(in.subject) >= size_t(kHeldEvents))
+        if (skip.contains(in.subject) || m_reached.contains(in.subject)
+            || m_merge.HeldEvents(in.subject) >= size_t(kHeldEvents))
             continue;
         const int n = FetchOnce(in);
         if (n > 0)
@@ -195,41 +264,82 @@ int NatsSubscribe_Thread::FetchAll(const QStringList& skip)
 void NatsSubscribe_Thread::Release(const QStringList& drained, bool flush)
 {
     std::vector<PayloadPtr> events;
+    std::vector<quint64> tokens;
     std::vector<quint64> done;
-    m_merge.Release(NowMs(), events, done, drained, flush);
+    m_merge.Release(NowMs(), events, done, drained, flush, &tokens);
     PinOutput* out = m_outputs.first();
+    // Tokens come in runs: the batch of the last event looked up is looked up again.
+    quint64 lastToken = 0;
+    HeldBatch* last = nullptr;
+    const auto batchOf = [&](quint64 token) {
+        if (token != lastToken) {
+            const auto it = m_held.find(token);
+            last = it == m_held.end() ? nullptr : &it->second;
+            lastToken = token;
+        }
+        return last;
+    };
+    // A batch's pushed events are always its first ones: once a push is refused nothing
+    // more goes in this release, and nothing more of a withheld batch ever.
+    size_t i = 0;
     bool refused = false;
-    for (size_t first = 0; first < events.size(); first += kPacketEvents) {
-        const size_t last = std::min(events.size(), first + size_t(kPacketEvents));
+    while (i < events.size() && !refused) {
         auto packet = std::make_unique<DataPacket>();
         packet->data_type = QStringLiteral("energy");
-        packet->payloads.reserve(last - first);
-        for (size_t i = first; i < last; ++i)
+        std::vector<quint64> packetTokens;
+        for (; i < events.size() && packet->payloads.size() < size_t(kPacketEvents); ++i) {
+            const HeldBatch* b = batchOf(tokens[i]);
+            if (b != nullptr && b->withheld)
+                continue; // comes again from the stream
             packet->payloads.push_back(std::move(events[i]));
+            packetTokens.push_back(tokens[i]);
+        }
+        if (packet->payloads.empty())
+            break;
         packet->timestamp = packet->payloads.back()->timestamp;
         PinEntry entry;
         entry.data_type = QStringLiteral("energy");
         // One source in time order: a sorter downstream has nothing to wait for.
         entry.source = m_settings.subject;
         entry.tag1 = packet->payloads.front()->timestamp;
+        const quint64 n = packet->payloads.size();
         entry.packet = std::move(packet);
-        const quint64 n = last - first;
-        if (out->Push(std::move(entry)))
+        refused = !out->Offer(entry);
+        if (!refused)
             m_events.fetch_add(n, std::memory_order_relaxed);
-        else
-            refused = true;
+        for (const quint64 token : packetTokens) {
+            if (HeldBatch* b = batchOf(token)) {
+                if (refused)
+                    b->withheld = true;
+                else
+                    ++b->pushed;
+            }
+        }
+    }
+    // Refused (stop, or a consumer that stalled or went): what is left is not pushed.
+    for (; i < events.size(); ++i) {
+        if (HeldBatch* b = batchOf(tokens[i]))
+            b->withheld = true;
     }
     for (const quint64 token : done) {
         const auto it = m_held.find(token);
         if (it == m_held.end())
             continue;
         HeldBatch& b = it->second;
-        if (refused) {
-            // Refused (stop, or a consumer that stalled): the stream delivers it again.
+        if (b.withheld) {
+            // The stream delivers it again; what of it is downstream already is skipped then.
+            if (b.stream_seq != 0) {
+                if (b.pushed > 0)
+                    m_pushedPrefix[b.stream_seq] = b.pushed;
+                else
+                    m_pushedPrefix.erase(b.stream_seq);
+            }
             natsMsg_Nak(b.msg, nullptr);
         } else {
-            if (b.stream_seq != 0)
+            if (b.stream_seq != 0) {
                 Remember(b.stream_seq);
+                m_pushedPrefix.erase(b.stream_seq);
+            }
             // Acknowledged only now that all its events are in the pin.
             natsMsg_Ack(b.msg, nullptr);
             m_batches.fetch_add(1, std::memory_order_relaxed);
@@ -237,8 +347,93 @@ void NatsSubscribe_Thread::Release(const QStringList& drained, bool flush)
         m_heldSeqs.erase(b.stream_seq);
         natsMsg_Destroy(b.msg);
         m_held.erase(it);
+        lastToken = 0;
     }
     Publish();
+}
+
+namespace {
+
+// Whether `subject` is one that `filter` (wildcards allowed) takes.
+bool SubjectMatches(const QString& filter, const QString& subject)
+{
+    const QStringList f = filter.split(QLatin1Char('.'));
+    const QStringList t = subject.split(QLatin1Char('.'));
+    for (int i = 0; i < f.size(); ++i) {
+        if (f.at(i) == QLatin1String(">"))
+            return t.size() > i;
+        if (i >= t.size() || (f.at(i) != QLatin1String("*") && f.at(i) != t.at(i)))
+            return false;
+    }
+    return f.size() == t.size();
+}
+
+} // namespace
+
+void NatsSubscribe_Thread::RunBarrier(bool start, const QString& run_id, const QStringList& subjects, int timeout_ms,
+                                      bool linked)
+{
+    Barrier result;
+    result.start = start;
+    result.run_id = run_id;
+    for (const QString& subject : subjects) {
+        if (SubjectMatches(m_settings.subject, subject) && !result.subjects.contains(subject))
+            result.subjects << subject;
+    }
+    PinOutput* out = m_outputs.first();
+    QDeadlineTimer deadline(timeout_ms);
+    QStringList pending;
+    for (;;) {
+        pending.clear();
+        for (const QString& subject : qAsConst(result.subjects)) {
+            if (!m_reached.contains(subject))
+                pending << subject;
+        }
+        if (pending.isEmpty() || !linked || StopRequested() || deadline.hasExpired())
+            break;
+        if (out->Size() >= kQueued) {
+            if (!SleepFor(1))
+                break;
+            continue;
+        }
+        int fetched = 0;
+        bool full = false;
+        for (const QString& subject : qAsConst(pending)) {
+            Subscribe(*m_link, subject);
+            for (Input& in : m_inputs) {
+                if (in.subject != subject)
+                    continue;
+                if (m_merge.HeldEvents(subject) >= size_t(kHeldEvents))
+                    full = true;
+                else
+                    fetched += std::max(0, FetchOnce(in));
+            }
+        }
+        // Only the subjects still awaited hold the others back; one whose share of the
+        // merge is full lets everything out, or its marker could never be read.
+        QStringList drained;
+        for (const QString& subject : m_merge.Subjects()) {
+            if (!pending.contains(subject))
+                drained << subject;
+        }
+        Release(drained, full);
+        if (fetched == 0 && !SleepUnlessWoken(kIdleMs))
+            break;
+    }
+    for (const QString& subject : qAsConst(result.subjects)) {
+        if (pending.contains(subject))
+            result.timed_out << subject;
+        else
+            result.reached << subject;
+    }
+    if (!result.timed_out.isEmpty()) {
+        m_barrierTimeouts.fetch_add(quint64(result.timed_out.size()), std::memory_order_relaxed);
+        qCWarning(lcNetwork) << "NATS subscribe" << objectName() << "no run" << (result.start ? "start" : "end")
+                             << "marker of run" << result.run_id << "within" << timeout_ms << "ms from"
+                             << result.timed_out.join(QStringLiteral(", ")) << "- the run boundary goes on without it";
+    }
+    QMutexLocker lock(&m_statusLock);
+    m_lastBarrier = result;
 }
 
 void NatsSubscribe_Thread::AnswerMarker(bool linked)
@@ -247,10 +442,18 @@ void NatsSubscribe_Thread::AnswerMarker(bool linked)
     if (marker == 0)
         return;
     PinOutput* out = m_outputs.first();
-    if (linked && Consuming()) {
+    Hold hold;
+    {
+        QMutexLocker lock(&m_holdLock);
+        hold = m_hold;
+        m_hold.armed = false; // this marker is its barrier
+    }
+    if (hold.active && hold.armed) {
+        RunBarrier(hold.start, hold.run_id, hold.subjects, hold.timeout_ms, linked);
+    } else if (linked && Consuming()) {
         // What the stream held when the marker was asked for belongs before it: every
         // subject is read until it has nothing more.
-        QStringList drained;
+        QStringList drained = Reached();
         QDeadlineTimer deadline(kCatchUpMs);
         while (!StopRequested() && !deadline.hasExpired() && drained.size() < int(m_inputs.size())) {
             if (out->Size() >= kQueued) {
@@ -261,7 +464,7 @@ void NatsSubscribe_Thread::AnswerMarker(bool linked)
             for (Input& in : m_inputs) {
                 if (drained.contains(in.subject) || m_merge.HeldEvents(in.subject) >= size_t(kHeldEvents))
                     continue;
-                if (FetchOnce(in) < kFetch)
+                if (FetchOnce(in) < kFetch || m_reached.contains(in.subject))
                     drained << in.subject;
             }
             Release(drained, false);
@@ -287,8 +490,10 @@ void NatsSubscribe_Thread::run()
     if (!link.Connect(pause) || !link.EnsureStream(m_settings.stream, pause, m_settings.replicas))
         return;
 
+    m_link = &link;
     while (!StopRequested()) {
         m_connected.store(link.Connected(), std::memory_order_relaxed);
+        EndHoldIfAsked();
         if (NowMs() - m_lastDiscoverMs >= kDiscoverMs)
             Discover(link);
         AnswerMarker(true);
@@ -305,11 +510,17 @@ void NatsSubscribe_Thread::run()
             continue;
         }
         const int fetched = FetchAll();
-        Release({}, false);
+        Release(Reached(), false);
         if (fetched == 0 && !SleepUnlessWoken(kIdleMs))
             break;
     }
-    // Unacknowledged, what the merge still holds comes again from the stream.
+    m_link = nullptr;
+    // Unacknowledged, what the merge still holds (or keeps aside) comes again from the stream.
+    for (auto& subject : m_aside) {
+        for (natsMsg* msg : subject.second)
+            natsMsg_Destroy(msg);
+    }
+    m_aside.clear();
     for (auto& held : m_held)
         natsMsg_Destroy(held.second.msg);
     m_held.clear();
@@ -332,6 +543,13 @@ void NatsSubscribe_Thread::Remember(quint64 stream_seq)
 
 void NatsSubscribe_Thread::Handle(natsMsg* msg)
 {
+    const QString subject = QString::fromUtf8(natsMsg_GetSubject(msg));
+    if (m_reached.contains(subject)) {
+        // Fetched together with its run marker: it waits behind the run boundary.
+        m_aside[subject].push_back(msg);
+        m_asideCount.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     quint64 streamSeq = 0;
     jsMsgMetaData* meta = nullptr;
     if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
@@ -348,6 +566,12 @@ void NatsSubscribe_Thread::Handle(natsMsg* msg)
         // Still in the merge: acknowledged when it leaves.
         m_duplicates.fetch_add(1, std::memory_order_relaxed);
         natsMsg_Destroy(msg);
+        return;
+    }
+
+    const char* kind = nullptr;
+    if (natsMsgHeader_Get(msg, nats_batch::kRunMarkerHeader, &kind) == NATS_OK && kind != nullptr) {
+        HandleRunMarker(msg, streamSeq, kind);
         return;
     }
 
@@ -382,11 +606,75 @@ void NatsSubscribe_Thread::Handle(natsMsg* msg)
         return;
     }
 
+    size_t pushed = 0;
+    const auto prefix = m_pushedPrefix.find(streamSeq);
+    if (streamSeq != 0 && prefix != m_pushedPrefix.end()) {
+        pushed = std::min(prefix->second, events.size());
+        events.erase(events.begin(), events.begin() + qptrdiff(pushed));
+    }
     const quint64 token = m_nextToken++;
-    m_held.emplace(token, HeldBatch{msg, streamSeq, records});
+    m_held.emplace(token, HeldBatch{msg, streamSeq, records, pushed, false});
     if (streamSeq != 0)
         m_heldSeqs.insert(streamSeq);
-    m_merge.Hold(QString::fromUtf8(natsMsg_GetSubject(msg)), std::move(events), token, NowMs());
+    CountIntoRun(subject, streamSeq, records);
+    m_merge.Hold(subject, std::move(events), token, NowMs());
+}
+
+void NatsSubscribe_Thread::CountIntoRun(const QString& subject, quint64 stream_seq, int records)
+{
+    // A batch delivered again (refused, or its acknowledgement lost) counts once.
+    quint64& last = m_lastSeq[subject];
+    if (stream_seq != 0 && stream_seq <= last)
+        return;
+    last = stream_seq;
+    QMutexLocker lock(&m_statusLock);
+    const auto it = m_subjectRuns.find(subject);
+    if (it != m_subjectRuns.end() && it->second.start_marker && !it->second.end_marker)
+        it->second.received += quint64(records);
+}
+
+void NatsSubscribe_Thread::HandleRunMarker(natsMsg* msg, quint64 stream_seq, const char* kind)
+{
+    const QString subject = QString::fromUtf8(natsMsg_GetSubject(msg));
+    const char* run = nullptr;
+    const char* server = nullptr;
+    natsMsgHeader_Get(msg, nats_batch::kRunHeader, &run);
+    natsMsgHeader_Get(msg, nats_batch::kServerHeader, &server);
+    const QString runId = QString::fromUtf8(run != nullptr ? run : "");
+    const bool start = qstrcmp(kind, nats_batch::kRunStart) == 0;
+    const bool end = qstrcmp(kind, nats_batch::kRunEnd) == 0;
+    if (stream_seq != 0)
+        Remember(stream_seq);
+    natsMsg_Ack(msg, nullptr);
+    m_runMarkers.fetch_add(1, std::memory_order_relaxed);
+    if (start || end) {
+        QJsonObject body;
+        if (end)
+            body = QJsonDocument::fromJson(QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))).object();
+        QMutexLocker lock(&m_statusLock);
+        SubjectRun& r = m_subjectRuns[subject];
+        if (start || r.run_id != runId)
+            r = SubjectRun();
+        r.subject = subject;
+        r.run_id = runId;
+        r.server = QString::fromUtf8(server != nullptr ? server : "");
+        r.start_marker = r.start_marker || start;
+        if (end) {
+            r.end_marker = true;
+            r.published = quint64(std::max(0.0, body.value(QStringLiteral("events")).toDouble()));
+            r.published_batches = quint64(std::max(0.0, body.value(QStringLiteral("batches")).toDouble()));
+        }
+    }
+    bool reached = false;
+    {
+        QMutexLocker lock(&m_holdLock);
+        reached = m_hold.active && m_hold.run_id == runId && (m_hold.start ? start : end);
+    }
+    if (reached && !m_reached.contains(subject)) {
+        m_reached << subject;
+        m_reachedCount.store(m_reached.size(), std::memory_order_relaxed);
+    }
+    natsMsg_Destroy(msg);
 }
 
 // ---- block ------------------------------------------------------------------------------
@@ -528,6 +816,10 @@ void NatsSubscribe::DeclareCommands()
         reply.insert(QStringLiteral("late_subjects"), QJsonArray::fromStringList(s.late_subjects));
         reply.insert(QStringLiteral("late"), double(s.late));
         reply.insert(QStringLiteral("held"), double(s.held));
+        reply.insert(QStringLiteral("run_markers"), double(s.run_markers));
+        reply.insert(QStringLiteral("held_aside"), double(s.held_aside));
+        reply.insert(QStringLiteral("holding"), s.holding);
+        reply.insert(QStringLiteral("barrier_timeouts"), double(s.barrier_timeouts));
         return QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact));
     });
 }

@@ -36,6 +36,12 @@
 // "subjects" (array of subjects to wait for even before they deliver) and "replicas" (of
 // the stream when it makes it, as "nats_publish").
 //
+// Run markers (see nats_link.h) are acknowledged and counted, never pushed: per subject,
+// the events taken between its start and end marker of a run. At a cluster run's
+// boundary the commands block holds the subjects at their markers and makes its drain
+// marker a barrier behind them (HoldAtRunMarker, ArmRunBarrier), so the run's files hold
+// exactly what each crate published between its markers.
+//
 // The event file record keeps only the low half of the energy in keV: the payloads carry
 // those bits (they record byte for byte as the publisher recorded them), not a usable
 // keV value. The raw energy, channel, timestamp and flags travel whole.
@@ -51,6 +57,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <nats/version.h>
 
@@ -58,6 +65,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -113,8 +121,34 @@ public:
         quint64 duplicates = 0; // batches delivered again and not pushed
         quint64 late = 0;       // times a subject became late
         quint64 held = 0;       // events in the merge
+        quint64 run_markers = 0; // taken
+        quint64 held_aside = 0;  // messages waiting behind a run marker
+        int holding = 0;         // subjects stopped at their run marker
+        quint64 barrier_timeouts = 0; // subjects whose marker a barrier did not get in time
         QStringList late_subjects;
         QStringList subjects;   // known
+    };
+
+    // A subject's run as its markers tell it (the run of its latest marker).
+    struct SubjectRun
+    {
+        QString subject;
+        QString server;
+        QString run_id;
+        bool start_marker = false;
+        bool end_marker = false;
+        quint64 received = 0;  // events of batches taken between its start and end marker
+        quint64 published = 0; // as its end marker says
+        quint64 published_batches = 0;
+    };
+    // What the last run barrier found.
+    struct Barrier
+    {
+        bool start = false;
+        QString run_id;
+        QStringList subjects; // waited for
+        QStringList reached;
+        QStringList timed_out;
     };
 
     NatsSubscribe_Thread(QList<PinOutput*>& outputs, const QString& name, const Settings& settings);
@@ -127,6 +161,17 @@ public:
     bool Consuming() const { return m_consuming.load(std::memory_order_acquire); }
     // Any thread: push drain marker `sequence` behind what was taken in (see above).
     void RequestMarker(quint64 sequence);
+
+    // Run barriers (any thread). From HoldAtRunMarker on, a subject whose run marker of
+    // that kind and run comes is read no further: what follows its marker waits aside
+    // until EndRunHold. ArmRunBarrier makes the next drain marker come behind the marker
+    // of every listed subject (each read, even while stopped, until its marker; one whose
+    // marker does not come within timeout_ms is named timed out and not waited for).
+    void HoldAtRunMarker(bool start, const QString& run_id);
+    void ArmRunBarrier(const QStringList& subjects, int timeout_ms);
+    void EndRunHold();
+    Barrier LastBarrier() const;
+    QVector<SubjectRun> SubjectRuns() const;
 
 protected:
     void run() override;
@@ -142,9 +187,20 @@ private:
         __natsMsg* msg = nullptr;
         quint64 stream_seq = 0;
         int records = 0;
+        size_t pushed = 0;     // its first events in the pin (a redelivery's skipped ones too)
+        bool withheld = false; // a push was refused: the rest comes again from the stream
     };
 
     void Handle(__natsMsg* msg);
+    void HandleRunMarker(__natsMsg* msg, quint64 stream_seq, const char* kind);
+    // Counts a batch taken from `subject` into its run, once per stream sequence.
+    void CountIntoRun(const QString& subject, quint64 stream_seq, int records);
+    // The armed barrier of the marker being answered: reads the listed subjects up to
+    // their markers.
+    void RunBarrier(bool start, const QString& run_id, const QStringList& subjects, int timeout_ms, bool linked);
+    // Subjects stopped at their run marker: fetched no further, hold nothing back.
+    QStringList Reached() const;
+    void EndHoldIfAsked();
     bool Seen(quint64 stream_seq) const { return m_seen.count(stream_seq) != 0; }
     void Remember(quint64 stream_seq);
     // Fetches what waits for one input into the merge, without waiting; the number of
@@ -176,13 +232,40 @@ private:
     std::vector<Input> m_inputs;
     std::unordered_map<quint64, HeldBatch> m_held; // by token
     std::unordered_set<quint64> m_heldSeqs;
+    // Batches handed back with their first events already pushed, by stream sequence:
+    // their redelivery skips that many.
+    std::unordered_map<quint64, size_t> m_pushedPrefix;
     quint64 m_nextToken = 1;
+    NatsLink* m_link = nullptr; // while run() is linked
+    std::map<QString, std::deque<__natsMsg*>> m_aside; // behind a subject's run marker
+    std::map<QString, quint64> m_lastSeq; // newest stream sequence taken per subject
+    QStringList m_reached; // stopped at their run marker while the hold lasts
     qint64 m_lastDiscoverMs = -kDiscoverMs;
     QElapsedTimer m_clock; // started by run()
 
     mutable QMutex m_statusLock; // guards the lists below, never held across I/O
     QStringList m_lateSubjects;
     QStringList m_knownSubjects;
+    std::map<QString, SubjectRun> m_subjectRuns;
+    Barrier m_lastBarrier;
+
+    // The run hold, set from any thread, under m_holdLock.
+    struct Hold
+    {
+        bool active = false;
+        bool start = false;
+        QString run_id;
+        bool armed = false; // the next drain marker is its barrier
+        QStringList subjects;
+        int timeout_ms = 0;
+    };
+    mutable QMutex m_holdLock;
+    Hold m_hold;
+    std::atomic<bool> m_endHold{false};
+    std::atomic<quint64> m_runMarkers{0};
+    std::atomic<quint64> m_barrierTimeouts{0};
+    std::atomic<quint64> m_asideCount{0};
+    std::atomic<int> m_reachedCount{0};
     std::atomic<quint64> m_late{0};
     std::atomic<quint64> m_heldCount{0};
 
@@ -230,7 +313,8 @@ public:
 public slots:
     // {"args": [{"cmd": "get_status"}]} -> {"connected": B, "subject": S, "stream": S,
     // "durable": S, "batches": N, "events": N, "malformed": N, "duplicates": N,
-    // "max_wait_ms": N, "subjects": [S], "late_subjects": [S], "late": N, "held": N};
+    // "max_wait_ms": N, "subjects": [S], "late_subjects": [S], "late": N, "held": N,
+    // "run_markers": N, "held_aside": N, "holding": N, "barrier_timeouts": N};
     // anything else: no reply.
 
 private:

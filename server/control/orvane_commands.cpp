@@ -6,6 +6,7 @@
 #include "blocks/histogram_toolkit.h"
 #include "blocks/source.h"
 #include "control/board_params.h"
+#include "control/cluster_command.h"
 #include "control/chain_accounting.h"
 #include "control/run_history.h"
 #include "control/run_summary.h"
@@ -15,6 +16,9 @@
 #include "framework/orvane_worker.h"
 #include "framework/run_markers.h"
 #include "logging.h"
+#ifdef ORVANE_HAVE_NATS
+#include "blocks/nats_subscribe.h"
+#endif
 
 #include <QDebug>
 #include <QDir>
@@ -205,6 +209,134 @@ void RunGuarded(const QString& operation, const std::function<void()>& step)
 
 } // namespace
 
+struct orvane_commands::ClusterStep
+{
+    bool start = false;
+    QString run_id;
+    int timeout_ms = 0; // for every crate's run marker
+    cluster::CommandResult result;
+#ifdef ORVANE_HAVE_NATS
+    QList<NatsSubscribe_Thread*> subscribers;
+    QVector<NatsSubscribe_Thread::Barrier> barriers;
+    QVector<NatsSubscribe_Thread::SubjectRun> runs;
+#endif
+    QStringList Subjects() const
+    {
+        QStringList subjects;
+        for (const cluster::CrateAnswer& a : result.answers) {
+            for (const QString& s : a.subjects) {
+                if (!subjects.contains(s))
+                    subjects << s;
+            }
+        }
+        return subjects;
+    }
+};
+
+namespace {
+
+using ClusterStepPtr = std::shared_ptr<orvane_commands::ClusterStep>;
+
+// How long a boundary's drain may take: a cluster's also waits for the crates' markers.
+int DrainMs(const ClusterStepPtr& step, int drain_ms)
+{
+    return drain_ms + (step != nullptr ? step->timeout_ms : 0);
+}
+
+// Control thread, just before the boundary's drain: its marker is the barrier.
+void ArmBarriers(const ClusterStepPtr& step)
+{
+#ifdef ORVANE_HAVE_NATS
+    if (step == nullptr)
+        return;
+    const QStringList subjects = step->Subjects();
+    for (NatsSubscribe_Thread* sub : qAsConst(step->subscribers))
+        sub->ArmRunBarrier(subjects, step->timeout_ms);
+#else
+    Q_UNUSED(step);
+#endif
+}
+
+// Control thread, after the drain: what the barriers found and the subjects' run counts.
+void TakeBarriers(const ClusterStepPtr& step)
+{
+#ifdef ORVANE_HAVE_NATS
+    if (step == nullptr)
+        return;
+    for (NatsSubscribe_Thread* sub : qAsConst(step->subscribers)) {
+        step->barriers.append(sub->LastBarrier());
+        step->runs += sub->SubjectRuns();
+    }
+#else
+    Q_UNUSED(step);
+#endif
+}
+
+// Once the boundary is behind the recorders: what waited behind the markers goes on.
+void EndHolds(const ClusterStepPtr& step)
+{
+#ifdef ORVANE_HAVE_NATS
+    if (step == nullptr)
+        return;
+    for (NatsSubscribe_Thread* sub : qAsConst(step->subscribers))
+        sub->EndRunHold();
+#else
+    Q_UNUSED(step);
+#endif
+}
+
+} // namespace
+
+orvane_commands::ClusterStepPtr orvane_commands::AddClusterCommand(Operation& op, bool start, const QString& run_id,
+                                                                   QJsonObject command)
+{
+    auto step = std::make_shared<ClusterStep>();
+    step->start = start;
+    step->run_id = run_id;
+    const NatsSettings settings = ReadNatsSettings(ReadConfigurationFile(m_configFile).object());
+    step->timeout_ms = settings.run_marker_timeout_ms;
+    command.remove(QStringLiteral("cluster"));
+    command.insert(QStringLiteral("run_id"), run_id);
+    command.insert(QStringLiteral("from"), settings.name);
+#ifdef ORVANE_HAVE_NATS
+    if (m_blocks != nullptr) {
+        for (OrvaneBlock* block : *m_blocks) {
+            if (auto* sub = qobject_cast<NatsSubscribe*>(block)) {
+                if (sub->Thread() != nullptr)
+                    step->subscribers.append(sub->Thread());
+            }
+        }
+    }
+    op.Control([step, settings, command] {
+        // Held before the crates hear of the run, so that no subscriber reads past a marker.
+        for (NatsSubscribe_Thread* sub : qAsConst(step->subscribers))
+            sub->HoldAtRunMarker(step->start, step->run_id);
+        // Left to the implementer: answers are taken until 1 s after the last, at most 10 s.
+        step->result = cluster::SendRunCommand(settings, command, 1000, 10000);
+    });
+#else
+    Q_UNUSED(command);
+    step->result.error = QStringLiteral("this server has no NATS");
+#endif
+    op.Main([step] {
+        const char* cmd = step->start ? "start_dump" : "stop_dump";
+        if (!step->result.sent) {
+            qCWarning(lcRecording) << "cluster" << cmd << "of run" << step->run_id << "reaches no crate:"
+                                   << step->result.error << "- the run changes here only";
+            return;
+        }
+        QStringList servers;
+        for (const cluster::CrateAnswer& a : step->result.answers)
+            servers << a.server;
+        if (servers.isEmpty())
+            qCWarning(lcRecording) << "cluster" << cmd << "of run" << step->run_id << ": no crate answered";
+        else
+            qCInfo(lcRecording) << "cluster" << cmd << "of run" << step->run_id << ": crates answered:"
+                                << servers.join(QStringLiteral(", "));
+    });
+    return step;
+}
+
 orvane_commands::orvane_commands(QList<OrvaneBlock*>* blocks, const QString& config_file,
                                  QObject* parent)
     : OrvaneBlock(parent), m_blocks(blocks), m_configFile(config_file)
@@ -282,7 +414,9 @@ void orvane_commands::Handle(const protocol::Message& m, Reply reply, bool now)
         } else if (m_op != nullptr) {
             out = recording::Refusal(QStringLiteral("a ") + m_op->name + QStringLiteral(" is in progress"));
         } else {
-            OperationPtr op = StartRun(message.value(QLatin1String("run_id")).toString(), limits, comment, &out);
+            const bool cluster = message.value(QLatin1String("cluster")).toBool();
+            OperationPtr op = StartRun(message.value(QLatin1String("run_id")).toString(), limits, comment, &out,
+                                       cluster ? &message : nullptr);
             if (op != nullptr) {
                 Begin(op, std::move(reply), now);
                 return;
@@ -291,7 +425,7 @@ void orvane_commands::Handle(const protocol::Message& m, Reply reply, bool now)
     } else if (cmd == QLatin1String("stop_dump")) {
         if (m_op != nullptr) {
             out = recording::Refusal(QStringLiteral("a ") + m_op->name + QStringLiteral(" is in progress"));
-        } else if (OperationPtr op = StopRun(&out)) {
+        } else if (OperationPtr op = StopRun(&out, message.value(QLatin1String("cluster")).toBool() ? &message : nullptr)) {
             Begin(op, std::move(reply), now);
             return;
         }
@@ -496,7 +630,8 @@ orvane_commands::OperationPtr orvane_commands::RestartSources()
 }
 
 orvane_commands::OperationPtr orvane_commands::StartRun(const QString& run_id, const RunLimits& limits,
-                                                       const QString& comment, QString* refusal)
+                                                       const QString& comment, QString* refusal,
+                                                       const QJsonObject* cluster)
 {
     if (!ValidRunId(run_id)) {
         qCWarning(lcRecording) << "start_dump refused: run_id" << run_id.left(64) << "is not a folder name";
@@ -576,6 +711,7 @@ orvane_commands::OperationPtr orvane_commands::StartRun(const QString& run_id, c
     auto op = std::make_shared<Operation>();
     op->name = QStringLiteral("start_dump");
     op->reply = QLatin1String(kAck);
+    const ClusterStepPtr clusterStep = cluster != nullptr ? AddClusterCommand(*op, true, run_id, *cluster) : nullptr;
     const QList<OrvaneBlock*> blocks = m_blocks != nullptr ? *m_blocks : QList<OrvaneBlock*>();
     const QList<Acquisition*> sources = Sources();
     const QList<analysis::RunAnalysis*> analyses = Analyses();
@@ -588,19 +724,23 @@ orvane_commands::OperationPtr orvane_commands::StartRun(const QString& run_id, c
             SetSourceRunning(source, false);
         m_runErrors.clear();
     });
-    op->Control([blocks, sources, analyses, awaited, marking, run_id, drained] {
+    op->Control([blocks, sources, analyses, awaited, marking, run_id, drained, clusterStep] {
         for (Acquisition* source : sources)
             source->Stop();
         *drained = chain::DrainToRecorders(blocks, kDrainMs);
         for (Acquisition* source : sources)
             source->Flush();
-        // The histograms take the run's start where the recorders do, at the second drain.
+        // The histograms take the run's start where the recorders do, at the second drain,
+        // and so do the crates' events, at their start markers.
         QElapsedTimer waited;
         waited.start();
         ArmAnalyses(analyses, true);
         ArmRunMarkers(marking, true, run_id);
-        chain::DrainToRecorders(blocks, kDrainMs);
-        AwaitAnalyses(awaited, true, kDrainMs - int(waited.elapsed()));
+        ArmBarriers(clusterStep);
+        const int drainMs = DrainMs(clusterStep, kDrainMs);
+        chain::DrainToRecorders(blocks, drainMs);
+        AwaitAnalyses(awaited, true, drainMs - int(waited.elapsed()));
+        TakeBarriers(clusterStep);
     });
     op->Main([this, drained, resetHistograms, storage, run_id, analyses] {
         if (!*drained) {
@@ -615,11 +755,14 @@ orvane_commands::OperationPtr orvane_commands::StartRun(const QString& run_id, c
         m_runRecorders.clear();
         ForEachRecording(Recording::Start, storage, run_id);
     });
-    op->Control([sources] {
+    op->Control([sources, clusterStep] {
         for (Acquisition* source : sources)
             source->Start();
+        EndHolds(clusterStep);
     });
-    op->Main([this, blocks, sources, run_id, runFolder, limits, comment] {
+    op->Main([this, blocks, sources, run_id, runFolder, limits, comment, clusterStep] {
+        m_clusterStart = clusterStep;
+        m_clusterStop.reset();
         m_liveMs = 0;
         m_stoppedMs = 0;
         m_runId = run_id;
@@ -703,7 +846,7 @@ QString orvane_commands::ChangeRun(Recording op)
     return QLatin1String(kAck);
 }
 
-orvane_commands::OperationPtr orvane_commands::StopRun(QString* reply)
+orvane_commands::OperationPtr orvane_commands::StopRun(QString* reply, const QJsonObject* cluster)
 {
     // With no run a stop has nothing to do and says so with a true.
     if (m_runState == RunState::NoRun) {
@@ -714,10 +857,10 @@ orvane_commands::OperationPtr orvane_commands::StopRun(QString* reply)
         *reply = recording::Refusal(RunWhy(m_runState, m_runId));
         return nullptr;
     }
-    return StopOperation(false);
+    return StopOperation(false, cluster);
 }
 
-orvane_commands::OperationPtr orvane_commands::StopOperation(bool all_recorders)
+orvane_commands::OperationPtr orvane_commands::StopOperation(bool all_recorders, const QJsonObject* cluster)
 {
     auto op = std::make_shared<Operation>();
     op->name = QStringLiteral("stop_dump");
@@ -733,23 +876,31 @@ orvane_commands::OperationPtr orvane_commands::StopOperation(bool all_recorders)
     const QList<RunMarkers*> marking = active ? RunMarkerSinks() : QList<RunMarkers*>();
     const QString run_id = m_runId;
     auto drained = std::make_shared<bool>(true);
+    const ClusterStepPtr clusterStep =
+        active && cluster != nullptr ? AddClusterCommand(*op, false, m_runId, *cluster) : nullptr;
     // Every event read before the stop reaches the run's files before they close, and the
-    // histograms stop counting for the run at the same place. Each recorder's stop waits
-    // (bounded) for its worker to complete the file.
-    op->Control([blocks, analyses, awaited, recorders, marking, run_id, drained] {
+    // histograms stop counting for the run at the same place (a cluster's crates at their
+    // end markers). Each recorder's stop waits (bounded) for its worker to complete the file.
+    op->Control([blocks, analyses, awaited, recorders, marking, run_id, drained, clusterStep] {
         QElapsedTimer waited;
         waited.start();
         ArmAnalyses(analyses, false);
         ArmRunMarkers(marking, false, run_id);
+        ArmBarriers(clusterStep);
+        const int drainMs = DrainMs(clusterStep, kDrainMs);
         if (!blocks.isEmpty())
-            *drained = chain::DrainToRecorders(blocks, kDrainMs);
-        AwaitAnalyses(awaited, false, kDrainMs - int(waited.elapsed()));
+            *drained = chain::DrainToRecorders(blocks, drainMs);
+        AwaitAnalyses(awaited, false, drainMs - int(waited.elapsed()));
+        TakeBarriers(clusterStep);
         for (Recorder* recorder : recorders)
             recorder->Stop();
+        EndHolds(clusterStep);
     });
-    op->Main([this, drained, active] {
-        if (active)
+    op->Main([this, drained, active, clusterStep] {
+        if (active) {
+            m_clusterStop = clusterStep;
             FinishStop(*drained);
+        }
     });
     return op;
 }
@@ -791,6 +942,8 @@ void orvane_commands::FinishStop(bool drained)
     summary.live_s = double(m_liveMs) / 1000.0;
     summary.acquisition_stopped_s = double(m_stoppedMs) / 1000.0;
     summary.comment = m_comment;
+    if (m_clusterStart != nullptr || m_clusterStop != nullptr)
+        summary.cluster = ClusterSummary(&summary.errors);
     // Only this run's recorders: the others still report an earlier run.
     for (Recorder* recorder : qAsConst(m_runRecorders)) {
         summary.events_stored += recorder->EventsStored();
@@ -801,6 +954,93 @@ void orvane_commands::FinishStop(bool drained)
         }
     }
     run_summary::WriteLater(summary);
+}
+
+QJsonObject orvane_commands::ClusterSummary(QVector<RunSummary::Error>* errors) const
+{
+    struct Crate
+    {
+        QString server;
+        bool answered = true;
+        QJsonObject reply;
+    };
+    QStringList subjects; // in the order they became known
+    QHash<QString, Crate> crates;
+    QStringList timedOut;
+    int timeouts = 0;
+    for (const ClusterStepPtr& step : {m_clusterStart, m_clusterStop}) {
+        if (step == nullptr)
+            continue;
+        const QString cmd = QLatin1String(step->start ? "start_dump" : "stop_dump");
+        QStringList answered;
+        for (const cluster::CrateAnswer& a : step->result.answers) {
+            for (const QString& subject : a.subjects) {
+                if (!subjects.contains(subject))
+                    subjects << subject;
+                Crate& c = crates[subject];
+                c.server = a.server;
+                c.reply.insert(cmd, a.reply);
+                answered << subject;
+            }
+        }
+#ifdef ORVANE_HAVE_NATS
+        for (const NatsSubscribe_Thread::SubjectRun& r : step->runs) {
+            if (r.run_id == m_runId && !subjects.contains(r.subject)) {
+                subjects << r.subject;
+                crates[r.subject].server = r.server;
+            }
+        }
+        for (const NatsSubscribe_Thread::Barrier& b : step->barriers) {
+            if (b.run_id != m_runId)
+                continue;
+            for (const QString& subject : b.timed_out) {
+                ++timeouts;
+                if (!timedOut.contains(subject))
+                    timedOut << subject;
+                errors->append({QStringLiteral("cluster"),
+                                QStringLiteral("no run %1 marker from %2 within %3 ms")
+                                    .arg(QLatin1String(step->start ? "start" : "end"), subject)
+                                    .arg(step->timeout_ms)});
+            }
+        }
+#endif
+        // A crate that did not answer one of the run's commands did not take part whole.
+        for (const QString& subject : qAsConst(subjects)) {
+            if (!answered.contains(subject))
+                crates[subject].answered = false;
+        }
+    }
+    // The counts as the last boundary's barrier left them.
+    const ClusterStepPtr last = m_clusterStop != nullptr ? m_clusterStop : m_clusterStart;
+    QJsonArray list;
+    for (const QString& subject : qAsConst(subjects)) {
+        const Crate& c = crates[subject];
+        QJsonObject o{{QStringLiteral("server"), c.server},
+                      {QStringLiteral("subject"), subject},
+                      {QStringLiteral("answered"), c.answered},
+                      {QStringLiteral("reply"), c.reply},
+                      {QStringLiteral("events_published"), 0},
+                      {QStringLiteral("events_received"), 0},
+                      {QStringLiteral("start_marker"), false},
+                      {QStringLiteral("end_marker"), false}};
+#ifdef ORVANE_HAVE_NATS
+        for (const NatsSubscribe_Thread::SubjectRun& r : last->runs) {
+            if (r.subject != subject || r.run_id != m_runId)
+                continue;
+            o.insert(QStringLiteral("events_published"), double(r.published));
+            o.insert(QStringLiteral("events_received"), double(r.received));
+            o.insert(QStringLiteral("start_marker"), r.start_marker);
+            o.insert(QStringLiteral("end_marker"), r.end_marker);
+        }
+#else
+        Q_UNUSED(last);
+#endif
+        list.append(o);
+    }
+    return QJsonObject{{QStringLiteral("run_id"), m_runId},
+                       {QStringLiteral("crates"), list},
+                       {QStringLiteral("timed_out"), QJsonArray::fromStringList(timedOut)},
+                       {QStringLiteral("timeouts"), timeouts}};
 }
 
 void orvane_commands::ForEachRecording(Recording op)
@@ -969,7 +1209,8 @@ void orvane_commands::Tick()
     qCInfo(lcRecording) << "Run" << m_runId << "reached its" << (byEvents ? "stop_after_events" : "stop_after_s")
                         << "- stopping it";
     m_stoppedBy = QLatin1String(byEvents ? "stop_after_events" : "stop_after_s");
-    Begin(StopOperation(false), nullptr, false);
+    const QJsonObject clusterStop{{QStringLiteral("cmd"), QStringLiteral("stop_dump")}};
+    Begin(StopOperation(false, m_clusterStart != nullptr ? &clusterStop : nullptr), nullptr, false);
 }
 
 bool orvane_commands::SourceRunning(const Acquisition* source) const
@@ -1014,6 +1255,8 @@ QString orvane_commands::StateReply()
     run.insert(QStringLiteral("stop_after_events"), limit(m_limits.events));
     run.insert(QStringLiteral("stopped_by"), m_stoppedBy.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(m_stoppedBy));
     run.insert(QStringLiteral("comment"), m_comment);
+    if (m_clusterStart != nullptr && m_runState != RunState::NoRun)
+        run.insert(QStringLiteral("cluster"), true);
 
     QJsonArray sources;
     for (OrvaneBlock* block : *m_blocks) {

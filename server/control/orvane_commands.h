@@ -56,6 +56,10 @@
 // refused with the reason ("a start_dump is in progress"). The synchronous InterpretMessage
 // runs the same operations to the end before it returns.
 //
+// Cluster runs: "start_dump" / "stop_dump" with "cluster": true first send the command to
+// the crates that follow runs (cluster_command.h) and make the boundary's drain a barrier
+// behind every answering crate's run marker (NatsSubscribe); the summary gets "cluster".
+//
 // Acquisition inside a run: when every source has been stopped by endpoint, "get_state"
 // reports "acquisition": "stopped"; those seconds of the running run are kept apart
 // ("acquisition_stopped_s") and left out of the live time.
@@ -138,6 +142,10 @@ public:
     alarms::Watch* Alarms() const { return m_alarms; }
     void CheckAlarms();
 
+    // One boundary of a cluster run, as its control steps found it (defined with them).
+    struct ClusterStep;
+    using ClusterStepPtr = std::shared_ptr<ClusterStep>;
+
 private:
     class ControlThread;
     // A run change: steps run in order, each on the main thread or on the control thread.
@@ -168,7 +176,13 @@ private:
     void Continue();
     // Main thread: the operation in progress, if any, ends here and now.
     void FinishOperationNow();
-    OperationPtr StopOperation(bool all_recorders);
+    OperationPtr StopOperation(bool all_recorders, const QJsonObject* cluster = nullptr);
+    // Cluster runs: the run command goes to the crates as the operation's first step (on
+    // the control thread), the NATS subscribers are held at the crates' run markers, and
+    // the drain at the boundary is their barrier. What each step found, for the summary.
+    ClusterStepPtr AddClusterCommand(Operation& op, bool start, const QString& run_id, QJsonObject command);
+    // The "cluster" object of the run's summary; its timeouts are added to errors.
+    QJsonObject ClusterSummary(QVector<RunSummary::Error>* errors) const;
     // The run's live time counts while it runs and some source runs; the stopped seconds
     // while it runs and none does. Every change of either goes through here.
     template <typename Change>
@@ -193,7 +207,9 @@ private:
         double events = 0.0;
     };
 
-    OperationPtr StartRun(const QString& run_id, const RunLimits& limits, const QString& comment, QString* refusal);
+    // cluster: the client's command when it asked for a cluster run ("cluster": true), else null.
+    OperationPtr StartRun(const QString& run_id, const RunLimits& limits, const QString& comment, QString* refusal,
+                          const QJsonObject* cluster = nullptr);
     OperationPtr RunSource(const QString& endpoint, bool start);
     OperationPtr RestartSources();
     // Run boundaries of the histograms kept with runs (analysis::RunAnalysis): armed before
@@ -220,7 +236,7 @@ private:
     // The reply to "pause_dump" / "restart_dump" at once; "stop_dump" an operation (null
     // with the reply in *refusal when it is refused or has nothing to do).
     QString ChangeRun(Recording op);
-    OperationPtr StopRun(QString* reply);
+    OperationPtr StopRun(QString* reply, const QJsonObject* cluster = nullptr);
     // Main thread: the end of a stop once the chains have drained and the recorders stopped.
     void FinishStop(bool drained);
     QString RunInfo();
@@ -284,6 +300,8 @@ private:
     quint64 m_drainTimeouts = 0; // run boundaries whose drain timed out, since start
     QString m_storagePath;       // the storage folder as last read from the configuration
     OperationPtr m_op;           // the run change in progress
+    ClusterStepPtr m_clusterStart; // the run was started as a cluster run; null: it was not
+    ClusterStepPtr m_clusterStop;
     // Last member: joined first, before anything its steps use goes.
     std::unique_ptr<ControlThread> m_control;
     // How long a start or stop waits for the chains to drain.

@@ -304,6 +304,8 @@ bool Write(const RunSummary& summary)
         root.insert(QStringLiteral("acquisition_stopped_s"), summary.acquisition_stopped_s);
         root.insert(QStringLiteral("comment"), summary.comment);
     }
+    if (!summary.cluster.isEmpty())
+        root.insert(QStringLiteral("cluster"), summary.cluster);
 
     QString reason;
     if (!recording::WriteFileAtomically(dir.filePath(QLatin1String(kFileName)), QJsonDocument(root).toJson(),

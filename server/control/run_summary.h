@@ -12,7 +12,7 @@
 //    "files": [{"name": "list_0.bin", "size": N, "sha256": "<hex>",
 //               "whole_record_bytes": N}, ...],
 //    "interrupted": false, "live_s": 12.5, "acquisition_stopped_s": 0,
-//    "comment": "<text>"}
+//    "comment": "<text>", "cluster": {...}}
 //
 // "live_s" is the run's running time in seconds, pauses not counted and neither the
 // "acquisition_stopped_s" during which every source was stopped; "comment" is what
@@ -38,6 +38,7 @@
 // the disk still gets its summary.
 
 #include <QDateTime>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -72,6 +73,8 @@ struct RunSummary
     double live_s = 0.0;
     double acquisition_stopped_s = 0.0;
     QString comment;
+    // A cluster run's "cluster" object (the crates' counts, see orvane_commands.h); empty: none.
+    QJsonObject cluster;
 };
 
 namespace run_summary {

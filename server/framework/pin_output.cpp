@@ -90,6 +90,14 @@ bool PinOutput::WaitForRoom(std::unique_lock<std::mutex>& lock)
 
 bool PinOutput::Push(PinEntry entry)
 {
+    if (Offer(entry))
+        return true;
+    Refuse(entry);
+    return false; // `entry` dies here with its packet and payloads
+}
+
+bool PinOutput::Offer(PinEntry& entry)
+{
     const quint64 payloads = entry.packet ? quint64(entry.packet->payloads.size()) : 0;
     int size = 0;
     bool signal = false;
@@ -100,11 +108,8 @@ bool PinOutput::Push(PinEntry entry)
         const bool full = ChainRuntime::OnPoolThread()
                               ? m_count >= kHardLimit || (m_count >= kFifoLimit && m_inputs.empty())
                               : m_count >= kFifoLimit && !WaitForRoom(lock);
-        if (full) {
-            lock.unlock();
-            Refuse(entry);
-            return false; // `entry` dies here with its packet and payloads
-        }
+        if (full)
+            return false;
         if (m_count == int(m_ring.size()))
             Grow();
         const int cap = int(m_ring.size());

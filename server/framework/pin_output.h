@@ -68,6 +68,9 @@ public:
     // above. Returns false when the entry was refused; it is then destroyed with its
     // packet and payloads. Never holds a lock while it waits.
     bool Push(PinEntry entry);
+    // The same, but a refused entry stays with the caller, whole, and nothing is counted
+    // as dropped: for a producer that can take back what it could not hand on.
+    bool Offer(PinEntry& entry);
 
     // The same for a batch, in order, under one lock and with one wake: every entry is
     // moved out (those refused are destroyed and counted as by Push) and `entries` is

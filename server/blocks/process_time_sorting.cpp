@@ -202,11 +202,33 @@ qint64 Time_Sorting_Thread::Process()
     auto release = [this](DataPacketPtr packet) { Release(std::move(packet)); };
     // One clock reading per round: a round of entries takes microseconds.
     const quint64 now = SteadyMicros();
-    Drain(in, [this, now, &release](PinEntry& entry) { m_buffer.Accept(entry, now, release); });
+    bool room = true;
+    int batches = 0;
+    while (room && !StopRequested()) {
+        if (m_nextPending == m_pending.size()) {
+            m_pending.clear();
+            m_nextPending = 0;
+            // A few batches per run: the pool thread serves other blocks too.
+            if (in == nullptr || batches++ >= 8 || in->PopMany(m_pending, kPopBatch) <= 0)
+                break;
+        }
+        PinEntry& entry = m_pending[m_nextPending++];
+        if (entry.IsMarker())
+            OnMarker(entry);
+        else
+            m_buffer.Accept(entry, now, release);
+        entry = PinEntry();
+        if (m_released.size() >= kPushEvery) {
+            PushReleased();
+            room = OutputsHaveRoom();
+        }
+    }
     const quint64 after = SteadyMicros();
     m_buffer.ReleaseDue(after, release);
     PublishStatistics();
     PushReleased();
+    if (m_nextPending < m_pending.size())
+        return 0; // entries left for the next run (which first waits for room)
     // Called again when the inputs holding the head back have gone quiet.
     return m_buffer.UsUntilDue(after);
 }

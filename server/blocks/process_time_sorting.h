@@ -52,17 +52,20 @@ public:
     TimeSortingBuffer& operator=(const TimeSortingBuffer&) = delete;
 
     // Takes one popped entry at time now_us: its payloads move into the buffer and its
-    // input's watermark advances, groups leave early while more than kLimit are held,
-    // then every group due for release is handed to release(DataPacketPtr) in order.
+    // input's watermark advances, every group due for release is handed to
+    // release(DataPacketPtr) in order, then groups leave early while more than kLimit
+    // are held.
     template <typename Release>
     void Accept(PinEntry& entry, quint64 now_us, Release&& release)
     {
         Take(entry, now_us);
+        // What may go by the rule goes first: a large entry in time order then leaves
+        // without a group counted as early.
+        ReleaseDue(now_us, release);
         while (int(Size()) > kLimit) {
             ++m_early;
             release(TakeGroup());
         }
-        ReleaseDue(now_us, release);
     }
 
     // Releases the groups due at now_us.
@@ -180,6 +183,13 @@ private:
     void PublishStatistics();
 
     std::vector<PinEntry> m_released; // pool thread only: this run's releases, in order
+    // Pool thread only: entries popped and not yet taken in. One entry can release
+    // thousands of groups (a subscriber's packet), so a run stops taking entries once the
+    // output is full and the rest wait here for the next run.
+    std::vector<PinEntry> m_pending;
+    size_t m_nextPending = 0;
+    static constexpr int kPopBatch = 256;
+    static constexpr size_t kPushEvery = 1024; // releases pushed at once, at most
 
     TimeSortingBuffer m_buffer; // worker thread only
     std::atomic<quint64> m_early{0};

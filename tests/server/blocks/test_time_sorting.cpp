@@ -101,9 +101,9 @@ struct Sorter
 // The plain statement of the release rule: keep everything in a list, sort it whole
 // after each batch (stable, so equal timestamps keep arrival order). Each source has a
 // watermark, the highest stamp it sent since it last spoke after more than 5000 us of
-// silence. While more than 10000 are held, release from the front early; then release
-// the front group while every source heard from within 5000 us has a watermark more
-// than 100 beyond the group's first stamp. Every stamp released below one released
+// silence. Release the front group while every source heard from within 5000 us has a
+// watermark more than 100 beyond the group's first stamp; then, while more than 10000
+// are held, release from the front early. Every stamp released below one released
 // before it (since the last flush) is out of order.
 class ReferenceSorter
 {
@@ -127,11 +127,11 @@ public:
             else
                 it->second = Input{std::max(it->second.watermark, newest), now};
         }
+        Tick(now);
         while (m_buffer.size() > 10000) {
             ++early;
             ReleaseHead();
         }
-        Tick(now);
     }
     void Tick(quint64 now)
     {
@@ -637,5 +637,60 @@ TEST(ProcessTimeSorting, ABigReadLosesNothingAndAMarkerFlushesIt)
     EXPECT_EQ(c.delivered, c.received);
     EXPECT_EQ(c.lost, 0u);
 }
+
+// Entries far larger than a board's pair, as a stream subscriber pushes them, each event
+// a group of its own: the sorter must take them in no faster than its consumer takes
+// what it releases (a pool thread may not wait in a push), and data that comes in time
+// order never leaves early, however much one entry brings.
+struct LargeEntryCase
+{
+    const char* name;
+    int entries;
+    int events_per_entry;
+};
+
+void PrintTo(const LargeEntryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LargeEntries : public ::testing::TestWithParam<LargeEntryCase>
+{
+};
+
+TEST_P(LargeEntries, LoseNothingAndNothingLeavesEarly)
+{
+    const LargeEntryCase& c = GetParam();
+    BlockContext ctx;
+    orvane_test::FixtureSource src;
+    Process_Time_Sorting block(nullptr, ctx, SorterConfig());
+    block.InputPins()[0]->ConnectTo(src.Output());
+    orvane_test::FixtureSink sink(block.OutputPins()[0]);
+
+    quint64 t = 1000;
+    for (int e = 0; e < c.entries; ++e) {
+        std::vector<Ts> items;
+        for (int i = 0; i < c.events_per_entry; ++i, t += 1000)
+            items.push_back({t, quint32(i)});
+        src.Push(Batch(items));
+    }
+    PinEntry marker;
+    marker.marker = 5;
+    src.Push(std::move(marker));
+    const size_t total = size_t(c.entries) * size_t(c.events_per_entry);
+    ASSERT_TRUE(orvane_test::WaitUntil([&] { sink.Collect(); return !sink.Entries().empty() && sink.Entries().back().IsMarker(); }, 60000))
+        << sink.PayloadCount() << " of " << total;
+    EXPECT_EQ(sink.PayloadCount(), total);
+    EXPECT_EQ(block.OutputPins()[0]->DroppedPayloads(), 0u);
+    EXPECT_EQ(block.SortingWorker()->EarlyReleases(), 0u);
+    EXPECT_EQ(block.SortingWorker()->OutOfOrder(), 0u);
+    EXPECT_EQ(block.Counters().lost, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sorter, LargeEntries,
+    ::testing::Values(LargeEntryCase{"subscriber_packets", 4, 32768},
+                      LargeEntryCase{"one_entry_over_the_limit", 1, 3 * TimeSortingBuffer::kLimit / 2}),
+    [](const ::testing::TestParamInfo<LargeEntryCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -179,11 +179,35 @@ void Time_Sorting_Thread::Release(DataPacketPtr packet)
     m_released.push_back(std::move(released)); // pushed as one batch, see PushReleased
 }
 
-void Time_Sorting_Thread::PushReleased()
+bool Time_Sorting_Thread::PushReleased()
 {
-    if (!m_outputs.isEmpty())
-        m_outputs.first()->PushMany(m_released);
-    m_released.clear();
+    if (m_outputs.isEmpty()) {
+        m_released.clear();
+        m_sent = 0;
+        return true;
+    }
+    PinOutput* out = m_outputs.first();
+    const size_t left = m_released.size() - m_sent;
+    // A push from the pool is refused beyond the pin's hard limit: hand on what fits
+    // (this is the pin's only producer, so the room can only grow meanwhile) and keep
+    // the rest for the run that the pin's consumers wake.
+    const size_t room = size_t(std::max(PinOutput::kHardLimit - out->Size(), 0));
+    const size_t n = std::min(left, room);
+    if (n == m_released.size()) {
+        out->PushMany(m_released);
+    } else if (n > 0) {
+        std::vector<PinEntry> batch;
+        batch.reserve(n);
+        for (size_t i = m_sent; i < m_sent + n; ++i)
+            batch.push_back(std::move(m_released[i]));
+        m_sent += n;
+        out->PushMany(batch);
+    }
+    if (m_sent == m_released.size() || n == m_released.size()) {
+        m_released.clear();
+        m_sent = 0;
+    }
+    return m_released.empty();
 }
 
 void Time_Sorting_Thread::PublishStatistics()
@@ -202,11 +226,31 @@ qint64 Time_Sorting_Thread::Process()
     auto release = [this](DataPacketPtr packet) { Release(std::move(packet)); };
     // One clock reading per round: a round of entries takes microseconds.
     const quint64 now = SteadyMicros();
-    Drain(in, [this, now, &release](PinEntry& entry) { m_buffer.Accept(entry, now, release); });
+    // What an earlier run could not hand on goes first; until it has, no input is taken,
+    // so the pin upstream fills and its producer waits instead of anything being lost.
+    if (!PushReleased())
+        return 0;
+    int taken = 0;
+    while (in != nullptr && taken < kTakePerRun && int(m_released.size()) < kPendingLimit && !StopRequested()) {
+        m_taken.clear();
+        const int n = in->PopMany(m_taken, kTakeBatch);
+        if (n <= 0)
+            break;
+        taken += n;
+        for (PinEntry& entry : m_taken) {
+            if (entry.IsMarker())
+                OnMarker(entry);
+            else
+                m_buffer.Accept(entry, now, release);
+        }
+        m_taken.clear();
+    }
     const quint64 after = SteadyMicros();
     m_buffer.ReleaseDue(after, release);
     PublishStatistics();
-    PushReleased();
+    // Left over: run again at once (the runtime holds this worker while its output is full).
+    if (!PushReleased())
+        return 0;
     // Called again when the inputs holding the head back have gone quiet.
     return m_buffer.UsUntilDue(after);
 }

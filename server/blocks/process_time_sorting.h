@@ -176,10 +176,20 @@ private:
     const int m_timestampDelta;
     const double m_scale = 1e6;
     void Release(DataPacketPtr packet);
-    void PushReleased();
+    // Hands on what the output takes now; true when nothing is left for a later run.
+    bool PushReleased();
     void PublishStatistics();
 
-    std::vector<PinEntry> m_released; // pool thread only: this run's releases, in order
+    // One input entry can hold tens of thousands of payloads (a stream's batch), each a
+    // group of its own: a run takes input only while fewer releases than this wait.
+    static constexpr int kPendingLimit = 10000;
+    static constexpr int kTakeBatch = 16;   // input entries popped at a time
+    static constexpr int kTakePerRun = 2048; // then the pool thread is handed back
+
+    // Pool thread only: releases not yet handed on, in order; those before m_sent are.
+    std::vector<PinEntry> m_released;
+    size_t m_sent = 0;
+    std::vector<PinEntry> m_taken; // pool thread only: input entries being handled
 
     TimeSortingBuffer m_buffer; // worker thread only
     std::atomic<quint64> m_early{0};

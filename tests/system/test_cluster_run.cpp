@@ -440,7 +440,9 @@ TEST(ClusterRun, OneCommandRunsThreeServersThroughTheLossOfTheStreamLeader)
                             std::back_inserter(extra));
         ADD_FAILURE() << "the aggregator's run is not the union of the crates' runs: " << recorded.size()
                       << " recorded, " << expected.size() << " in the crates' files, " << missing.size()
-                      << " missing, " << extra.size() << " extra (doubled or foreign)\n"
+                      << " missing, " << extra.size() << " extra (doubled or foreign)\ncounters: "
+                      << aggregator.Send(QStringLiteral("/commands"), Json({{"cmd", "get_counters"}})).out.toStdString()
+                      << "\n"
                       << logs();
     }
 

@@ -639,3 +639,41 @@ TEST(ProcessTimeSorting, ABigReadLosesNothingAndAMarkerFlushesIt)
 }
 
 } // namespace
+
+// Entries of tens of thousands of payloads each, as the stream's subscriber hands them
+// on, every payload a group of its own: far more entries leave than a pin holds, and
+// none may be refused; a marker behind them still comes last.
+TEST(ProcessTimeSorting, BigEntriesOfSparseEventsLoseNothing)
+{
+    BlockContext ctx;
+    orvane_test::FixtureSource src;
+    Process_Time_Sorting block(nullptr, ctx, SorterConfig());
+    block.InputPins()[0]->ConnectTo(src.Output());
+    orvane_test::FixtureSink sink(block.OutputPins()[0]);
+
+    constexpr int kEntries = 4;
+    constexpr int kEach = 30000;
+    for (int k = 0; k < kEntries; ++k) {
+        std::vector<PayloadPtr> payloads;
+        for (int i = 0; i < kEach; ++i)
+            payloads.push_back(orvane_test::MakeEnergy({quint64(k * kEach + i + 1) * 1000, 0, 10, 1.0}));
+        src.Push(orvane_test::MakeEntry(std::move(payloads), QStringLiteral("energy")));
+    }
+    PinEntry marker;
+    marker.marker = 78;
+    src.Push(std::move(marker));
+
+    ASSERT_TRUE(orvane_test::WaitUntil(
+        [&] {
+            sink.Collect();
+            return !sink.Entries().empty() && sink.Entries().back().IsMarker();
+        },
+        30000))
+        << sink.PayloadCount();
+    EXPECT_EQ(block.OutputPins()[0]->DroppedCount(), 0u);
+    EXPECT_EQ(sink.PayloadCount(), size_t(kEntries * kEach));
+    EXPECT_EQ(block.SortingWorker()->OutOfOrder(), 0u);
+    const BlockCounters c = block.Counters();
+    EXPECT_EQ(c.delivered, c.received);
+    EXPECT_EQ(c.lost, 0u);
+}

@@ -2,8 +2,8 @@
 # A small cluster on this machine: one NATS broker with JetStream (or three clustered
 # nodes with --nodes 3), two board servers
 # ("crate1", "crate2": simulated boards with different seeds) that publish their sorted
-# energy events, and one aggregating server that merges both streams, records them and
-# serves the merged dashboard.
+# energy events and follow the cluster's runs, and one aggregating server that merges
+# both streams, records them and serves the merged dashboard.
 #
 #   scripts/run-cluster.sh [--nodes 1|3]
 #
@@ -55,6 +55,9 @@ def config(name, chain, boards=True):
     c = copy.deepcopy(demo)
     c["storage"]["file_path"] = f"{work}/{name}/data"
     c["nats"] = {"url": urls, "name": name}
+    if boards:
+        # A crate takes its runs from the aggregator's cluster start_dump / stop_dump.
+        c["nats"]["follow_runs"] = True
     if not boards:
         # An aggregator takes its events from the stream; a server needs no board for that.
         del c["Hardware"]
@@ -129,10 +132,15 @@ cat <<HELP
 Merged dashboard: http://localhost:51234/   Logs and data: $work/<server>/
 In a second terminal (folder $build/bin):
 
-  # record the merged stream on the aggregator, and each crate's own events beside it
-  for p in 51234 51241 51242; do ./orvane-client --port \$p /commands '{"cmd":"start_dump","run_id":"1"}'; done
-  for p in 51241 51242 51234; do ./orvane-client --port \$p /commands '{"cmd":"stop_dump"}'; done
+  # one run of the whole cluster: the aggregator records the merged stream, each crate
+  # its own events beside it, all under the same run id
+  ./orvane-client --port 51234 --timeout 60000 /commands '{"cmd":"start_dump","run_id":"1","cluster":true}'
+  ./orvane-client --port 51234 --timeout 60000 /commands '{"cmd":"stop_dump","cluster":true}'
   ./orvane-inspect $work/aggregator/data/1/event_dumper_0.bin
+  cat $work/aggregator/data/1/run_summary.json    # "cluster": each crate's counts
+  # or each server's own run, one port at a time (crates first at the stop)
+  for p in 51234 51241 51242; do ./orvane-client --port \$p /commands '{"cmd":"start_dump","run_id":"2"}'; done
+  for p in 51241 51242 51234; do ./orvane-client --port \$p /commands '{"cmd":"stop_dump"}'; done
   # events published, acknowledged and the time a publisher was held back
   ./orvane-client --port 51241 query_by_json '{"path":"$chain/publish","args":[{"cmd":"get_status"}]}'
   ./orvane-client --port 51234 query_by_json '{"path":"$chain/qdc_energy","args":[{"cmd":"get_status"}]}'

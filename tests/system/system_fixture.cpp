@@ -153,7 +153,7 @@ bool DemoServer::Start(int timeout_ms)
     // A busier board than the default, so that spectra fill within seconds; a fixed seed
     // makes a failing run repeatable.
     env.insert(QStringLiteral("KELVRA_SIM_RATE"), QString::number(m_boardRate, 'f', 0));
-    env.insert(QStringLiteral("KELVRA_SIM_SEED"), QStringLiteral("20240611"));
+    env.insert(QStringLiteral("KELVRA_SIM_SEED"), m_boardSeed);
     env.insert(QStringLiteral("VARKOSHV_SIM_CHANNELS"), QStringLiteral("4"));
     m_process = std::make_unique<QProcess>();
     m_process->setProcessEnvironment(env);

@@ -45,6 +45,8 @@ public:
 
     // Energy pairs a second that the simulated board produces (before Start).
     void SetBoardRate(double pairs_per_second) { m_boardRate = pairs_per_second; }
+    // The simulated board's seed (before Start): servers side by side record different events.
+    void SetBoardSeed(const QString& seed) { m_boardSeed = seed; }
     // A change of the demo configuration, applied when Start writes it.
     void EditConfig(std::function<void(QJsonObject&)> edit) { m_edit = std::move(edit); }
 
@@ -79,6 +81,7 @@ private:
     quint16 m_port = 0;
     QString m_error;
     double m_boardRate = 20000.0;
+    QString m_boardSeed = QStringLiteral("20240611");
     std::function<void(QJsonObject&)> m_edit;
 };
 

@@ -3,6 +3,7 @@
 // aggregator that records the merged stream. One start_dump and one stop_dump on the
 // aggregator run all three; the stream's leader node is killed in between.
 #include "nats_broker.h"
+#include "stream_leader.h"
 #include "record_files.h"
 #include "system_fixture.h"
 
@@ -165,29 +166,9 @@ public:
 
     bool Ok() const { return m_ok; }
 
-    // The stream's leader once it has one (with followers: both of them current); empty
-    // when not within timeout_ms.
     QString Leader(int timeout_ms, bool followers)
     {
-        QString leader;
-        natstest::WaitFor(
-            [&] {
-                jsStreamInfo* info = nullptr;
-                const QByteArray stream = kStream.toUtf8();
-                if (js_GetStreamInfo(&info, m_js, stream.constData(), nullptr, nullptr) == NATS_OK
-                    && info->Cluster != nullptr && info->Cluster->Leader != nullptr
-                    && (!followers || info->Cluster->ReplicasLen == kReplicas - 1)) {
-                    bool current = true;
-                    for (int i = 0; followers && i < info->Cluster->ReplicasLen; ++i)
-                        current = current && info->Cluster->Replicas[i]->Current;
-                    if (current)
-                        leader = QString::fromUtf8(info->Cluster->Leader);
-                }
-                jsStreamInfo_Destroy(info);
-                return !leader.isEmpty();
-            },
-            timeout_ms);
-        return leader;
+        return natstest::StreamLeader(m_js, kStream, kReplicas, timeout_ms, followers);
     }
 
     // The servers answering on the control subject within timeout_ms (a command the crates

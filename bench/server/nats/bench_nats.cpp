@@ -129,29 +129,16 @@ int main(int argc, char** argv)
 
     QTemporaryDir dir;
     // One node, or a cluster of three (the stream then keeps three replicas).
-    std::unique_ptr<natstest::Broker> single;
-    std::unique_ptr<natstest::Cluster> cluster;
-    QString urls;
-    bool started = false;
-    if (nodes == 1) {
-        single = std::make_unique<natstest::Broker>();
-        started = single->Start();
-        urls = single->Url();
-    } else {
-        cluster = std::make_unique<natstest::Cluster>();
-        started = cluster->Start();
-        urls = cluster->Urls();
-    }
-    if (!started) {
+    natstest::Nodes broker;
+    if (!broker.Start(nodes)) {
         std::fprintf(stderr, "nats-server did not start\n");
         return 1;
     }
+    const QString urls = broker.Urls();
     const auto brokerCpu = [&] {
-        if (single)
-            return OtherCpuSeconds(single->Pid());
         double sum = 0.0;
-        for (int i = 0; i < natstest::Cluster::kNodes; ++i)
-            sum += OtherCpuSeconds(cluster->Node(i).Pid());
+        for (const qint64 pid : broker.Pids())
+            sum += OtherCpuSeconds(pid);
         return sum;
     };
     const int replicas = nodes;

@@ -243,23 +243,12 @@ QJsonObject WithEnergyChain(QJsonObject config, const std::function<QJsonArray(Q
 // The aggregator phase (see the top); its rate, or a zero Timed on failure.
 Timed MeasureAggregator(const QJsonObject& replay, const QString& folder, qint64 events, int nodes, QJsonObject* summary)
 {
-    std::unique_ptr<natstest::Broker> single;
-    std::unique_ptr<natstest::Cluster> cluster;
-    QString urls;
-    bool started = false;
-    if (nodes == 1) {
-        single = std::make_unique<natstest::Broker>();
-        started = single->Start();
-        urls = single->Url();
-    } else {
-        cluster = std::make_unique<natstest::Cluster>();
-        started = cluster->Start();
-        urls = cluster->Urls();
-    }
-    if (!started) {
+    natstest::Nodes broker;
+    if (!broker.Start(nodes)) {
         std::fprintf(stderr, "nats-server did not start\n");
         return Timed();
     }
+    const QString urls = broker.Urls();
     const QJsonObject link{{"subject", "orvane.bench.energy"}, {"stream", "BENCH"}, {"replicas", nodes}};
 
     // The aggregator first, stopped, so that it takes nothing before its run.

@@ -154,4 +154,31 @@ QString Cluster::Log() const
     return out;
 }
 
+bool Nodes::Start(int nodes)
+{
+    if (nodes == 1) {
+        m_single = std::make_unique<Broker>();
+        return m_single->Start();
+    }
+    m_cluster = std::make_unique<Cluster>();
+    return m_cluster->Start();
+}
+
+QString Nodes::Urls() const
+{
+    if (m_single)
+        return m_single->Url();
+    return m_cluster ? m_cluster->Urls() : QString();
+}
+
+std::vector<qint64> Nodes::Pids() const
+{
+    std::vector<qint64> pids;
+    if (m_single)
+        pids.push_back(m_single->Pid());
+    for (int i = 0; m_cluster && i < Cluster::kNodes; ++i)
+        pids.push_back(m_cluster->Node(i).Pid());
+    return pids;
+}
+
 } // namespace natstest

@@ -76,4 +76,20 @@ private:
     std::vector<std::unique_ptr<Broker>> m_nodes;
 };
 
+// One node, or a cluster of three, as the benchmarks' --nodes asks.
+class Nodes
+{
+public:
+    // nodes: 1 or 3. True once every node takes connections.
+    bool Start(int nodes);
+    // The urls, comma-separated, as a client's "url".
+    QString Urls() const;
+    // The running nodes' process ids.
+    std::vector<qint64> Pids() const;
+
+private:
+    std::unique_ptr<Broker> m_single;
+    std::unique_ptr<Cluster> m_cluster;
+};
+
 } // namespace natstest

@@ -2,6 +2,7 @@
 // broker going away, late subscribers and foreign messages on the stream.
 
 #include "nats_broker.h"
+#include "stream_leader.h"
 
 #include "blocks/data_dumper.h"
 #include "blocks/nats_link.h"
@@ -698,28 +699,9 @@ protected:
         m_url = m_cluster.Urls();
     }
 
-    // The stream's leader once it has one (and, with followers, both of them current);
-    // empty if not within timeout_ms.
     QString Leader(NatsLink& link, int timeout_ms, bool followers = true)
     {
-        QString leader;
-        WaitFor(
-            [&] {
-                jsStreamInfo* info = nullptr;
-                if (js_GetStreamInfo(&info, link.JetStream(), "EVENTS", nullptr, nullptr) == NATS_OK
-                    && info->Cluster != nullptr && info->Cluster->Leader != nullptr
-                    && (!followers || info->Cluster->ReplicasLen == 2)) {
-                    bool current = true;
-                    for (int i = 0; followers && i < info->Cluster->ReplicasLen; ++i)
-                        current = current && info->Cluster->Replicas[i]->Current;
-                    if (current)
-                        leader = QString::fromUtf8(info->Cluster->Leader);
-                }
-                jsStreamInfo_Destroy(info);
-                return !leader.isEmpty();
-            },
-            timeout_ms);
-        return leader;
+        return natstest::StreamLeader(link.JetStream(), QStringLiteral("EVENTS"), Cluster::kNodes, timeout_ms, followers);
     }
 
     Cluster m_cluster;

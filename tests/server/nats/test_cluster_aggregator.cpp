@@ -4,6 +4,7 @@
 // Also the subscriber handing back batches its output pin refused.
 
 #include "nats_broker.h"
+#include "pin_collector.h"
 
 #include "blocks/data_dumper.h"
 #include "blocks/nats_link.h"
@@ -67,52 +68,7 @@ QJsonObject Param(const QString& name, const QJsonValue& value)
     return QJsonObject{{"param_name", name}, {"param_value", value}};
 }
 
-// Takes what a pin delivers on the main thread: records and drain markers.
-class Taker
-{
-public:
-    explicit Taker(PinOutput* out) : m_in(QStringLiteral("take")) { m_in.ConnectTo(out); }
-
-    void Take()
-    {
-        std::vector<PinEntry> entries;
-        while (m_in.PopMany(entries, 256) > 0) {
-            for (const PinEntry& e : entries) {
-                if (e.IsMarker())
-                    m_markers.push_back(e.marker);
-                if (!e.packet)
-                    continue;
-                for (const PayloadPtr& p : e.packet->payloads) {
-                    QByteArray r;
-                    p->Serialize(ORVANE_FORMAT_BIN, r);
-                    m_records.push_back(r);
-                }
-            }
-            entries.clear();
-        }
-    }
-    bool WaitForMarker(quint64 marker, int timeout_ms)
-    {
-        return WaitFor(
-            [&] {
-                Take();
-                return std::find(m_markers.begin(), m_markers.end(), marker) != m_markers.end();
-            },
-            timeout_ms);
-    }
-    std::vector<QByteArray> Sorted() const
-    {
-        std::vector<QByteArray> r = m_records;
-        std::sort(r.begin(), r.end());
-        return r;
-    }
-    size_t Size() const { return m_records.size(); }
-
-private:
-    PinInput m_in;
-    std::vector<QByteArray> m_records;
-    std::vector<quint64> m_markers;
-};
+using Taker = natstest::PinCollector;
 
 class ClusterFixture
 {

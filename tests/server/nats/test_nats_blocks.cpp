@@ -2,6 +2,7 @@
 // broker going away, late subscribers and foreign messages on the stream.
 
 #include "nats_broker.h"
+#include "pin_collector.h"
 #include "stream_leader.h"
 
 #include "blocks/data_dumper.h"
@@ -100,47 +101,7 @@ QJsonObject Param(const QString& name, const QJsonValue& value)
     return QJsonObject{{"param_name", name}, {"param_value", value}};
 }
 
-// Takes everything a pin delivers, as records, on the main thread.
-class Collector
-{
-public:
-    explicit Collector(PinOutput* out) : m_in(QStringLiteral("collect")) { m_in.ConnectTo(out); }
-
-    bool WaitForCount(size_t count, int timeout_ms)
-    {
-        return WaitFor(
-            [&] {
-                Take();
-                return m_records.size() >= count;
-            },
-            timeout_ms);
-    }
-    std::vector<QByteArray> Sorted() const
-    {
-        std::vector<QByteArray> r = m_records;
-        std::sort(r.begin(), r.end());
-        return r;
-    }
-    size_t Size() const { return m_records.size(); }
-
-private:
-    void Take()
-    {
-        std::vector<PinEntry> entries;
-        while (m_in.PopMany(entries, 256) > 0) {
-            for (const PinEntry& e : entries) {
-                if (e.packet) {
-                    for (const PayloadPtr& p : e.packet->payloads)
-                        m_records.push_back(Record(*p));
-                }
-            }
-            entries.clear();
-        }
-    }
-
-    PinInput m_in;
-    std::vector<QByteArray> m_records;
-};
+using Collector = natstest::PinCollector;
 
 std::vector<QByteArray> Sorted(std::vector<QByteArray> records)
 {

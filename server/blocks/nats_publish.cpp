@@ -195,32 +195,27 @@ void NatsPublish_Thread::MarkBoundary(const Armed& boundary)
     Batch marker;
     marker.marker = kind;
     marker.run_id = boundary.run_id.toUtf8();
+    // Written by this worker alone, so it reads its own value without ordering.
+    const bool wasOpen = m_runOpen.load(std::memory_order_relaxed);
     if (boundary.start) {
-        m_inRun = true;
         m_runBatches = 0;
         m_runEvents.store(0, std::memory_order_relaxed);
-        {
-            std::lock_guard<std::mutex> lock(m_runMutex);
-            m_runId = boundary.run_id;
-        }
-        m_runOpen.store(true, std::memory_order_relaxed);
     } else {
         // An end without its start (the publisher came up within the run) counts nothing.
-        const quint64 events = m_inRun ? m_runEvents.load(std::memory_order_relaxed) : 0;
-        const quint64 batches = m_inRun ? m_runBatches : 0;
+        const quint64 events = wasOpen ? m_runEvents.load(std::memory_order_relaxed) : 0;
+        const quint64 batches = wasOpen ? m_runBatches : 0;
         const QJsonObject body{{QStringLiteral("server"), m_settings.nats.name},
                                {QStringLiteral("subject"), m_settings.subject},
                                {QStringLiteral("run_id"), boundary.run_id},
                                {QStringLiteral("events"), double(events)},
                                {QStringLiteral("batches"), double(batches)}};
         marker.data = QJsonDocument(body).toJson(QJsonDocument::Compact);
-        m_inRun = false;
-        {
-            std::lock_guard<std::mutex> lock(m_runMutex);
-            m_runId = boundary.run_id;
-        }
-        m_runOpen.store(false, std::memory_order_relaxed);
     }
+    {
+        std::lock_guard<std::mutex> lock(m_runMutex);
+        m_runId = boundary.run_id;
+    }
+    m_runOpen.store(boundary.start, std::memory_order_relaxed);
     WaitForWindow();
     const quint64 key = kMarkerKey | ++m_markerSeq;
     Send(key, marker, false);
@@ -247,7 +242,7 @@ void NatsPublish_Thread::Flush()
     m_open.reserve(m_maxBatchBytes);
     m_openRecords = 0;
     Send(seq, batch, false);
-    if (m_inRun) {
+    if (m_runOpen.load(std::memory_order_relaxed)) {
         ++m_runBatches;
         m_runEvents.fetch_add(quint64(batch.records), std::memory_order_relaxed);
     }

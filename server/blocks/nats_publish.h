@@ -150,14 +150,13 @@ private:
     std::map<quint64, Batch> m_outstanding;
     QElapsedTimer m_clock;
     quint64 m_markerSeq = 0;
-    bool m_inRun = false;
     quint64 m_runBatches = 0;
 
     mutable std::mutex m_armMutex;
     std::deque<Armed> m_armed; // under m_armMutex
     mutable std::mutex m_runMutex;
     QString m_runId;           // under m_runMutex
-    std::atomic<bool> m_runOpen{false};
+    std::atomic<bool> m_runOpen{false}; // between a start and an end marker; written by the worker
     std::atomic<quint64> m_runEvents{0};
     std::atomic<quint64> m_markers{0};
 

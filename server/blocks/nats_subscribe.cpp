@@ -286,13 +286,12 @@ void NatsSubscribe_Thread::Release(const QStringList& drained, bool flush)
     while (i < events.size() && !refused) {
         auto packet = std::make_unique<DataPacket>();
         packet->data_type = QStringLiteral("energy");
-        std::vector<quint64> packetTokens;
+        const size_t first = i;
         for (; i < events.size() && packet->payloads.size() < size_t(kPacketEvents); ++i) {
             const HeldBatch* b = batchOf(tokens[i]);
             if (b != nullptr && b->withheld)
                 continue; // comes again from the stream
             packet->payloads.push_back(std::move(events[i]));
-            packetTokens.push_back(tokens[i]);
         }
         if (packet->payloads.empty())
             break;
@@ -307,11 +306,12 @@ void NatsSubscribe_Thread::Release(const QStringList& drained, bool flush)
         refused = !out->Offer(entry);
         if (!refused)
             m_events.fetch_add(n, std::memory_order_relaxed);
-        for (const quint64 token : packetTokens) {
-            if (HeldBatch* b = batchOf(token)) {
+        // The events skipped above belong to batches withheld already, which stay so.
+        for (size_t k = first; k < i; ++k) {
+            if (HeldBatch* b = batchOf(tokens[k])) {
                 if (refused)
                     b->withheld = true;
-                else
+                else if (!b->withheld)
                     ++b->pushed;
             }
         }
@@ -587,9 +587,14 @@ void NatsSubscribe_Thread::Handle(natsMsg* msg)
         fault = QStringLiteral("record count %1 for %2 bytes").arg(QString::fromUtf8(count)).arg(size);
 
     const int records = fault.isEmpty() ? size / nats_batch::kRecordSize : 0;
+    // A batch delivered again after part of it went downstream: that part is skipped.
+    int pushed = 0;
+    const auto prefix = m_pushedPrefix.find(streamSeq);
+    if (streamSeq != 0 && prefix != m_pushedPrefix.end())
+        pushed = int(std::min(prefix->second, size_t(records)));
     std::vector<PayloadPtr> events;
-    events.reserve(size_t(records));
-    for (int i = 0; i < records; ++i) {
+    events.reserve(size_t(records - pushed));
+    for (int i = pushed; i < records; ++i) {
         auto p = std::make_unique<OrvanePayload_Energy>();
         if (!nats_batch::DecodeRecord(data + qptrdiff(i) * nats_batch::kRecordSize, *p)) {
             fault = QStringLiteral("record %1 fails its framing check").arg(i);
@@ -606,14 +611,8 @@ void NatsSubscribe_Thread::Handle(natsMsg* msg)
         return;
     }
 
-    size_t pushed = 0;
-    const auto prefix = m_pushedPrefix.find(streamSeq);
-    if (streamSeq != 0 && prefix != m_pushedPrefix.end()) {
-        pushed = std::min(prefix->second, events.size());
-        events.erase(events.begin(), events.begin() + qptrdiff(pushed));
-    }
     const quint64 token = m_nextToken++;
-    m_held.emplace(token, HeldBatch{msg, streamSeq, records, pushed, false});
+    m_held.emplace(token, HeldBatch{msg, streamSeq, records, size_t(pushed), false});
     if (streamSeq != 0)
         m_heldSeqs.insert(streamSeq);
     CountIntoRun(subject, streamSeq, records);

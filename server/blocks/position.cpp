@@ -190,24 +190,21 @@ void Position::DeclareCommands()
                 for (const auto& points : history)
                     count += points.size();
                 reply.Reserve(count * 16 + 40);
+                // One coordinate of every point, comma-separated.
+                const auto appendAll = [&](double Position_Thread::Point::*coordinate) {
+                    bool first = true;
+                    for (const auto& points : history)
+                        for (const Position_Thread::Point& p : points) {
+                            if (!first)
+                                reply.Append(',');
+                            first = false;
+                            reply.AppendGeneral(p.*coordinate);
+                        }
+                };
                 reply.Append("{\"data\":[{\"x\":[");
-                bool first = true;
-                for (const auto& points : history)
-                    for (const Position_Thread::Point& p : points) {
-                        if (!first)
-                            reply.Append(',');
-                        first = false;
-                        reply.AppendGeneral(p.x);
-                    }
+                appendAll(&Position_Thread::Point::x);
                 reply.Append("]},{\"y\":[");
-                first = true;
-                for (const auto& points : history)
-                    for (const Position_Thread::Point& p : points) {
-                        if (!first)
-                            reply.Append(',');
-                        first = false;
-                        reply.AppendGeneral(p.ratio);
-                    }
+                appendAll(&Position_Thread::Point::ratio);
                 reply.Append("]}]}");
                 reply.AppendTo(&out);
             } else if (source == QLatin1String("heatmap")) {

@@ -35,6 +35,8 @@ NatsPublish_Thread::Stats NatsPublish_Thread::Snapshot() const
     s.batches_acked = m_acked.load(std::memory_order_relaxed);
     s.batches_resent = m_resent.load(std::memory_order_relaxed);
     s.outstanding = m_outstandingCount.load(std::memory_order_relaxed);
+    s.queued = m_queuedCount.load(std::memory_order_relaxed);
+    s.queued_bytes = m_queuedByteCount.load(std::memory_order_relaxed);
     s.events_acked = m_eventsAcked.load(std::memory_order_acquire);
     s.blocked_ms = m_blockedMs.load(std::memory_order_relaxed);
     {
@@ -59,6 +61,8 @@ void NatsPublish_Thread::Publish()
 {
     m_connected.store(m_link != nullptr && m_link->Connected(), std::memory_order_relaxed);
     m_outstandingCount.store(quint64(m_outstanding.size()), std::memory_order_relaxed);
+    m_queuedCount.store(quint64(m_queued.size()), std::memory_order_relaxed);
+    m_queuedByteCount.store(quint64(m_queuedBytes), std::memory_order_relaxed);
 }
 
 void NatsPublish_Thread::run()
@@ -104,20 +108,24 @@ void NatsPublish_Thread::run()
     while (!StopRequested()) {
         PollAcks(0);
         ResendDue();
+        SendQueued();
         Publish();
-        if (int(m_outstanding.size()) >= kWindow) {
+        if (WindowFull() && BufferFull(m_open.size() + nats_batch::kRecordSize)) {
             WaitForWindow();
             continue;
         }
         qint64 timeout_us = 100000;
-        if (m_openRecords > 0)
-            timeout_us = std::max<qint64>(0, (nats_batch::kMaxAgeMs - m_openSince.elapsed()) * 1000);
-        else if (!m_outstanding.empty())
+        if (!m_outstanding.empty())
             timeout_us = 2000; // acknowledgements are polled, not signalled
+        // With a full window the open batch grows to its size limit rather than closing at
+        // its age: the buffer then holds few large batches, which catch up fast.
+        if (m_openRecords > 0 && !WindowFull())
+            timeout_us = std::min<qint64>(
+                timeout_us, std::max<qint64>(0, (nats_batch::kMaxAgeMs - m_openSince.elapsed()) * 1000));
         if (WaitForDataFor(m_inputs, timeout_us) < 0)
             break;
         Drain(in, [this](PinEntry& entry) { Handle(entry); });
-        if (m_openRecords > 0 && m_openSince.elapsed() >= nats_batch::kMaxAgeMs)
+        if (m_openRecords > 0 && m_openSince.elapsed() >= nats_batch::kMaxAgeMs && !WindowFull())
             Flush();
     }
 
@@ -192,6 +200,11 @@ void NatsPublish_Thread::MarkBoundary(const Armed& boundary)
         qCWarning(lcNetwork) << "NATS publish" << objectName() << "publishes the" << kind << "marker of run"
                              << boundary.run_id << "with" << m_outstanding.size()
                              << "batches still unacknowledged; they may land after it";
+    // The buffer's batches all go before the marker.
+    while (!m_queued.empty() && !StopRequested()) {
+        WaitForWindow();
+        SendQueued();
+    }
     Batch marker;
     marker.marker = kind;
     marker.run_id = boundary.run_id.toUtf8();
@@ -233,22 +246,39 @@ void NatsPublish_Thread::Flush()
 {
     if (m_openRecords == 0 || m_link == nullptr)
         return;
-    WaitForWindow();
-    const quint64 seq = ++m_seq;
+    // A batch joins the buffer only while the window is full; with the buffer full too,
+    // the worker waits here and the chain upstream with it.
+    while (WindowFull() && BufferFull(m_open.size()) && !StopRequested()) {
+        WaitForWindow();
+        SendQueued();
+    }
     Batch batch;
     batch.data = m_open;
     batch.records = m_openRecords;
     m_open = QByteArray();
     m_open.reserve(m_maxBatchBytes);
     m_openRecords = 0;
-    Send(seq, batch, false);
+    // Counted into its run when it closes: it goes out before the run's end marker.
     if (m_runOpen.load(std::memory_order_relaxed)) {
         ++m_runBatches;
         m_runEvents.fetch_add(quint64(batch.records), std::memory_order_relaxed);
     }
-    m_outstanding.emplace(seq, std::move(batch));
-    m_published.fetch_add(1, std::memory_order_relaxed);
+    m_queuedBytes += batch.data.size();
+    m_queued.emplace_back(++m_seq, std::move(batch));
+    SendQueued();
     Publish();
+}
+
+void NatsPublish_Thread::SendQueued()
+{
+    while (!m_queued.empty() && !WindowFull()) {
+        auto& [seq, batch] = m_queued.front();
+        m_queuedBytes -= batch.data.size();
+        Send(seq, batch, false);
+        m_outstanding.emplace(seq, std::move(batch));
+        m_published.fetch_add(1, std::memory_order_relaxed);
+        m_queued.pop_front();
+    }
 }
 
 void NatsPublish_Thread::WaitForWindow()
@@ -379,6 +409,7 @@ NatsPublish::NatsPublish(QObject* parent, const BlockContext& context, const QJs
     settings.subject = m_subject;
     settings.stream = m_stream;
     settings.replicas = m_replicas;
+    settings.buffer_bytes = qint64(m_bufferMb) << 20;
     settings.valid = m_invalid.isEmpty();
     if (!settings.valid)
         qCWarning(lcChain) << "NATS publish" << Name() << "has invalid parameters:"
@@ -399,13 +430,16 @@ bool NatsPublish::LoadParameters(QJsonObject configuration)
     // A value of the wrong type reads as empty text, which no subject or stream may be.
     m_stream = QStringLiteral("ORVANE"); // left to the implementer: the stream when none is named
     QJsonValue replicas(1);
-    ForEachParameter(configuration, [this, &replicas](const QString& name, const QJsonValue& value) {
+    QJsonValue bufferMb(NatsPublish_Thread::kDefaultBufferMb);
+    ForEachParameter(configuration, [this, &replicas, &bufferMb](const QString& name, const QJsonValue& value) {
         if (name == QLatin1String("subject"))
             m_subject = value.toString();
         else if (name == QLatin1String("stream"))
             m_stream = value.toString();
         else if (name == QLatin1String("replicas"))
             replicas = value;
+        else if (name == QLatin1String("buffer_mb"))
+            bufferMb = value;
     });
     m_invalid.clear();
     if (!nats_batch::ValidSubject(m_subject, false))
@@ -418,6 +452,11 @@ bool NatsPublish::LoadParameters(QJsonObject configuration)
         m_invalid << QStringLiteral("replicas");
     else
         m_replicas = int(r);
+    const double mb = bufferMb.toDouble(-1);
+    if (!bufferMb.isDouble() || mb < 0 || mb > NatsPublish_Thread::kMaxBufferMb || mb != int(mb))
+        m_invalid << QStringLiteral("buffer_mb");
+    else
+        m_bufferMb = int(mb);
     return true;
 }
 
@@ -454,6 +493,8 @@ void NatsPublish::DeclareCommands()
         reply.insert(QStringLiteral("batches_acked"), double(s.batches_acked));
         reply.insert(QStringLiteral("batches_resent"), double(s.batches_resent));
         reply.insert(QStringLiteral("outstanding"), double(s.outstanding));
+        reply.insert(QStringLiteral("queued"), double(s.queued));
+        reply.insert(QStringLiteral("queued_bytes"), double(s.queued_bytes));
         reply.insert(QStringLiteral("events_acked"), double(s.events_acked));
         reply.insert(QStringLiteral("blocked_ms"), double(s.blocked_ms));
         reply.insert(QStringLiteral("run_id"), s.run_id);

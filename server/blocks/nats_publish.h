@@ -8,11 +8,16 @@
 //
 // Lossless: a batch stays in the worker until the stream has acknowledged it, and is
 // sent again (in order, with the same id) after an error or an unanswered while. At
-// most kWindow batches are outstanding; with a full window the worker takes nothing
-// more, so the chain upstream waits (the time spent so is counted), down to the board.
+// most kWindow batches are outstanding. With a full window, batches wait in the worker's
+// buffer (in order, up to "buffer_mb"), which rides out a broker restart or a stream
+// leader's election (several seconds) while the chain keeps flowing. Only with the
+// buffer full too does the worker take nothing more, so that the chain upstream waits
+// (the time spent so is counted), down to the board.
 //
-// Parameters: "subject" (no wildcards), "stream" (made when missing) and "replicas" (the
-// made stream's replica count, default 1; an existing stream is used as it is). The broker is
+// Parameters: "subject" (no wildcards), "stream" (made when missing), "replicas" (the
+// made stream's replica count, default 1; an existing stream is used as it is) and
+// "buffer_mb" (MiB of batches held beyond the window, default kDefaultBufferMb; 0 holds
+// the chain back as soon as the window is full). The broker is
 // the configuration's "nats" object. Payloads other than energy events are discarded
 // and counted as lost.
 //
@@ -58,6 +63,9 @@ public:
     static constexpr int kRetryMs = 200;
     // At a run boundary, the longest wait for acknowledgements before and after the marker.
     static constexpr int kBoundaryWaitMs = 2000;
+    // About ten seconds of events at 1 M events/s: longer than a leader election.
+    static constexpr int kDefaultBufferMb = 256;
+    static constexpr int kMaxBufferMb = 65536;
     // Boundaries armed and not yet reached; older ones are dropped beyond this many (a
     // publisher that no drain marker reaches must not collect them for ever).
     static constexpr int kMaxArmed = 16;
@@ -68,6 +76,7 @@ public:
         QString subject;
         QString stream;
         int replicas = 1; // of the stream when this block makes it
+        qint64 buffer_bytes = qint64(kDefaultBufferMb) << 20; // batches held beyond the window
         bool valid = false; // false: every event taken is discarded (counted as lost)
     };
 
@@ -78,8 +87,10 @@ public:
         quint64 batches_acked = 0;
         quint64 batches_resent = 0;
         quint64 outstanding = 0;
+        quint64 queued = 0;       // batches waiting in the buffer for room in the window
+        quint64 queued_bytes = 0;
         quint64 events_acked = 0;
-        quint64 blocked_ms = 0; // time with a full window
+        quint64 blocked_ms = 0; // time the worker took nothing: window and buffer full
         QString run_id;         // the run marked last (begun, or ended when !in_run)
         bool in_run = false;
         quint64 run_events = 0; // events published since that run's start marker
@@ -121,7 +132,12 @@ private:
     static constexpr quint64 kMarkerKey = quint64(1) << 63;
 
     void Handle(PinEntry& entry);
-    void Flush();          // publishes the open batch (waits for room in the window)
+    // Closes the open batch into the buffer and sends what the window has room for; with
+    // the window and the buffer full it first waits for room.
+    void Flush();
+    void SendQueued();     // the buffer's batches, in order, while the window has room
+    bool WindowFull() const { return int(m_outstanding.size()) >= kWindow; }
+    bool BufferFull(qint64 adding) const { return m_queuedBytes + adding > m_settings.buffer_bytes; }
     void WaitForWindow();  // until fewer than kWindow are outstanding or a stop
     void Send(quint64 seq, Batch& batch, bool again);
     // Takes the acknowledgements that arrived; waits up to wait_ms for the first one.
@@ -148,6 +164,8 @@ private:
     QElapsedTimer m_openSince;
     quint64 m_seq = 0;
     std::map<quint64, Batch> m_outstanding;
+    std::deque<std::pair<quint64, Batch>> m_queued; // closed, not sent yet, in order
+    qint64 m_queuedBytes = 0;
     QElapsedTimer m_clock;
     quint64 m_markerSeq = 0;
     quint64 m_runBatches = 0;
@@ -165,6 +183,8 @@ private:
     std::atomic<quint64> m_acked{0};
     std::atomic<quint64> m_resent{0};
     std::atomic<quint64> m_outstandingCount{0};
+    std::atomic<quint64> m_queuedCount{0};
+    std::atomic<quint64> m_queuedByteCount{0};
     std::atomic<quint64> m_eventsAcked{0};
     std::atomic<quint64> m_blockedMs{0};
     std::atomic<quint64> m_discarded{0};
@@ -198,7 +218,7 @@ public:
 public slots:
     // {"args": [{"cmd": "get_status"}]} -> {"connected": B, "subject": S, "stream": S,
     // "batches_published": N, "batches_acked": N, "batches_resent": N, "outstanding": N,
-    // "events_acked": N, "blocked_ms": N, "run_id": S (the run marked last, "" before
+    // "queued": N, "queued_bytes": N (in the buffer), "events_acked": N, "blocked_ms": N, "run_id": S (the run marked last, "" before
     // any), "in_run": B, "run_events": N (published since its start marker), "run_markers":
     // N}; anything else: no reply.
 
@@ -208,6 +228,7 @@ private:
     QString m_subject;
     QString m_stream;
     int m_replicas = 1;
+    int m_bufferMb = NatsPublish_Thread::kDefaultBufferMb;
     QStringList m_invalid;
     NatsPublish_Thread* m_thread = nullptr; // owned through SetWorker
 };

@@ -63,6 +63,8 @@ public:
         return r;
     }
     size_t Size() const { return m_records.size(); }
+    // In the order taken.
+    const std::vector<QByteArray>& Taken() const { return m_records; }
 
 private:
     PinInput m_in;

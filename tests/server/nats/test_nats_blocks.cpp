@@ -478,16 +478,17 @@ TEST_F(NatsBlocks, LateSubscriberGetsEveryEvent)
     EXPECT_EQ(sub->Thread()->Snapshot().events, quint64(kEvents));
 }
 
-// The broker stops in the middle of a run and comes back: the publisher holds the chain
-// back meanwhile (its feeder waits, nothing is dropped) and afterwards every event
-// arrives exactly once.
+// The broker stops in the middle of a run and comes back: a publisher without a buffer
+// holds the chain back meanwhile (its feeder waits, nothing is dropped) and afterwards
+// every event arrives exactly once.
 TEST_F(NatsBlocks, BrokerRestartLosesNothing)
 {
     constexpr int kFirst = 100000;
     constexpr int kSecond = 500000;
     NatsSubscribe* sub = Subscriber(QStringLiteral("orvane.crateA.energy"), QStringLiteral("steady"));
     Collector collector(sub->OutputPins().first());
-    NatsPublish* pub = Publisher(QStringLiteral("crateA"), QStringLiteral("orvane.crateA.energy"));
+    NatsPublish* pub = Publisher(QStringLiteral("crateA"), QStringLiteral("orvane.crateA.energy"),
+                                 {Param("buffer_mb", 0)});
     PinOutput* feeder = FeedInto(pub);
 
     std::thread first = FeedAsync(feeder, 1, 0, kFirst, 1);
@@ -509,6 +510,43 @@ TEST_F(NatsBlocks, BrokerRestartLosesNothing)
     const NatsPublish_Thread::Stats s = pub->Thread()->Snapshot();
     EXPECT_GT(s.blocked_ms, 0u);
     EXPECT_EQ(pub->Counters().lost, 0u);
+}
+
+// While the broker is away the publisher keeps taking into its buffer: the chain goes on
+// flowing, so an outage longer than a pin's stall limit (a stream leader's election takes
+// that long) drops nothing, and the buffer is sent in order once the broker is back.
+TEST_F(NatsBlocks, BrokerOutageIsBufferedWhileTheChainFlows)
+{
+    constexpr int kFirst = 1000;
+    constexpr int kSecond = 300000;
+    NatsSubscribe* sub = Subscriber(QStringLiteral("orvane.crateA.energy"), QStringLiteral("steady"));
+    Collector collector(sub->OutputPins().first());
+    NatsPublish* pub = Publisher(QStringLiteral("crateA"), QStringLiteral("orvane.crateA.energy"));
+    PinOutput* feeder = FeedInto(pub);
+    std::thread first = FeedAsync(feeder, 1, 0, kFirst, 1);
+    first.join();
+    ASSERT_TRUE(WaitFor([&] { return Acked(pub, kFirst); }, kLongMs));
+
+    m_broker.Stop();
+    // Every event of the outage is taken: the feeder finishes and its pin empties.
+    std::thread second = FeedAsync(feeder, 1, kFirst, kSecond, 1);
+    second.join();
+    ASSERT_TRUE(WaitFor([&] { return feeder->Size() == 0 && pub->Counters().received == quint64(kFirst + kSecond); },
+                        kLongMs));
+    const NatsPublish_Thread::Stats held = pub->Thread()->Snapshot();
+    EXPECT_EQ(held.outstanding, quint64(NatsPublish_Thread::kWindow));
+    EXPECT_GT(held.queued, 0u);
+    EXPECT_EQ(held.blocked_ms, 0u);
+    ASSERT_TRUE(m_broker.Start()) << m_broker.Log().toStdString();
+
+    ASSERT_TRUE(collector.WaitForCount(kFirst + kSecond, kLongMs)) << collector.Size();
+    EXPECT_TRUE(collector.Sorted() == Sorted(Records(1, 0, kFirst + kSecond))) << "lost or doubled events";
+    EXPECT_TRUE(collector.Taken() == Records(1, 0, kFirst + kSecond)) << "the buffer went out of order";
+    EXPECT_EQ(feeder->DroppedCount(), 0u);
+    ASSERT_TRUE(WaitFor([&] { return Acked(pub, kFirst + kSecond); }, kLongMs));
+    const NatsPublish_Thread::Stats after = pub->Thread()->Snapshot();
+    EXPECT_EQ(after.queued, 0u);
+    EXPECT_EQ(after.queued_bytes, 0u);
 }
 
 // The publisher starts while no broker runs: it keeps retrying, and publishes once the
@@ -743,6 +781,10 @@ TEST(NatsParameters, InvalidParametersAreNamed)
         {"publish replicas out of range", true, {Param("subject", "orvane.a.energy"), Param("replicas", 7)}, {"replicas"}},
         {"publish replicas as text", true, {Param("subject", "orvane.a.energy"), Param("replicas", "3")}, {"replicas"}},
         {"publish three replicas", true, {Param("subject", "orvane.a.energy"), Param("replicas", 3)}, {}},
+        {"publish buffer negative", true, {Param("subject", "orvane.a.energy"), Param("buffer_mb", -1)}, {"buffer_mb"}},
+        {"publish buffer fractional", true, {Param("subject", "orvane.a.energy"), Param("buffer_mb", 1.5)},
+         {"buffer_mb"}},
+        {"publish no buffer", true, {Param("subject", "orvane.a.energy"), Param("buffer_mb", 0)}, {}},
         {"subscribe max_wait_ms negative", false,
          {Param("subject", "orvane.>"), Param("durable", "d"), Param("max_wait_ms", -1)}, {"max_wait_ms"}},
         {"subscribe max_wait_ms as text", false,

@@ -278,7 +278,7 @@ int main(int argc, char** argv)
 
     std::printf("%d broker node%s, stream with %d replica%s\n", nodes, nodes == 1 ? "" : "s", nodes, nodes == 1 ? "" : "s");
     std::printf("one link, %u-batch window, batches of up to 1 MiB or 10 ms; %llu batches, %llu resent, "
-                "%llu ms publisher held back by a full window\n",
+                "%llu ms publisher held back by a full window and buffer\n",
                 unsigned(NatsPublish_Thread::kWindow), static_cast<unsigned long long>(firstStats.batches_published),
                 static_cast<unsigned long long>(firstStats.batches_resent),
                 static_cast<unsigned long long>(firstStats.blocked_ms));

@@ -129,6 +129,15 @@ void NatsPublish_Thread::run()
             Flush();
     }
 
+    // A stop while the broker is away leaves the buffer unsent: never silently.
+    quint64 held = quint64(m_openRecords);
+    for (const auto& [seq, batch] : m_outstanding)
+        held += quint64(batch.records);
+    for (const auto& [seq, batch] : m_queued)
+        held += quint64(batch.records);
+    if (held != 0)
+        qCWarning(lcNetwork) << "NATS publish" << objectName() << "stops with" << held
+                             << "events the stream has not acknowledged";
     natsSubscription_Unsubscribe(m_acks);
     natsSubscription_Destroy(m_acks);
     m_acks = nullptr;

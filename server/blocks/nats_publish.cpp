@@ -205,15 +205,15 @@ void NatsPublish_Thread::MarkBoundary(const Armed& boundary)
     if (m_link == nullptr)
         return;
     const char* kind = boundary.start ? nats_batch::kRunStart : nats_batch::kRunEnd;
-    if (!AwaitAcks(kBoundaryWaitMs))
-        qCWarning(lcNetwork) << "NATS publish" << objectName() << "publishes the" << kind << "marker of run"
-                             << boundary.run_id << "with" << m_outstanding.size()
-                             << "batches still unacknowledged; they may land after it";
-    // The buffer's batches all go before the marker.
+    // The buffer's batches all go out, and are acknowledged, before the marker.
     while (!m_queued.empty() && !StopRequested()) {
         WaitForWindow();
         SendQueued();
     }
+    if (!AwaitAcks(kBoundaryWaitMs))
+        qCWarning(lcNetwork) << "NATS publish" << objectName() << "publishes the" << kind << "marker of run"
+                             << boundary.run_id << "with" << m_outstanding.size()
+                             << "batches still unacknowledged; they may land after it";
     Batch marker;
     marker.marker = kind;
     marker.run_id = boundary.run_id.toUtf8();

@@ -554,4 +554,40 @@ TEST_F(ClusterRuns, RunWhileTheBrokerIsDownIsMarkedOnceItIsBack)
     EXPECT_EQ(m_commands->RunEventsStored(), 1200u);
 }
 
+// The broker goes away within a run: more batches than the window holds wait in the
+// publisher's buffer, and the run's end marker still lands after every one of them.
+TEST_F(ClusterRuns, RunEndedWithBatchesInTheBufferIsMarkedAfterThem)
+{
+    constexpr int kBig = 50000; // more than one batch may hold
+    BuildCrate();
+    ASSERT_EQ(AskCommands(QJsonObject{{"cmd", "start_dump"}, {"run_id", "buffered"}}),
+              QStringLiteral("[{\"response\": true}]"));
+    m_source->Read(0, 100);
+    ASSERT_TRUE(Settled(100, 1));
+
+    m_broker.Stop();
+    // Each small read closes as a batch of its own, until the window is full...
+    int next = 100;
+    for (int i = 1; i <= NatsPublish_Thread::kWindow; ++i) {
+        m_source->Read(next, 10);
+        next += 10;
+        ASSERT_TRUE(WaitFor([&] { return Status().value("outstanding").toInt() == i; }, kLongMs)) << i;
+    }
+    // ...then what follows waits in the buffer.
+    m_source->Read(next, kBig);
+    next += kBig;
+    ASSERT_TRUE(WaitFor([&] { return Status().value("queued").toInt() >= 1; }, kLongMs));
+    ASSERT_EQ(AskCommands(QJsonObject{{"cmd", "stop_dump"}}), QStringLiteral("[{\"response\": true}]"));
+
+    ASSERT_TRUE(m_broker.Start()) << m_broker.Log().toStdString();
+    ASSERT_TRUE(Settled(quint64(next), 2));
+    const Cut cut = CutAtMarkers(StreamOn(m_broker.Url(), kSubject));
+    ASSERT_EQ(cut.markers.size(), 2u);
+    EXPECT_EQ(cut.markers[1].marker, QByteArray(nats_batch::kRunEnd));
+    EXPECT_TRUE(cut.before.empty()) << cut.before.size();
+    EXPECT_TRUE(cut.inside == Records(0, next)) << cut.inside.size();
+    EXPECT_TRUE(cut.after.empty()) << cut.after.size();
+    EXPECT_EQ(cut.end.value("events").toInt(), next);
+}
+
 } // namespace

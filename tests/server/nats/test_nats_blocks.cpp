@@ -518,7 +518,8 @@ TEST_F(NatsBlocks, BrokerRestartLosesNothing)
 TEST_F(NatsBlocks, BrokerOutageIsBufferedWhileTheChainFlows)
 {
     constexpr int kFirst = 1000;
-    constexpr int kSecond = 300000;
+    // More than the window's batches hold even at their size limit (1 MiB, 41,943 events).
+    constexpr int kSecond = 500000;
     NatsSubscribe* sub = Subscriber(QStringLiteral("orvane.crateA.energy"), QStringLiteral("steady"));
     Collector collector(sub->OutputPins().first());
     NatsPublish* pub = Publisher(QStringLiteral("crateA"), QStringLiteral("orvane.crateA.energy"));
@@ -528,15 +529,19 @@ TEST_F(NatsBlocks, BrokerOutageIsBufferedWhileTheChainFlows)
     ASSERT_TRUE(WaitFor([&] { return Acked(pub, kFirst); }, kLongMs));
 
     m_broker.Stop();
-    // Every event of the outage is taken: the feeder finishes and its pin empties.
+    // Every event of the outage is taken: the feeder finishes, its pin empties, and what
+    // the window has no room for waits in the buffer.
     std::thread second = FeedAsync(feeder, 1, kFirst, kSecond, 1);
     second.join();
-    ASSERT_TRUE(WaitFor([&] { return feeder->Size() == 0 && pub->Counters().received == quint64(kFirst + kSecond); },
-                        kLongMs));
-    const NatsPublish_Thread::Stats held = pub->Thread()->Snapshot();
-    EXPECT_EQ(held.outstanding, quint64(NatsPublish_Thread::kWindow));
-    EXPECT_GT(held.queued, 0u);
-    EXPECT_EQ(held.blocked_ms, 0u);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const NatsPublish_Thread::Stats s = pub->Thread()->Snapshot();
+            return feeder->Size() == 0 && pub->Counters().received == quint64(kFirst + kSecond)
+                   && s.outstanding == quint64(NatsPublish_Thread::kWindow) && s.queued > 0;
+        },
+        kLongMs))
+        << feeder->Size() << " waiting, " << pub->Thread()->Snapshot().queued << " queued";
+    EXPECT_EQ(pub->Thread()->Snapshot().blocked_ms, 0u);
     ASSERT_TRUE(m_broker.Start()) << m_broker.Log().toStdString();
 
     ASSERT_TRUE(collector.WaitForCount(kFirst + kSecond, kLongMs)) << collector.Size();

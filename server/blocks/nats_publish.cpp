@@ -292,11 +292,11 @@ void NatsPublish_Thread::SendQueued()
 
 void NatsPublish_Thread::WaitForWindow()
 {
-    if (int(m_outstanding.size()) < kWindow)
+    if (!WindowFull())
         return;
     QElapsedTimer blocked;
     blocked.start();
-    while (int(m_outstanding.size()) >= kWindow && !StopRequested()) {
+    while (WindowFull() && !StopRequested()) {
         PollAcks(5);
         ResendDue();
         Publish();

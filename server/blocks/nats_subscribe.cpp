@@ -571,7 +571,7 @@ void NatsSubscribe_Thread::Handle(natsMsg* msg)
 
     const char* kind = nullptr;
     if (natsMsgHeader_Get(msg, nats_batch::kRunMarkerHeader, &kind) == NATS_OK && kind != nullptr) {
-        HandleRunMarker(msg, streamSeq, kind);
+        HandleRunMarker(msg, subject, streamSeq, kind);
         return;
     }
 
@@ -632,9 +632,9 @@ void NatsSubscribe_Thread::CountIntoRun(const QString& subject, quint64 stream_s
         it->second.received += quint64(records);
 }
 
-void NatsSubscribe_Thread::HandleRunMarker(natsMsg* msg, quint64 stream_seq, const char* kind)
+void NatsSubscribe_Thread::HandleRunMarker(natsMsg* msg, const QString& subject, quint64 stream_seq,
+                                           const char* kind)
 {
-    const QString subject = QString::fromUtf8(natsMsg_GetSubject(msg));
     const char* run = nullptr;
     const char* server = nullptr;
     natsMsgHeader_Get(msg, nats_batch::kRunHeader, &run);

@@ -192,7 +192,7 @@ private:
     };
 
     void Handle(__natsMsg* msg);
-    void HandleRunMarker(__natsMsg* msg, quint64 stream_seq, const char* kind);
+    void HandleRunMarker(__natsMsg* msg, const QString& subject, quint64 stream_seq, const char* kind);
     // Counts a batch taken from `subject` into its run, once per stream sequence.
     void CountIntoRun(const QString& subject, quint64 stream_seq, int records);
     // The armed barrier of the marker being answered: reads the listed subjects up to

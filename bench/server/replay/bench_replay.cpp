@@ -106,6 +106,23 @@ bool WriteConfig(const QString& path, const QJsonObject& config)
     return out.open(QIODevice::WriteOnly) && out.write(QJsonDocument(config).toJson()) > 0;
 }
 
+// Writes `config` as <folder>/<name>_config.json and starts a server on it, logging to
+// <folder>/<name>.log; says why on stderr when it does not answer.
+bool Launch(QProcess& server, const QString& name, const QJsonObject& config, const QString& folder)
+{
+    const QString path = folder + QLatin1Char('/') + name + QStringLiteral("_config.json");
+    const QString log = folder + QLatin1Char('/') + name + QStringLiteral(".log");
+    if (!WriteConfig(path, config)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    if (!StartServer(server, path, folder, log)) {
+        std::fprintf(stderr, "the %s does not answer; see %s\n", qPrintable(name), qPrintable(log));
+        return false;
+    }
+    return true;
+}
+
 void HistogramsInFreerun()
 {
     for (const char* block : {"spectrum", "sum_spectrum", "tof", "position", "image"})
@@ -265,13 +282,9 @@ Timed MeasureAggregator(const QJsonObject& replay, const QString& folder, qint64
     storage.insert("file_path", folder + QStringLiteral("/aggregator"));
     aggregator.insert("storage", storage);
     QDir().mkpath(folder + QStringLiteral("/aggregator"));
-    const QString aggregatorConfig = folder + QStringLiteral("/aggregator_config.json");
-    WriteConfig(aggregatorConfig, aggregator);
     QProcess aggregatorServer;
-    if (!StartServer(aggregatorServer, aggregatorConfig, folder, folder + QStringLiteral("/aggregator.log"))) {
-        std::fprintf(stderr, "the aggregator does not answer; see %s/aggregator.log\n", qPrintable(folder));
+    if (!Launch(aggregatorServer, QStringLiteral("aggregator"), aggregator, folder))
         return Timed();
-    }
     const quint16 aggregatorPort = g_port;
     Ask({{"cmd", "stop"}, {"endpoint", "qdc_energy"}});
     HistogramsInFreerun();
@@ -283,13 +296,9 @@ Timed MeasureAggregator(const QJsonObject& replay, const QString& folder, qint64
         return QJsonArray{chain[0], pub};
     });
     crate.insert("nats", QJsonObject{{"url", urls}, {"name", "crate"}});
-    const QString crateConfig = folder + QStringLiteral("/crate_config.json");
-    WriteConfig(crateConfig, crate);
     QProcess crateServer;
-    if (!StartServer(crateServer, crateConfig, folder, folder + QStringLiteral("/crate.log"))) {
-        std::fprintf(stderr, "the crate does not answer; see %s/crate.log\n", qPrintable(folder));
+    if (!Launch(crateServer, QStringLiteral("crate"), crate, folder))
         return Timed();
-    }
     QElapsedTimer filling;
     filling.start();
     qint64 acked = 0;
@@ -372,14 +381,9 @@ int main(int argc, char** argv)
     demo.open(QIODevice::ReadOnly);
     const QJsonObject config =
         replay_config::ReplayConfiguration(QJsonDocument::fromJson(demo.readAll()).object(), file, storage);
-    const QString configPath = dir.filePath(QStringLiteral("replay_config.json"));
-    WriteConfig(configPath, config);
-
     QProcess server;
-    if (!StartServer(server, configPath, dir.path(), dir.filePath(QStringLiteral("server.log")))) {
-        std::fprintf(stderr, "the server does not answer; see %s\n", qPrintable(dir.filePath("server.log")));
+    if (!Launch(server, QStringLiteral("server"), config, dir.path()))
         return 1;
-    }
     // The board plays from start-up; it stops until the run begins, which plays again
     // from the first record.
     if (Ask({{"cmd", "stop"}, {"endpoint", "qdc_energy"}}).isNull()) {

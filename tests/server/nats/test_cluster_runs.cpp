@@ -566,6 +566,9 @@ TEST_F(ClusterRuns, RunEndedWithBatchesInTheBufferIsMarkedAfterThem)
     ASSERT_TRUE(Settled(100, 1));
 
     m_broker.Stop();
+    // Read only once the link knows: a send into the closing socket would come again
+    // later, behind what follows.
+    ASSERT_TRUE(WaitFor([&] { return !Status().value("connected").toBool(); }, kLongMs));
     // Each small read closes as a batch of its own, until the window is full...
     int next = 100;
     for (int i = 1; i <= NatsPublish_Thread::kWindow; ++i) {

@@ -34,6 +34,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -478,81 +480,89 @@ TEST_F(NatsBlocks, LateSubscriberGetsEveryEvent)
     EXPECT_EQ(sub->Thread()->Snapshot().events, quint64(kEvents));
 }
 
-// The broker stops in the middle of a run and comes back: a publisher without a buffer
-// holds the chain back meanwhile (its feeder waits, nothing is dropped) and afterwards
-// every event arrives exactly once.
-TEST_F(NatsBlocks, BrokerRestartLosesNothing)
+// The broker stops in the middle of a run and comes back. Without a buffer the publisher
+// holds the chain back meanwhile (its feeder waits); with one it goes on taking, so an
+// outage longer than a pin's stall limit (a stream leader's election takes that long)
+// drops nothing either. Afterwards every event arrives exactly once, in order.
+struct OutageCase
 {
-    constexpr int kFirst = 100000;
-    constexpr int kSecond = 500000;
-    NatsSubscribe* sub = Subscriber(QStringLiteral("orvane.crateA.energy"), QStringLiteral("steady"));
-    Collector collector(sub->OutputPins().first());
-    NatsPublish* pub = Publisher(QStringLiteral("crateA"), QStringLiteral("orvane.crateA.energy"),
-                                 {Param("buffer_mb", 0)});
-    PinOutput* feeder = FeedInto(pub);
+    const char* name;
+    QJsonArray publisher; // parameters beyond subject and stream
+    int while_away;       // events fed while the broker is away
+    bool buffered;        // all of them taken into the buffer, rather than held back
+};
 
-    std::thread first = FeedAsync(feeder, 1, 0, kFirst, 1);
-    first.join();
-    ASSERT_TRUE(WaitFor([&] { return Acked(pub, kFirst); }, kLongMs));
-
-    m_broker.Stop();
-    m_threads.push_back(FeedAsync(feeder, 1, kFirst, kSecond, 1));
-    // The window fills, then the feeder has to wait.
-    ASSERT_TRUE(WaitFor([&] { return pub->Thread()->Snapshot().outstanding == quint64(NatsPublish_Thread::kWindow); },
-                        kLongMs));
-    ASSERT_TRUE(WaitFor([&] { return feeder->Size() == PinOutput::kFifoLimit; }, kLongMs));
-    ASSERT_TRUE(m_broker.Start()) << m_broker.Log().toStdString();
-
-    ASSERT_TRUE(collector.WaitForCount(kFirst + kSecond, kLongMs)) << collector.Size();
-    EXPECT_TRUE(collector.Sorted() == Sorted(Records(1, 0, kFirst + kSecond))) << "lost or doubled events";
-    EXPECT_EQ(feeder->DroppedCount(), 0u);
-    ASSERT_TRUE(WaitFor([&] { return Acked(pub, kFirst + kSecond); }, kLongMs));
-    const NatsPublish_Thread::Stats s = pub->Thread()->Snapshot();
-    EXPECT_GT(s.blocked_ms, 0u);
-    EXPECT_EQ(pub->Counters().lost, 0u);
+void PrintTo(const OutageCase& c, std::ostream* os)
+{
+    *os << c.name;
 }
 
-// While the broker is away the publisher keeps taking into its buffer: the chain goes on
-// flowing, so an outage longer than a pin's stall limit (a stream leader's election takes
-// that long) drops nothing, and the buffer is sent in order once the broker is back.
-TEST_F(NatsBlocks, BrokerOutageIsBufferedWhileTheChainFlows)
+class BrokerOutage : public NatsBlocks, public ::testing::WithParamInterface<OutageCase>
 {
-    constexpr int kFirst = 1000;
-    // More than the window's batches hold even at their size limit (1 MiB, 41,943 events).
-    constexpr int kSecond = 500000;
+};
+
+TEST_P(BrokerOutage, EveryEventArrivesOnceInOrder)
+{
+    const OutageCase& c = GetParam();
+    constexpr int kFirst = 100000;
+    const int total = kFirst + c.while_away;
     NatsSubscribe* sub = Subscriber(QStringLiteral("orvane.crateA.energy"), QStringLiteral("steady"));
     Collector collector(sub->OutputPins().first());
-    NatsPublish* pub = Publisher(QStringLiteral("crateA"), QStringLiteral("orvane.crateA.energy"));
+    NatsPublish* pub = Publisher(QStringLiteral("crateA"), QStringLiteral("orvane.crateA.energy"), c.publisher);
     PinOutput* feeder = FeedInto(pub);
+
     std::thread first = FeedAsync(feeder, 1, 0, kFirst, 1);
     first.join();
     ASSERT_TRUE(WaitFor([&] { return Acked(pub, kFirst); }, kLongMs));
 
     m_broker.Stop();
-    // Every event of the outage is taken: the feeder finishes, its pin empties, and what
-    // the window has no room for waits in the buffer.
-    std::thread second = FeedAsync(feeder, 1, kFirst, kSecond, 1);
-    second.join();
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const NatsPublish_Thread::Stats s = pub->Thread()->Snapshot();
-            return feeder->Size() == 0 && pub->Counters().received == quint64(kFirst + kSecond)
-                   && s.outstanding == quint64(NatsPublish_Thread::kWindow) && s.queued > 0;
-        },
-        kLongMs))
-        << feeder->Size() << " waiting, " << pub->Thread()->Snapshot().queued << " queued";
-    EXPECT_EQ(pub->Thread()->Snapshot().blocked_ms, 0u);
+    // Sent only once the link knows: a send into the closing socket would come again later,
+    // behind what follows, and the order checked below would not hold.
+    ASSERT_TRUE(WaitFor([&] { return !pub->Thread()->Snapshot().connected; }, kLongMs));
+    std::thread second = FeedAsync(feeder, 1, kFirst, c.while_away, 1);
+    if (c.buffered) {
+        // Every event of the outage is taken: the feeder finishes, its pin empties, and
+        // what the window has no room for waits in the buffer.
+        second.join();
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const NatsPublish_Thread::Stats s = pub->Thread()->Snapshot();
+                return feeder->Size() == 0 && pub->Counters().received == quint64(total)
+                       && s.outstanding == quint64(NatsPublish_Thread::kWindow) && s.queued > 0;
+            },
+            kLongMs))
+            << feeder->Size() << " waiting, " << pub->Thread()->Snapshot().queued << " queued";
+        EXPECT_EQ(pub->Thread()->Snapshot().blocked_ms, 0u);
+    } else {
+        m_threads.push_back(std::move(second));
+        // The window fills, then the feeder has to wait.
+        ASSERT_TRUE(WaitFor(
+            [&] { return pub->Thread()->Snapshot().outstanding == quint64(NatsPublish_Thread::kWindow); }, kLongMs));
+        ASSERT_TRUE(WaitFor([&] { return feeder->Size() == PinOutput::kFifoLimit; }, kLongMs));
+    }
     ASSERT_TRUE(m_broker.Start()) << m_broker.Log().toStdString();
 
-    ASSERT_TRUE(collector.WaitForCount(kFirst + kSecond, kLongMs)) << collector.Size();
-    EXPECT_TRUE(collector.Sorted() == Sorted(Records(1, 0, kFirst + kSecond))) << "lost or doubled events";
-    EXPECT_TRUE(collector.Taken() == Records(1, 0, kFirst + kSecond)) << "the buffer went out of order";
+    ASSERT_TRUE(collector.WaitForCount(size_t(total), kLongMs)) << collector.Size();
+    EXPECT_TRUE(collector.Sorted() == Sorted(Records(1, 0, total))) << "lost or doubled events";
+    EXPECT_TRUE(collector.Taken() == Records(1, 0, total)) << "out of order";
     EXPECT_EQ(feeder->DroppedCount(), 0u);
-    ASSERT_TRUE(WaitFor([&] { return Acked(pub, kFirst + kSecond); }, kLongMs));
+    ASSERT_TRUE(WaitFor([&] { return Acked(pub, quint64(total)); }, kLongMs));
     const NatsPublish_Thread::Stats after = pub->Thread()->Snapshot();
     EXPECT_EQ(after.queued, 0u);
     EXPECT_EQ(after.queued_bytes, 0u);
+    if (!c.buffered) {
+        EXPECT_GT(after.blocked_ms, 0u);
+    }
+    EXPECT_EQ(pub->Counters().lost, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BrokerOutage,
+    ::testing::Values(OutageCase{"NoBufferHoldsTheChainBack", {Param("buffer_mb", 0)}, 500000, false},
+                      // More than the window's batches hold even at their size limit
+                      // (1 MiB, 41,943 events).
+                      OutageCase{"BufferTakesTheOutage", {}, 500000, true}),
+    [](const ::testing::TestParamInfo<OutageCase>& info) { return std::string(info.param.name); });
 
 // The publisher starts while no broker runs: it keeps retrying, and publishes once the
 // broker is there.

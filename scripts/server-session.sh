@@ -4,7 +4,18 @@
 #   needs: root (repository), build (build folder)
 
 session_dir=$(mktemp -d /tmp/orvane-session.XXXXXX)
-session_port=${ORVANE_PORT:-$((52000 + RANDOM % 8000))}
+# A port outside the kernel's ephemeral range, which no outgoing connection can be holding
+# (a port inside it was once taken by a test's connection just before the soak started).
+pick_port() {
+  local lo=32768 hi=60999
+  read -r lo hi < /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  if [ "$hi" -lt 65000 ]; then
+    echo $((hi + 1 + RANDOM % (65535 - hi)))
+  else
+    echo $((10000 + RANDOM % (lo > 11000 ? lo - 10000 : 1000)))
+  fi
+}
+session_port=${ORVANE_PORT:-$(pick_port)}
 client="$build/bin/orvane-client"
 
 session_cleanup() {
@@ -19,16 +30,33 @@ start_server() {
   mkdir -p "$session_dir/storage"
   sed "s#\"file_path\": \"../data\"#\"file_path\": \"$session_dir/storage\"#" \
     "$root/config/orvane_config_qdcpos.json" > "$session_dir/config.json"
-  # ORVANE_SERVER_PROGRAM measures another server program (an installed one, say).
-  (cd "$build/bin" && exec env "$@" "${ORVANE_SERVER_PROGRAM:-./orvane-boards-server}" --config "$session_dir/config.json" \
-      --port "$session_port" > "$session_dir/server.log" 2>&1) &
-  server_pid=$!
-  for ((i = 0; i < 200; i++)); do
-    kill -0 "$server_pid" 2>/dev/null || { echo "server ended; log:"; tail -20 "$session_dir/server.log"; exit 1; }
-    ask /commands '{"cmd":"get_state"}' >/dev/null 2>&1 && return 0
-    sleep 0.1
+  local attempt
+  for ((attempt = 1; attempt <= 5; attempt++)); do
+    # ORVANE_SERVER_PROGRAM measures another server program (an installed one, say).
+    (cd "$build/bin" && exec env "$@" "${ORVANE_SERVER_PROGRAM:-./orvane-boards-server}" --config "$session_dir/config.json" \
+        --port "$session_port" > "$session_dir/server.log" 2>&1) &
+    server_pid=$!
+    for ((i = 0; i < 200; i++)); do
+      kill -0 "$server_pid" 2>/dev/null || break
+      ask /commands '{"cmd":"get_state"}' >/dev/null 2>&1 && return 0
+      sleep 0.1
+    done
+    if kill -0 "$server_pid" 2>/dev/null; then
+      echo "server not answering on port $session_port" >&2
+      exit 1
+    fi
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+    # Another process took the port in the meantime: another one, unless it was asked for.
+    if [ -z "${ORVANE_PORT:-}" ] && grep -q "already in use" "$session_dir/server.log"; then
+      echo "port $session_port is in use; trying another" >&2
+      session_port=$(pick_port)
+      continue
+    fi
+    break
   done
-  echo "server not answering on port $session_port" >&2
+  echo "server ended; log:"
+  tail -20 "$session_dir/server.log"
   exit 1
 }
 

@@ -1,5 +1,7 @@
 #include "protocol/command_access.h"
 
+#include "protocol/request.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -42,6 +44,11 @@ bool IsReadCommand(const QString& cmd)
 
 bool ChangesState(const QByteArray& utf8)
 {
+    // Which of a repeated key counts is the parser's choice, and Qt's parser leaks the
+    // containers a repeated key replaces: such a message is never parsed here, and
+    // needs the token (every block refuses it anyway).
+    if (HasDuplicateKeys(utf8))
+        return true;
     const QJsonDocument doc = QJsonDocument::fromJson(utf8);
     if (!doc.isObject())
         return false;

@@ -18,7 +18,8 @@ extern const char* const kNotAuthorized; // [{"response": false, "reason": "not 
 // "cmd" (commands, dumper, oscilloscope) or from the "cmd" of any element of "args"
 // (the query_by_json blocks and hv); every such command is looked at. A message is a
 // read only when each command it carries is a known read; an unknown command counts as
-// state-changing. Text that is not a JSON object carries no command (no block acts on it).
+// state-changing. Text that is not a JSON object carries no command (no block acts on it);
+// an object with a key repeated counts as state-changing.
 bool ChangesState(const QByteArray& utf8);
 bool ChangesState(const QString& message);
 // The same for a message parsed already (an invalid one carries no command).

@@ -10,6 +10,7 @@
 #include "control/orvane_commands.h"
 #include "framework/orvane_block.h"
 #include "network/main_websocket.h"
+#include "protocol/request.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -121,6 +122,9 @@ bool WritesWhereTold(const QString& cmd)
 
 bool Excluded(const QByteArray& utf8)
 {
+    // The server refuses these without parsing them, and Qt's parser leaks on them.
+    if (protocol::HasDuplicateKeys(utf8))
+        return false;
     const QJsonObject root = QJsonDocument::fromJson(utf8).object();
     if (WritesWhereTold(root.value(QLatin1String("cmd")).toString()))
         return true;

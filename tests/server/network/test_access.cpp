@@ -401,6 +401,10 @@ TEST(CommandAccess, ClassifiesByEveryCommandTheMessageCarries)
         {"args not an array", R"({"args": {"cmd": "reset"}})", false},
         {"not JSON", "reset", false},
         {"JSON array", R"([{"cmd": "reset"}])", false},
+        {"read repeated as a write", R"({"cmd": "get_data", "cmd": "reset"})", true},
+        // Parsed, the replaced array would leak (the sanitizer build sees it).
+        {"args repeated", R"({"args": [{"cmd": "get_data"}], "args": [{"cmd": "get_data"}]})", true},
+        {"key repeated inside args", R"({"args": [{"cmd": "get_data", "channels": [1], "channels": [2]}]})", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(protocol::ChangesState(QByteArray(c.message)), c.changes) << c.name;
